@@ -1,0 +1,134 @@
+#include "engine/settings.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace kelo {
+
+namespace {
+
+std::string trimmed_lower(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r\n\f\v");
+  if (first == std::string_view::npos) {
+    return {};
+  }
+  const auto last = text.find_last_not_of(" \t\r\n\f\v");
+  std::string out(text.substr(first, last - first + 1));
+  std::ranges::transform(out, out.begin(),
+                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+std::string normalised_word(std::string_view text) {
+  std::string out = trimmed_lower(text);
+  std::ranges::replace(out, ' ', '_');
+  std::ranges::replace(out, '-', '_');
+  return out;
+}
+
+}  // namespace
+
+std::string_view file_word(Mode mode) {
+  switch (mode) {
+    case Mode::off:
+      return "off";
+    case Mode::auto_:
+      return "auto";
+    case Mode::always:
+      return "on";
+  }
+  return "auto";
+}
+
+std::string_view file_word(Preset preset) {
+  switch (preset) {
+    case Preset::max_battery:
+      return "longest";
+    case Preset::balanced:
+      return "balanced";
+    case Preset::full_speed:
+      return "speed";
+  }
+  return "balanced";
+}
+
+std::string_view command_word(Mode mode) {
+  return mode == Mode::always ? "always" : file_word(mode);
+}
+
+std::string_view command_word(Preset preset) {
+  switch (preset) {
+    case Preset::max_battery:
+      return "max_battery";
+    case Preset::balanced:
+      return "balanced";
+    case Preset::full_speed:
+      return "full_speed";
+  }
+  return "balanced";
+}
+
+std::string_view word(AppRule rule) {
+  switch (rule) {
+    case AppRule::leave:
+      return "leave";
+    case AppRule::slow:
+      return "slow";
+    case AppRule::pause:
+      return "pause";
+  }
+  return "leave";
+}
+
+std::optional<Mode> parse_mode(std::string_view text) {
+  const std::string w = normalised_word(text);
+  if (w == "off") {
+    return Mode::off;
+  }
+  if (w == "auto" || w == "busy" || w == "when_busy") {
+    return Mode::auto_;
+  }
+  if (w == "always" || w == "on" || w == "always_on") {
+    return Mode::always;
+  }
+  return std::nullopt;
+}
+
+std::optional<Preset> parse_preset(std::string_view text) {
+  const std::string w = normalised_word(text);
+  if (w == "max_battery" || w == "max" || w == "battery" || w == "longest") {
+    return Preset::max_battery;
+  }
+  if (w == "balanced") {
+    return Preset::balanced;
+  }
+  if (w == "full_speed" || w == "full" || w == "speed") {
+    return Preset::full_speed;
+  }
+  return std::nullopt;
+}
+
+std::optional<AppRule> parse_app_rule(std::string_view text) {
+  const std::string w = trimmed_lower(text);
+  for (AppRule rule : {AppRule::leave, AppRule::slow, AppRule::pause}) {
+    if (w == word(rule)) {
+      return rule;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string canonical_app_name(std::string_view text) {
+  const auto slash = text.find_last_of("/\\");
+  std::string name(slash == std::string_view::npos ? text : text.substr(slash + 1));
+  // ASCII lower case only: names are compared byte for byte with process names.
+  std::ranges::transform(name, name.begin(), [](unsigned char c) {
+    return static_cast<char>(c < 0x80 ? std::tolower(c) : c);
+  });
+  if (name.ends_with(".exe")) {
+    name.resize(name.size() - 4);
+  }
+  return name;
+}
+
+}  // namespace kelo

@@ -1,0 +1,121 @@
+#include "util/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "util/unique_fd.h"
+
+namespace kelo {
+
+namespace fs = std::filesystem;
+
+fs::path atomic_temp_path(const fs::path& target, pid_t pid) {
+  fs::path temp = target;
+  temp.replace_extension("tmp" + std::to_string(pid));
+  return temp;
+}
+
+namespace {
+
+Result<void> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return fail(Error::from_errno("write failed"));
+    }
+    bytes.remove_prefix(static_cast<size_t>(written));
+  }
+  return {};
+}
+
+Result<void> sync_file(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) {
+      return fail(Error::from_errno("fsync failed"));
+    }
+  }
+  return {};
+}
+
+Result<void> write_temp_and_rename(const fs::path& target, std::string_view bytes,
+                                   std::optional<mode_t> exact_mode) {
+  const fs::path temp = atomic_temp_path(target, ::getpid());
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
+                     exact_mode.value_or(0666)));
+  if (!fd) {
+    return fail(Error::from_errno(fmt::format("Can't create {}", temp.string())));
+  }
+  auto written = [&]() -> Result<void> {
+    // A leftover temporary file of an earlier writer with the same pid may carry other bits.
+    if (exact_mode && ::fchmod(fd.get(), *exact_mode) != 0) {
+      return fail(Error::from_errno("chmod failed"));
+    }
+    if (auto result = write_all(fd.get(), bytes); !result) {
+      return result;
+    }
+    return sync_file(fd.get());
+  }();
+  if (written && ::close(fd.release()) != 0) {
+    written = fail(Error::from_errno("close failed"));
+  }
+  if (written && ::rename(temp.c_str(), target.c_str()) != 0) {
+    written = fail(Error::from_errno(fmt::format("Can't replace {}", target.string())));
+  }
+  if (!written) {
+    ::unlink(temp.c_str());
+  }
+  return written;
+}
+
+}  // namespace
+
+Result<void> atomic_write(const fs::path& target, std::string_view bytes) {
+  return write_temp_and_rename(target, bytes, std::nullopt);
+}
+
+Result<void> atomic_write(const fs::path& target, std::string_view bytes, mode_t mode) {
+  return write_temp_and_rename(target, bytes, mode);
+}
+
+std::optional<std::string> read_file(const fs::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    return std::nullopt;
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    return std::nullopt;
+  }
+  std::string content;
+  char buffer[8192];
+  for (;;) {
+    ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return std::nullopt;
+    }
+    if (got == 0) {
+      break;
+    }
+    content.append(buffer, static_cast<size_t>(got));
+  }
+  return content;
+}
+
+std::optional<std::int64_t> modification_time_ns(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    return std::nullopt;
+  }
+  return static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
+}
+
+}  // namespace kelo

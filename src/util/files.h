@@ -1,0 +1,34 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/result.h"
+
+namespace kelo {
+
+/// The temporary name the atomic write uses for `target`: the file name with its extension
+/// replaced by "tmp" followed by `pid` ("config.json" → "config.tmp4242"; a name without an
+/// extension gets one: "alive" → "alive.tmp4242").
+std::filesystem::path atomic_temp_path(const std::filesystem::path& target, pid_t pid);
+
+/// Writes `bytes` to `target` whole: a temporary file beside it (mode 0666 before the umask),
+/// every byte written, flushed to disk, then renamed over the target. On any failure the
+/// target is untouched and the temporary file is removed.
+Result<void> atomic_write(const std::filesystem::path& target, std::string_view bytes);
+
+/// Like `atomic_write`, but the file gets exactly `mode` (for secrets: 0600).
+Result<void> atomic_write(const std::filesystem::path& target, std::string_view bytes,
+                          mode_t mode);
+
+/// Reads a whole regular file. Absent when it is missing, not a regular file or unreadable.
+std::optional<std::string> read_file(const std::filesystem::path& path);
+
+/// Modification time of a file in nanoseconds since the epoch; absent when it can't be read.
+std::optional<std::int64_t> modification_time_ns(const std::filesystem::path& path);
+
+}  // namespace kelo

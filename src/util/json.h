@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "util/result.h"
+
+namespace kelo {
+
+using Json = nlohmann::ordered_json;
+
+/// Whether a key given twice in one object makes a document invalid.
+enum class DuplicateKeys { Allow, Reject };
+
+/// Parses JSON text. Never throws: malformed text (and, with `DuplicateKeys::Reject`, an
+/// object that names a key twice) gives an absent value. With `Allow` the last value wins.
+std::optional<Json> parse_json(std::string_view text,
+                               DuplicateKeys duplicates = DuplicateKeys::Allow);
+
+/// Reads and parses a state file. Missing, unreadable or broken files read as absent; callers
+/// treat that as "empty" and replace the file at their next change.
+std::optional<Json> read_json_file(const std::filesystem::path& path,
+                                   DuplicateKeys duplicates = DuplicateKeys::Allow);
+
+/// The state-file text of a value: pretty-printed with two-space indentation, keys in their
+/// insertion order. Strings that are not valid UTF-8 are written with replacement characters
+/// instead of failing.
+std::string json_text(const Json& value);
+
+/// Writes a state file with the atomic write.
+Result<void> write_json_file(const std::filesystem::path& path, const Json& value);
+
+/// Typed readers for one member of a JSON object: absent when the key is missing or the value
+/// has the wrong type.
+std::optional<bool> json_bool(const Json& object, std::string_view key);
+std::optional<std::string> json_string(const Json& object, std::string_view key);
+/// A finite JSON number (integer or floating point) as a double.
+std::optional<double> json_number(const Json& object, std::string_view key);
+/// A JSON number that is a whole value in [0, 2^64 - 1]; fractions and negatives are absent.
+std::optional<std::uint64_t> json_unsigned(const Json& object, std::string_view key);
+
+}  // namespace kelo

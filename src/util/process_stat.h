@@ -1,0 +1,36 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelo {
+
+/// The fields of a /proc/<pid>/stat line that Kelo reads. The command name sits between the
+/// first "(" and the last ")": it may itself contain spaces and parentheses.
+struct ProcessStat {
+  std::string command;     ///< field 2, without the parentheses
+  char state = '?';        ///< field 3
+  pid_t parent_pid = 0;    ///< field 4
+  std::uint64_t user_ticks = 0;    ///< field 14
+  std::uint64_t system_ticks = 0;  ///< field 15
+  std::int64_t nice = 0;           ///< field 19
+  std::uint64_t start_ticks = 0;   ///< field 22, clock ticks after boot
+  unsigned flags = 0;              ///< field 9
+};
+
+/// Parses one stat line; absent when it is malformed.
+std::optional<ProcessStat> parse_process_stat(std::string_view line);
+
+/// Reads and parses /proc/<pid>/stat. Absent when the process is gone or unreadable.
+std::optional<ProcessStat> read_process_stat(pid_t pid);
+
+/// A process's start time (field 22 of its stat file), the half of a process's identity that
+/// tells a reused pid apart. Absent when the process is gone, unreadable or a zombie.
+std::optional<std::uint64_t> process_start_time(pid_t pid);
+
+}  // namespace kelo

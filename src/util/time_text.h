@@ -1,0 +1,15 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace kelo {
+
+/// A number of minutes as people read it: "under 1 min", "25 min", "2 h", "1 h 05 min";
+/// "–" when the number is not finite. Whole minutes are rounded half away from zero.
+std::string duration_text(double minutes);
+
+/// A Unix time as the local wall-clock time "HH:MM" (the process's time zone, `TZ`).
+std::string clock_text(std::uint64_t unix_seconds);
+
+}  // namespace kelo

@@ -1,0 +1,82 @@
+#include "util/files.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "temp_dir.h"
+
+namespace kelo {
+namespace {
+
+using testing::TempDir;
+
+TEST(AtomicTempPath, ReplacesOrAddsTheExtension) {
+  EXPECT_EQ(atomic_temp_path("/k/config.json", 4242), "/k/config.tmp4242");
+  EXPECT_EQ(atomic_temp_path("/k/alive", 4242), "/k/alive.tmp4242");
+  EXPECT_EQ(atomic_temp_path("/k/stats.json", 7), "/k/stats.tmp7");
+}
+
+TEST(AtomicWrite, ReplacesTheTargetAndLeavesNoTemporaryFile) {
+  TempDir dir;
+  ASSERT_TRUE(atomic_write(dir / "config.json", "old"));
+  ASSERT_TRUE(atomic_write(dir / "config.json", "new content"));
+  EXPECT_EQ(read_file(dir / "config.json"), "new content");
+  EXPECT_FALSE(std::filesystem::exists(atomic_temp_path(dir / "config.json", ::getpid())));
+}
+
+TEST(AtomicWrite, FailureInAReadOnlyFolderLeavesTheOldFileIntact) {
+  if (::geteuid() == 0) {
+    // Root ignores folder permissions; a full folder is simulated below instead.
+    GTEST_SKIP() << "permission bits do not stop root";
+  }
+  TempDir dir;
+  ASSERT_TRUE(atomic_write(dir / "config.json", "old"));
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0500), 0);
+  auto result = atomic_write(dir / "config.json", "new");
+  EXPECT_FALSE(result);
+  EXPECT_EQ(read_file(dir / "config.json"), "old");
+}
+
+TEST(AtomicWrite, FailureWhenTheTargetCannotBeReplacedLeavesItAndNoTemporaryFile) {
+  // A folder in the target's place cannot be renamed over: the write must fail after the
+  // temporary file was written, and clean up after itself.
+  TempDir dir;
+  std::filesystem::create_directory(dir / "runtime.json");
+  auto result = atomic_write(dir / "runtime.json", "{}");
+  ASSERT_FALSE(result);
+  EXPECT_FALSE(result.error().message.empty());
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "runtime.json"));
+  EXPECT_FALSE(std::filesystem::exists(atomic_temp_path(dir / "runtime.json", ::getpid())));
+}
+
+TEST(AtomicWrite, FullDiskLeavesTheOldFileIntact) {
+  // /dev/full accepts the open and fails every write with ENOSPC; a symlink at the temporary
+  // name makes the writer's temporary file land there. O_NOFOLLOW refuses it, which is a
+  // failure just the same: the target must keep its content either way.
+  TempDir dir;
+  ASSERT_TRUE(atomic_write(dir / "touched.json", "[1]"));
+  std::filesystem::create_symlink("/dev/full", atomic_temp_path(dir / "touched.json", ::getpid()));
+  EXPECT_FALSE(atomic_write(dir / "touched.json", std::string(1 << 16, 'x')));
+  EXPECT_EQ(read_file(dir / "touched.json"), "[1]");
+}
+
+TEST(AtomicWrite, ExactModeForSecrets) {
+  TempDir dir;
+  ASSERT_TRUE(atomic_write(dir / "remote.json", "secret", 0600));
+  struct stat info {};
+  ASSERT_EQ(::stat((dir / "remote.json").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST(ReadFile, AbsentForMissingFilesAndFolders) {
+  TempDir dir;
+  EXPECT_FALSE(read_file(dir / "missing"));
+  EXPECT_FALSE(read_file(dir.path()));
+}
+
+}  // namespace
+}  // namespace kelo

@@ -1,0 +1,69 @@
+#include "util/json.h"
+
+#include <gtest/gtest.h>
+
+#include "temp_dir.h"
+#include "util/files.h"
+
+namespace kelo {
+namespace {
+
+TEST(ParseJson, BrokenTextIsAbsent) {
+  for (const char* text : {"", "{", "{\"a\": NaN}", "[1,]", "nul", "{\"a\": 1} trailing"}) {
+    EXPECT_FALSE(parse_json(text)) << text;
+  }
+  EXPECT_TRUE(parse_json("[]"));
+}
+
+TEST(ParseJson, RepeatedKeysAreDetectedOnlyWhenAsked) {
+  const char* twice = R"({"sessions": [], "sessions": [1]})";
+  EXPECT_FALSE(parse_json(twice, DuplicateKeys::Reject));
+  auto lenient = parse_json(twice, DuplicateKeys::Allow);
+  ASSERT_TRUE(lenient);
+  EXPECT_EQ((*lenient)["sessions"].size(), 1u);
+  // The same key in two sibling objects is not a repetition.
+  EXPECT_TRUE(parse_json(R"([{"id": 1}, {"id": 2}, {"a": {"id": 3}, "id": 4}])",
+                         DuplicateKeys::Reject));
+  EXPECT_FALSE(parse_json(R"({"a": {"id": 1, "id": 2}})", DuplicateKeys::Reject));
+}
+
+TEST(JsonText, TwoSpaceIndentAndInsertionOrder) {
+  Json value;
+  value["zeta"] = 1;
+  value["alpha"] = nullptr;
+  value["list"] = Json::array({true});
+  EXPECT_EQ(json_text(value), "{\n  \"zeta\": 1,\n  \"alpha\": null,\n  \"list\": [\n    true\n  ]\n}");
+}
+
+TEST(JsonText, InvalidUtf8DoesNotThrow) {
+  Json value = {{"name", std::string("bad \xff byte")}};
+  EXPECT_NO_THROW((void)json_text(value));
+}
+
+TEST(JsonFile, RoundTripAndUnreadableFiles) {
+  testing::TempDir dir;
+  Json value = {{"holds", Json::array()}};
+  ASSERT_TRUE(write_json_file(dir / "runtime.json", value));
+  EXPECT_EQ(read_json_file(dir / "runtime.json"), value);
+  EXPECT_FALSE(read_json_file(dir / "missing.json"));
+  std::filesystem::create_directory(dir / "folder.json");
+  EXPECT_FALSE(read_json_file(dir / "folder.json"));
+}
+
+TEST(JsonMembers, TypedReadersRejectWrongTypes) {
+  Json object = *parse_json(
+      R"({"b": true, "s": "x", "n": 2.5, "i": 7, "neg": -1, "big": 1e300, "str_num": "5"})");
+  EXPECT_EQ(json_bool(object, "b"), true);
+  EXPECT_EQ(json_bool(object, "s"), std::nullopt);
+  EXPECT_EQ(json_string(object, "s"), "x");
+  EXPECT_EQ(json_number(object, "n"), 2.5);
+  EXPECT_EQ(json_number(object, "str_num"), std::nullopt);
+  EXPECT_EQ(json_unsigned(object, "i"), 7u);
+  EXPECT_EQ(json_unsigned(object, "neg"), std::nullopt);
+  EXPECT_EQ(json_unsigned(object, "n"), std::nullopt);
+  EXPECT_EQ(json_unsigned(object, "missing"), std::nullopt);
+  EXPECT_EQ(json_bool(Json::array(), "b"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace kelo
