@@ -49,8 +49,9 @@ struct AppRulesPass {
   std::vector<Touched>& touched;
 };
 
-/// Everything the engine needs from the operating system. `LinuxPlatform` is the real one;
-/// tests use a fake that records calls. Every operation runs on the engine thread.
+/// What the engine needs from the operating system itself: the keep-awake lock, the lid,
+/// readings, the power profile and the screen. `LinuxPlatform` is the real one; tests use a
+/// fake that records calls. Every operation runs on the engine thread.
 class Platform {
  public:
   virtual ~Platform() = default;
@@ -93,8 +94,16 @@ class Platform {
   virtual bool lid_close_sleeps() = 0;
   /// False only when Kelo itself must suspend the machine when the lid closes.
   virtual bool desktop_handles_lid() = 0;
+};
 
-  // Apps and the change journal.
+/// Everything the engine changes in other programs and in the user's session manager: slowing
+/// and pausing apps with the change journal, and the watchdog units. Separate from `Platform`
+/// because it sits on top of it (it uses the platform's buses and readings) and can be faked
+/// on its own.
+class AppControl {
+ public:
+  virtual ~AppControl() = default;
+
   /// One pass of the app rules; true when the final save of `touched.json` succeeded.
   virtual bool apply_app_rules(AppRulesPass& pass) = 0;
   /// After a change of rules, preset or heat guard: undo what no longer applies, then apply.
@@ -106,7 +115,6 @@ class Platform {
   /// Puts back the power settings of `record` and clears what Linux does not use.
   virtual void restore_settings(Restore& record) = 0;
 
-  // Watchdog and login item.
   virtual WatchdogState watchdog_installed() = 0;
   virtual Result<void> install_watchdog() = 0;
   virtual Result<void> set_login_item(bool on) = 0;
