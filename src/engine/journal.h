@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <limits>
 #include <optional>
 #include <string>
@@ -43,5 +44,21 @@ struct Restore {
   bool operator==(const Restore&) const = default;
   bool is_default() const { return *this == Restore{}; }
 };
+
+/// Writes `touched.json` in `folder`; an empty list removes the file (a missing file is fine).
+/// Returns whether the file on disk now matches `entries`.
+bool save_touched(const std::filesystem::path& folder, const std::vector<Touched>& entries);
+/// Reads `touched.json`; a missing or broken file reads as the empty list. Entries are read as
+/// objects with the six keys or as six-element arrays in the same order; others are skipped.
+std::vector<Touched> load_touched(const std::filesystem::path& folder);
+
+/// Writes `restore.json` in `folder`; the default record removes the file.
+bool save_restore(const std::filesystem::path& folder, const Restore& record);
+/// Reads `restore.json`; a missing or broken file reads as the default record.
+Restore load_restore(const std::filesystem::path& folder);
+
+/// One line for each change still journalled in `folder`, for the person deciding what to do:
+/// "slowed firefox (pid 4242)", "power profile switched to power-saver (was balanced)", ...
+std::vector<std::string> describe_pending(const std::filesystem::path& folder);
 
 }  // namespace kelo
