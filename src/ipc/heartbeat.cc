@@ -1,0 +1,103 @@
+#include "ipc/heartbeat.h"
+
+#include <fmt/core.h>
+
+#include <charconv>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/files.h"
+#include "util/process_stat.h"
+
+namespace kelo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path heartbeat_path(const fs::path& kelo_folder) {
+  return kelo_folder / "alive";
+}
+
+std::vector<std::string_view> words(std::string_view text) {
+  std::vector<std::string_view> found;
+  constexpr std::string_view kSpace = " \t\n\r\f\v";
+  for (;;) {
+    auto begin = text.find_first_not_of(kSpace);
+    if (begin == std::string_view::npos) {
+      return found;
+    }
+    text.remove_prefix(begin);
+    auto end = text.find_first_of(kSpace);
+    found.push_back(text.substr(0, end));
+    if (end == std::string_view::npos) {
+      return found;
+    }
+    text.remove_prefix(end);
+  }
+}
+
+/// Plain decimal digits only: no sign, no spaces, nothing after the number.
+std::optional<std::uint64_t> parse_unsigned(std::string_view word) {
+  if (word.empty() || word.front() < '0' || word.front() > '9') {
+    return std::nullopt;
+  }
+  std::uint64_t value = 0;
+  auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), value);
+  if (error != std::errc{} || end != word.data() + word.size()) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+}  // namespace
+
+Result<void> write_heartbeat(const fs::path& kelo_folder, std::uint64_t now, pid_t pid,
+                             std::uint64_t start_ticks) {
+  return atomic_write(heartbeat_path(kelo_folder), fmt::format("{} {} {}", now, pid, start_ticks));
+}
+
+std::optional<std::uint64_t> heartbeat_age(const fs::path& kelo_folder, std::uint64_t now) {
+  auto text = read_file(heartbeat_path(kelo_folder));
+  if (!text) {
+    return std::nullopt;
+  }
+  auto found = words(*text);
+  if (found.empty()) {
+    return std::nullopt;
+  }
+  auto written = parse_unsigned(found.front());
+  if (!written) {
+    return std::nullopt;
+  }
+  return now > *written ? now - *written : 0;
+}
+
+bool heartbeat_fresh(const fs::path& kelo_folder, std::uint64_t now) {
+  auto age = heartbeat_age(kelo_folder, now);
+  return age && *age < kHeartbeatFreshSeconds;
+}
+
+bool app_process_alive(const fs::path& kelo_folder) {
+  auto text = read_file(heartbeat_path(kelo_folder));
+  if (!text) {
+    return false;
+  }
+  auto found = words(*text);
+  if (found.size() != 3) {
+    return false;
+  }
+  auto written = parse_unsigned(found[0]);
+  auto pid = parse_unsigned(found[1]);
+  auto start = parse_unsigned(found[2]);
+  if (!written || !pid || !start || *start == 0 || *pid == 0 ||
+      *pid > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max())) {
+    return false;
+  }
+  auto running_since = process_start_time(static_cast<pid_t>(*pid));
+  return running_since && *running_since == *start;
+}
+
+}  // namespace kelo

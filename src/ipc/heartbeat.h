@@ -1,0 +1,34 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+#include "util/result.h"
+
+namespace kelo {
+
+/// How long a heartbeat counts as a running app.
+inline constexpr std::uint64_t kHeartbeatFreshSeconds = 15;
+
+/// Writes `alive` in the Kelo folder, atomically: "<now> <pid> <start ticks>" (the start time
+/// in clock ticks after boot, 0 when unknown). The app does this on every engine tick.
+Result<void> write_heartbeat(const std::filesystem::path& kelo_folder, std::uint64_t now, pid_t pid,
+                             std::uint64_t start_ticks);
+
+/// Seconds since the last heartbeat (0 when it lies in the future); absent when `alive` is
+/// missing, unreadable or does not begin with an unsigned decimal number.
+std::optional<std::uint64_t> heartbeat_age(const std::filesystem::path& kelo_folder,
+                                           std::uint64_t now);
+
+/// Whether an app is running: the heartbeat is less than 15 seconds old.
+bool heartbeat_fresh(const std::filesystem::path& kelo_folder, std::uint64_t now);
+
+/// Whether the process named in `alive` still runs: the file holds exactly three unsigned
+/// numbers, the pid fits in 32 bits, and that process is alive (not a zombie) with exactly the
+/// recorded, non-zero start time. Used to wait for a quitting app to be gone.
+bool app_process_alive(const std::filesystem::path& kelo_folder);
+
+}  // namespace kelo

@@ -1,0 +1,101 @@
+#include "ipc/request_client.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "ipc/channel_files.h"
+#include "ipc/heartbeat.h"
+#include "util/files.h"
+#include "util/unique_fd.h"
+
+namespace kelo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::uint64_t unix_nanoseconds() {
+  auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count());
+}
+
+std::uint64_t unix_seconds() {
+  return unix_nanoseconds() / 1'000'000'000;
+}
+
+Result<void> write_whole(const fs::path& path, std::string_view bytes) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) {
+    return fail(std::strerror(errno));
+  }
+  while (!bytes.empty()) {
+    ssize_t written = ::write(fd.get(), bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return fail(std::strerror(errno));
+    }
+    bytes.remove_prefix(static_cast<size_t>(written));
+  }
+  if (::close(fd.release()) != 0) {
+    return fail(std::strerror(errno));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<Json> send_request(const fs::path& kelo_folder, std::string_view command,
+                          const Json& arguments, std::chrono::seconds timeout) {
+  if (!heartbeat_fresh(kelo_folder, unix_seconds())) {
+    return fail(std::string(kAppNotRunning));
+  }
+  const fs::path requests = requests_folder(kelo_folder);
+  const fs::path replies = replies_folder(kelo_folder);
+  make_private_folder(requests);
+  make_private_folder(replies);
+
+  const std::string id = make_request_id(unix_nanoseconds(), ::getpid());
+  Json request = Json::object();
+  request["cmd"] = std::string(command);
+  request["args"] = arguments;
+  const std::string text = request.dump(-1, ' ', false, Json::error_handler_t::replace);
+
+  const fs::path temporary = requests / (id + ".tmp");
+  const fs::path sent = requests / (id + ".json");
+  if (auto written = write_whole(temporary, text); !written) {
+    ::unlink(temporary.c_str());
+    return fail("couldn't write the request: " + written.error().message);
+  }
+  if (::rename(temporary.c_str(), sent.c_str()) != 0) {
+    std::string reason = std::strerror(errno);
+    ::unlink(temporary.c_str());
+    return fail("couldn't send the request: " + reason);
+  }
+
+  const fs::path reply_path = replies / (id + ".json");
+  const auto started = std::chrono::steady_clock::now();
+  while (std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
+                                                          started) < timeout) {
+    // The app renames a whole file into place, but text that does not parse is still treated
+    // as not there yet rather than as an answer.
+    if (auto reply_text = read_file(reply_path)) {
+      if (auto reply = parse_json(*reply_text)) {
+        ::unlink(reply_path.c_str());
+        return *reply;
+      }
+    }
+    std::this_thread::sleep_for(kReplyPollInterval);
+  }
+  ::unlink(sent.c_str());
+  return fail(std::string(kAppDidNotAnswer));
+}
+
+}  // namespace kelo

@@ -1,0 +1,207 @@
+#include "ipc/request_folder.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <optional>
+#include <system_error>
+#include <tuple>
+
+#include "ipc/channel_files.h"
+#include "util/files.h"
+#include "util/unique_fd.h"
+
+namespace kelo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct DirectoryCloser {
+  void operator()(DIR* directory) const { ::closedir(directory); }
+};
+using DirectoryHandle = std::unique_ptr<DIR, DirectoryCloser>;
+
+std::int64_t modified_ns(const struct stat& info) {
+  return static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
+}
+
+std::uint64_t age_seconds(const struct stat& info, std::uint64_t now) {
+  auto modified = static_cast<std::int64_t>(info.st_mtim.tv_sec);
+  if (modified < 0) {
+    return now;
+  }
+  auto when = static_cast<std::uint64_t>(modified);
+  return now > when ? now - when : 0;
+}
+
+bool ends_with(std::string_view text, std::string_view tail) {
+  return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
+}
+
+/// Removes one entry of a channel folder without following it anywhere: a symlink goes, not
+/// its target; a directory goes with its content.
+void delete_entry(int directory, const fs::path& folder, const std::string& name,
+                  const struct stat& info) {
+  if (S_ISDIR(info.st_mode)) {
+    std::error_code ignored;
+    fs::remove_all(folder / name, ignored);
+    return;
+  }
+  ::unlinkat(directory, name.c_str(), 0);
+}
+
+/// Reads a request file that `lstat` called acceptable, through a descriptor that cannot have
+/// been redirected: no symlink is followed, a FIFO swapped in cannot block the open, and the
+/// file must still be the same regular file within the size limit.
+std::optional<std::string> read_request(int directory, const std::string& name,
+                                        const struct stat& seen) {
+  UniqueFd fd(::openat(directory, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) {
+    return std::nullopt;
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_dev != seen.st_dev ||
+      info.st_ino != seen.st_ino) {
+    return std::nullopt;
+  }
+  std::string text;
+  char buffer[8192];
+  for (;;) {
+    ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return std::nullopt;
+    }
+    if (got == 0) {
+      return text;
+    }
+    text.append(buffer, static_cast<size_t>(got));
+    if (text.size() > kRequestMaxBytes) {
+      return std::nullopt;  // grew since it was measured
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<Request> collect_requests(const fs::path& kelo_folder, std::uint64_t now) {
+  const fs::path folder = requests_folder(kelo_folder);
+  DirectoryHandle listing(::opendir(folder.c_str()));
+  if (!listing) {
+    return {};
+  }
+  const int directory = ::dirfd(listing.get());
+  std::vector<Request> found;
+  while (const dirent* entry = ::readdir(listing.get())) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") {
+      continue;
+    }
+    const bool is_request = ends_with(name, ".json");
+    if (!is_request && !ends_with(name, ".tmp")) {
+      continue;
+    }
+    struct stat info {};
+    if (::fstatat(directory, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      continue;  // gone meanwhile
+    }
+    if (!is_request) {
+      if (age_seconds(info, now) > kChannelMaxAgeSeconds) {
+        delete_entry(directory, folder, name, info);
+      }
+      continue;
+    }
+    const std::string id = name.substr(0, name.size() - 5);
+    const bool acceptable = S_ISREG(info.st_mode) &&
+                            static_cast<std::uint64_t>(info.st_size) <= kRequestMaxBytes &&
+                            valid_request_id(id) && age_seconds(info, now) <= kChannelMaxAgeSeconds;
+    if (!acceptable) {
+      delete_entry(directory, folder, name, info);
+      continue;
+    }
+    auto text = read_request(directory, name, info);
+    // Deleted before it runs: a request that stayed behind would run again on the next pass.
+    if (::unlinkat(directory, name.c_str(), 0) != 0 && errno != ENOENT) {
+      continue;
+    }
+    if (!text) {
+      continue;
+    }
+    auto value = parse_json(*text);
+    if (!value) {
+      continue;
+    }
+    Request request{
+        .id = id, .command = {}, .arguments = nullptr, .modified_ns = modified_ns(info)};
+    if (value->is_object()) {
+      if (auto command = json_string(*value, "cmd")) {
+        request.command = std::move(*command);
+      }
+      if (auto arguments = value->find("args"); arguments != value->end()) {
+        request.arguments = std::move(*arguments);
+      }
+    }
+    found.push_back(std::move(request));
+  }
+  std::sort(found.begin(), found.end(), [](const Request& a, const Request& b) {
+    return std::tie(a.modified_ns, a.id) < std::tie(b.modified_ns, b.id);
+  });
+  return found;
+}
+
+void write_reply(const fs::path& kelo_folder, std::string_view id, const Json& reply) {
+  if (!valid_request_id(id)) {
+    return;
+  }
+  const fs::path folder = replies_folder(kelo_folder);
+  make_private_folder(folder);
+  auto written = atomic_write(folder / (std::string(id) + ".json"),
+                              reply.dump(-1, ' ', false, Json::error_handler_t::replace));
+  (void)written;  // the tool times out and says so
+}
+
+void sweep_replies(const fs::path& kelo_folder, std::uint64_t now) {
+  const fs::path folder = replies_folder(kelo_folder);
+  DirectoryHandle listing(::opendir(folder.c_str()));
+  if (!listing) {
+    return;
+  }
+  const int directory = ::dirfd(listing.get());
+  while (const dirent* entry = ::readdir(listing.get())) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") {
+      continue;
+    }
+    struct stat info {};
+    if (::fstatat(directory, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+        !S_ISDIR(info.st_mode) && age_seconds(info, now) > kChannelMaxAgeSeconds) {
+      ::unlinkat(directory, name.c_str(), 0);
+    }
+  }
+}
+
+ServedRequests serve_requests(
+    const fs::path& kelo_folder, std::uint64_t now,
+    const std::function<Json(std::string_view command, const Json& arguments)>& handle) {
+  ServedRequests outcome;
+  for (const Request& request : collect_requests(kelo_folder, now)) {
+    ++outcome.served;
+    if (request.command == "quit") {
+      write_reply(kelo_folder, request.id, Json{{"ok", true}});
+      outcome.quit = true;
+      return outcome;
+    }
+    write_reply(kelo_folder, request.id, handle(request.command, request.arguments));
+  }
+  return outcome;
+}
+
+}  // namespace kelo

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/json.h"
+
+namespace kelo {
+
+/// Request files bigger than this are deleted unread.
+inline constexpr std::uint64_t kRequestMaxBytes = 65536;
+/// Requests (and half-written `.tmp` files) older than this are deleted; replies nobody
+/// collected are swept after the same time.
+inline constexpr std::uint64_t kChannelMaxAgeSeconds = 60;
+
+/// One request taken from the `requests` folder. Its file is already deleted.
+struct Request {
+  std::string id;
+  /// The "cmd" member when it is a string; empty otherwise (the handler then refuses it).
+  std::string command;
+  /// The "args" member; null when the request has none.
+  Json arguments;
+  std::int64_t modified_ns = 0;
+};
+
+/// The app's side of the channel, run once per pass of the engine loop. Takes every valid
+/// request out of `requests`, oldest modification time first. A request file is valid when it
+/// is a regular file (never followed through a symlink) of at most 64 KiB with a valid id,
+/// at most 60 seconds old (a date in the future counts as new). Invalid `.json` entries are
+/// deleted and never answered; so are files whose text is not JSON. Each file is deleted
+/// before its request is returned, so no request runs twice; one that cannot be deleted is
+/// left out. A `.tmp` file more than 60 seconds old (a sender that died mid-write) is deleted.
+std::vector<Request> collect_requests(const std::filesystem::path& kelo_folder, std::uint64_t now);
+
+/// Writes `replies/<id>.json` atomically as compact JSON. Does nothing for an invalid id; a
+/// failed write is dropped (the tool then times out).
+void write_reply(const std::filesystem::path& kelo_folder, std::string_view id, const Json& reply);
+
+/// Deletes every entry of `replies` last modified more than 60 seconds before `now`: replies
+/// whose tool gave up, and temporary files of writes that failed halfway.
+void sweep_replies(const std::filesystem::path& kelo_folder, std::uint64_t now);
+
+/// What one serving pass did.
+struct ServedRequests {
+  std::size_t served = 0;
+  /// A "quit" request was answered; the caller now shuts the app down.
+  bool quit = false;
+};
+
+/// Serves the request folder once: collects the requests, answers "quit" itself with
+/// {"ok": true} (and stops there), and hands every other one to `handle`, writing its reply.
+ServedRequests serve_requests(
+    const std::filesystem::path& kelo_folder, std::uint64_t now,
+    const std::function<Json(std::string_view command, const Json& arguments)>& handle);
+
+}  // namespace kelo

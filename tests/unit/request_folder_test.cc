@@ -1,0 +1,290 @@
+#include "ipc/request_folder.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "ipc/channel_files.h"
+#include "ipc/heartbeat.h"
+#include "ipc/request_client.h"
+#include "temp_dir.h"
+#include "util/files.h"
+#include "util/process_stat.h"
+
+namespace kelo {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t kNow = 1'800'000'000;
+
+class RequestFolderTest : public ::testing::Test {
+ protected:
+  fs::path requests() const { return requests_folder(dir_.path()); }
+  fs::path replies() const { return replies_folder(dir_.path()); }
+
+  /// A file in `requests` with the given content, last modified `age` seconds before kNow
+  /// (negative: in the future) plus `nanoseconds`.
+  fs::path put(const std::string& name, const std::string& text, long age = 0,
+               long nanoseconds = 0) {
+    make_private_folder(requests());
+    fs::path path = requests() / name;
+    std::ofstream(path) << text;
+    set_age(path, age, nanoseconds);
+    return path;
+  }
+
+  static void set_age(const fs::path& path, long age, long nanoseconds = 0) {
+    timespec times[2];
+    times[0].tv_sec = static_cast<time_t>(kNow) - age;
+    times[0].tv_nsec = nanoseconds;
+    times[1] = times[0];
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  }
+
+  testing::TempDir dir_;
+};
+
+TEST(RequestIdTest, AcceptsOnlyShortIdsOfLettersDigitsAndDashes) {
+  struct Case {
+    std::string id;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"1700000000000000000-4242", true},
+      {"a", true},
+      {std::string(40, '7'), true},
+      {std::string(41, '7'), false},
+      {"", false},
+      {"12_34", false},
+      {"12.34", false},
+      {"../x", false},
+      {"12 34", false},
+      {"\xc3\xa9", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(valid_request_id(c.id), c.valid) << "id: " << c.id;
+  }
+  EXPECT_EQ(make_request_id(1700000000123456789ULL, 4242), "1700000000123456789-4242");
+  EXPECT_TRUE(valid_request_id(make_request_id(UINT64_MAX, 2147483647)));
+}
+
+TEST_F(RequestFolderTest, TakesValidRequestsAndDeletesTheirFiles) {
+  put("100-1.json", R"({"cmd":"hold","args":{"reason":"x"}})");
+  auto found = collect_requests(dir_.path(), kNow);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].id, "100-1");
+  EXPECT_EQ(found[0].command, "hold");
+  EXPECT_EQ(found[0].arguments, Json({{"reason", "x"}}));
+  EXPECT_FALSE(fs::exists(requests() / "100-1.json"));
+  EXPECT_TRUE(collect_requests(dir_.path(), kNow).empty()) << "a request ran twice";
+}
+
+TEST_F(RequestFolderTest, DeletesBadRequestsWithoutAnsweringThem) {
+  const std::string long_id(41, '1');
+  put(long_id + ".json", R"({"cmd":"status","args":{}})");
+  put("1_2.json", R"({"cmd":"status","args":{}})");
+  put("old.json", R"({"cmd":"status","args":{}})", 61);
+  put("notjson.json", "{cmd: status");
+  put("huge.json", R"({"cmd":"status","args":")" + std::string(kRequestMaxBytes, 'x') + "\"}");
+  fs::create_directories(requests() / "folder.json" / "inner");
+
+  EXPECT_TRUE(collect_requests(dir_.path(), kNow).empty());
+  EXPECT_TRUE(fs::is_empty(requests()));
+  EXPECT_FALSE(fs::exists(replies())) << "bad requests must get no reply";
+}
+
+TEST_F(RequestFolderTest, NeverReadsThroughASymlink) {
+  fs::path secret = dir_ / "secret.json";
+  std::ofstream(secret) << R"({"cmd":"sleep_now","args":{}})";
+  make_private_folder(requests());
+  fs::create_symlink(secret, requests() / "200-1.json");
+
+  EXPECT_TRUE(collect_requests(dir_.path(), kNow).empty());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(requests() / "200-1.json")));
+  EXPECT_TRUE(fs::exists(secret)) << "the link's target must be left alone";
+}
+
+TEST_F(RequestFolderTest, AgeLimitsCountWholeSecondsAndAcceptTheFuture) {
+  put("1-1.json", R"({"cmd":"a","args":{}})", 60);
+  put("2-1.json", R"({"cmd":"b","args":{}})", -3600);
+  put("3-1.tmp", "{", 61);
+  put("4-1.tmp", "{", 59);
+  put("5-1.tmp", "{", 60);
+  put("readme.txt", "left alone", 3600);
+
+  auto found = collect_requests(dir_.path(), kNow);
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0].command, "a");
+  EXPECT_EQ(found[1].command, "b");
+  EXPECT_FALSE(fs::exists(requests() / "3-1.tmp"));
+  EXPECT_TRUE(fs::exists(requests() / "4-1.tmp"));
+  EXPECT_TRUE(fs::exists(requests() / "5-1.tmp"));
+  EXPECT_TRUE(fs::exists(requests() / "readme.txt"));
+}
+
+TEST_F(RequestFolderTest, OrdersByModificationTimeDownToNanoseconds) {
+  put("1-9.json", R"({"cmd":"third","args":{}})", 5, 0);
+  put("2-9.json", R"({"cmd":"first","args":{}})", 6, 500);
+  put("3-9.json", R"({"cmd":"second","args":{}})", 6, 900);
+  auto found = collect_requests(dir_.path(), kNow);
+  ASSERT_EQ(found.size(), 3u);
+  EXPECT_EQ(found[0].command, "first");
+  EXPECT_EQ(found[1].command, "second");
+  EXPECT_EQ(found[2].command, "third");
+}
+
+TEST_F(RequestFolderTest, ACommandThatIsNotAStringIsTheEmptyName) {
+  put("1-1.json", R"({"cmd":42,"args":{"a":1}})");
+  put("2-1.json", R"(["status"])", 1);
+  put("3-1.json", R"({"cmd":"status"})", 2);
+  auto found = collect_requests(dir_.path(), kNow);
+  ASSERT_EQ(found.size(), 3u);
+  EXPECT_EQ(found[0].command, "status");
+  EXPECT_TRUE(found[0].arguments.is_null());
+  EXPECT_EQ(found[1].command, "");
+  EXPECT_TRUE(found[1].arguments.is_null());
+  EXPECT_EQ(found[2].command, "");
+  EXPECT_EQ(found[2].arguments, Json({{"a", 1}}));
+}
+
+TEST_F(RequestFolderTest, RepliesAreCompactAndOnlyForValidIds) {
+  write_reply(dir_.path(), "12-3", Json{{"ok", true}, {"status", "fine"}});
+  EXPECT_EQ(read_file(replies() / "12-3.json"), R"({"ok":true,"status":"fine"})");
+  struct stat info {};
+  ASSERT_EQ(::stat(replies().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+
+  write_reply(dir_.path(), "../escape", Json{{"ok", true}});
+  EXPECT_FALSE(fs::exists(dir_ / "escape.json"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(replies()), fs::directory_iterator()), 1);
+}
+
+TEST_F(RequestFolderTest, SweepRemovesOnlyRepliesOlderThanAMinute) {
+  write_reply(dir_.path(), "1-1", Json{{"ok", true}});
+  write_reply(dir_.path(), "2-1", Json{{"ok", true}});
+  set_age(replies() / "1-1.json", 61);
+  set_age(replies() / "2-1.json", 60);
+  sweep_replies(dir_.path(), kNow);
+  EXPECT_FALSE(fs::exists(replies() / "1-1.json"));
+  EXPECT_TRUE(fs::exists(replies() / "2-1.json"));
+}
+
+TEST_F(RequestFolderTest, ServingAnswersInOrderAndStopsAtQuit) {
+  put("1-1.json", R"({"cmd":"status","args":{}})", 3);
+  put("2-1.json", R"({"cmd":"quit","args":{}})", 2);
+  put("3-1.json", R"({"cmd":"status","args":{}})", 1);
+  std::vector<std::string> handled;
+  auto outcome = serve_requests(dir_.path(), kNow, [&](std::string_view command, const Json&) {
+    handled.emplace_back(command);
+    return Json{{"ok", true}, {"status", "s"}};
+  });
+  EXPECT_TRUE(outcome.quit);
+  EXPECT_EQ(handled, std::vector<std::string>{"status"});
+  EXPECT_EQ(read_file(replies() / "2-1.json"), R"({"ok":true})");
+}
+
+class HeartbeatTest : public ::testing::Test {
+ protected:
+  void write(const std::string& text) { ASSERT_TRUE(atomic_write(dir_ / "alive", text)); }
+  testing::TempDir dir_;
+};
+
+TEST_F(HeartbeatTest, FreshWhileLessThanFifteenSecondsOld) {
+  EXPECT_FALSE(heartbeat_fresh(dir_.path(), kNow)) << "no file";
+  struct Case {
+    std::string text;
+    bool fresh;
+  };
+  const Case cases[] = {
+      {std::to_string(kNow - 14) + " 1 2", true}, {std::to_string(kNow - 15) + " 1 2", false},
+      {std::to_string(kNow + 100), true},         {"  " + std::to_string(kNow) + "\n", true},
+      {"-" + std::to_string(kNow), false},        {"+" + std::to_string(kNow), false},
+      {std::to_string(kNow) + "x 1 2", false},    {"", false},
+      {"99999999999999999999999 1 2", false},
+  };
+  for (const auto& c : cases) {
+    write(c.text);
+    EXPECT_EQ(heartbeat_fresh(dir_.path(), kNow), c.fresh) << "alive: " << c.text;
+  }
+  ASSERT_TRUE(write_heartbeat(dir_.path(), kNow, 4242, 77));
+  EXPECT_EQ(read_file(dir_ / "alive"), std::to_string(kNow) + " 4242 77");
+  EXPECT_EQ(heartbeat_age(dir_.path(), kNow + 20), 20u);
+}
+
+TEST_F(HeartbeatTest, ProcessAliveNeedsTheSamePidAndStartTime) {
+  pid_t self = ::getpid();
+  auto start = process_start_time(self);
+  ASSERT_TRUE(start);
+  write(fmt::format("{} {} {}", kNow, self, *start));
+  EXPECT_TRUE(app_process_alive(dir_.path()));
+  write(fmt::format("{} {} {}", kNow, self, *start + 1));
+  EXPECT_FALSE(app_process_alive(dir_.path())) << "a reused pid is another process";
+  write(fmt::format("{} {}", kNow, self));
+  EXPECT_FALSE(app_process_alive(dir_.path()));
+  write(fmt::format("{} {} {}", kNow, 4294967296ULL + self, *start));
+  EXPECT_FALSE(app_process_alive(dir_.path()));
+}
+
+class SendRequestTest : public ::testing::Test {
+ protected:
+  static std::uint64_t now() {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count());
+  }
+  testing::TempDir dir_;
+};
+
+TEST_F(SendRequestTest, WritesNothingWhenTheAppIsNotRunning) {
+  ASSERT_TRUE(write_heartbeat(dir_.path(), now() - 15, 1, 1));
+  auto reply = send_request(dir_.path(), "status", Json::object(), std::chrono::seconds(10));
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().message, kAppNotRunning);
+  EXPECT_FALSE(fs::exists(requests_folder(dir_.path())));
+}
+
+TEST_F(SendRequestTest, RoundTripThroughTheServingSide) {
+  ASSERT_TRUE(write_heartbeat(dir_.path(), now(), 1, 1));
+  std::atomic<bool> done = false;
+  std::thread app([&] {
+    while (!done) {
+      serve_requests(dir_.path(), now(), [](std::string_view command, const Json& arguments) {
+        return Json{{"ok", true}, {"echo", command}, {"args", arguments}};
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  auto reply =
+      send_request(dir_.path(), "hold", Json{{"reason", "tests"}}, std::chrono::seconds(5));
+  done = true;
+  app.join();
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ((*reply)["echo"], "hold");
+  EXPECT_EQ((*reply)["args"], Json({{"reason", "tests"}}));
+  EXPECT_TRUE(fs::is_empty(replies_folder(dir_.path()))) << "the tool deletes its reply";
+  EXPECT_TRUE(fs::is_empty(requests_folder(dir_.path())));
+}
+
+TEST_F(SendRequestTest, TimeOutDeletesTheRequest) {
+  ASSERT_TRUE(write_heartbeat(dir_.path(), now(), 1, 1));
+  auto reply = send_request(dir_.path(), "status", Json::object(), std::chrono::seconds(1));
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().message, kAppDidNotAnswer);
+  EXPECT_TRUE(fs::is_empty(requests_folder(dir_.path())));
+  for (const char* folder : {"requests", "replies"}) {
+    struct stat info {};
+    ASSERT_EQ(::stat((dir_ / folder).c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u) << folder;
+  }
+}
+
+}  // namespace
+}  // namespace kelo
