@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+
+#include "ui/png.h"
+#include "util/result.h"
+
+namespace kelo {
+
+/// What the tray icon says; the values are those of the menu view's icon state.
+enum class TrayIconState : std::uint8_t {
+  sleeping = 0,           ///< the laptop sleeps normally (grey)
+  keeping_awake = 1,      ///< Kelo keeps it awake (amber)
+  cannot_keep_awake = 2,  ///< Kelo wants to keep it awake but a limit or the lock stops it
+};
+
+/// Side of the tray icon in pixels.
+inline constexpr int kTrayIconSize = 32;
+/// Side of the notification icon in pixels.
+inline constexpr int kNotificationIconSize = 128;
+
+/// The tray icon: a laptop seen from the side, its lid open over its base.
+RgbaImage draw_tray_icon(TrayIconState state);
+
+/// The notification icon: the same laptop in white on an amber rounded square.
+RgbaImage draw_notification_icon();
+
+/// Where the notification icon lives: `icon.png` in `folder`, as an absolute path (the
+/// notification service resolves it in another process).
+std::filesystem::path notification_icon_path(const std::filesystem::path& folder);
+
+/// Makes sure `icon.png` exists in `folder`, drawing and writing it only when it is missing, so
+/// a user may replace it with a picture of their own. Returns its absolute path either way; a
+/// failed write is reported, but the path still names where the icon belongs.
+Result<std::filesystem::path> ensure_notification_icon(const std::filesystem::path& folder);
+
+}  // namespace kelo
