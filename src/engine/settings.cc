@@ -118,17 +118,4 @@ std::optional<AppRule> parse_app_rule(std::string_view text) {
   return std::nullopt;
 }
 
-std::string canonical_app_name(std::string_view text) {
-  const auto slash = text.find_last_of("/\\");
-  std::string name(slash == std::string_view::npos ? text : text.substr(slash + 1));
-  // ASCII lower case only: names are compared byte for byte with process names.
-  std::ranges::transform(name, name.begin(), [](unsigned char c) {
-    return static_cast<char>(c < 0x80 ? std::tolower(c) : c);
-  });
-  if (name.ends_with(".exe")) {
-    name.resize(name.size() - 4);
-  }
-  return name;
-}
-
 }  // namespace kelo

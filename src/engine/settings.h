@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/app_name.h"
+
 namespace kelo {
 
 /// When to stay awake.
@@ -35,9 +37,8 @@ std::optional<Preset> parse_preset(std::string_view text);
 /// Rules are trimmed and lower-cased only.
 std::optional<AppRule> parse_app_rule(std::string_view text);
 
-/// The name an app is known by in rules and the watch list: the last path component (after the
-/// last "/" or "\"), lower case, without a final ".exe" ("/usr/lib/firefox/Firefox" → "firefox").
-std::string canonical_app_name(std::string_view text);
+// `canonical_app_name` lives in util/app_name.h, included above, so that the process snapshot
+// can normalise names without depending on the engine.
 
 /// An app on the watch list: it keeps the machine awake while busy.
 struct WatchedApp {
