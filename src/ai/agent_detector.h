@@ -1,0 +1,95 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "ai/agent_catalogue.h"
+#include "ai/process_info.h"
+#include "engine/settings.h"
+
+namespace kelo {
+
+/// One agent with at least one running instance, as seen by the latest detection pass.
+struct AgentActivity {
+  std::string id;
+  std::string name;
+  std::vector<std::string> process_names;
+  std::vector<std::string> markers;
+  std::vector<std::string> session_folders;
+  double idle_cpu = 1.0;
+  /// Where the first instance works: the last component of its working folder, "~" for the
+  /// home folder; absent for "/" or when it can't be read.
+  std::optional<std::string> project;
+  /// Percent of one CPU, summed over the process trees of every instance.
+  double cpu = 0;
+  /// Unix seconds of the last activity; 0 when never active while this detector watched.
+  std::uint64_t last_active = 0;
+  /// Separate process trees of this agent.
+  std::uint32_t instances = 0;
+  /// The first instance found.
+  pid_t root_pid = 0;
+  /// Activity came from a command the agent started rather than from its own CPU or files.
+  bool spawned_command = false;
+
+  bool operator==(const AgentActivity&) const = default;
+};
+
+/// A process name with the CPU it used in the latest pass (percent of one CPU).
+struct ProcessCpu {
+  std::string name;
+  double cpu = 0;
+
+  bool operator==(const ProcessCpu&) const = default;
+};
+
+/// Finds busy agents from the process table and their session folders. Owned by the engine
+/// and used from its thread only; all state lives in memory for the life of the object.
+class AgentDetector {
+ public:
+  /// `proc_root` is where `/proc/uptime` and the `cwd` links are read; tests give a fake tree.
+  explicit AgentDetector(std::filesystem::path proc_root = "/proc");
+
+  /// One detection pass over `snapshot` at `now` (Unix seconds), timed by the monotonic clock.
+  void detect(const ProcessSnapshot& snapshot, const Settings& settings, std::uint64_t now);
+  /// The same with the monotonic time given, so tests can control the elapsed time.
+  void detect(const ProcessSnapshot& snapshot, const Settings& settings, std::uint64_t now,
+              std::chrono::steady_clock::time_point monotonic_now);
+
+  /// The agents with running instances, most recently active first.
+  const std::vector<AgentActivity>& activities() const { return activities_; }
+  /// Agent process trees and their ancestors: the apps rules never slow or pause these.
+  const std::set<pid_t>& agent_pids() const { return agent_pids_; }
+  /// Processes by name using the most CPU, highest first, at most 40.
+  const std::vector<ProcessCpu>& top_cpu() const { return top_cpu_; }
+  /// Last activity of an agent id in Unix seconds, remembered for the life of the detector.
+  std::optional<std::uint64_t> last_active(std::string_view id) const;
+
+ private:
+  struct CpuReading {
+    std::uint64_t start_time = 0;
+    std::uint64_t cpu_time_ns = 0;
+  };
+
+  std::filesystem::path proc_root_;
+  std::optional<std::chrono::steady_clock::time_point> previous_pass_;
+  std::unordered_map<pid_t, CpuReading> previous_cpu_;
+  /// Newest modification time (seconds, nanoseconds) per session folder path.
+  std::map<std::string, std::pair<std::int64_t, std::int64_t>, std::less<>> folder_times_;
+  std::map<std::string, std::uint64_t, std::less<>> last_active_;
+  std::vector<AgentActivity> activities_;
+  std::set<pid_t> agent_pids_;
+  std::vector<ProcessCpu> top_cpu_;
+};
+
+}  // namespace kelo

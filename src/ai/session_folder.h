@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <utility>
+
+namespace kelo {
+
+/// A modification time: seconds, then nanoseconds (pairs compare in that order).
+using FileTime = std::pair<std::int64_t, std::int64_t>;
+
+/// What one search of a session folder found.
+struct FolderSearch {
+  /// Newest modification time of any entry under the folder (not the folder itself).
+  std::optional<FileTime> newest;
+  /// Entries taken from the budget, hidden ones included.
+  std::size_t entries_seen = 0;
+};
+
+/// Searches `folder` for its newest modification time, at most `depth` levels deep and
+/// `budget` entries in all: an agent's session folder can hold years of transcripts, and the
+/// search runs every two seconds. Hidden entries count against the budget but are skipped;
+/// symbolic links inside are not followed. A folder that can't be listed yields nothing.
+FolderSearch newest_modification(const std::filesystem::path& folder, int depth = 5,
+                                 std::size_t budget = 20000);
+
+}  // namespace kelo
