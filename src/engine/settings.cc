@@ -1,6 +1,7 @@
 #include "engine/settings.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 
 namespace kelo {
@@ -26,7 +27,48 @@ std::string normalised_word(std::string_view text) {
   return out;
 }
 
+// The app classes the presets act on, by canonical app name.
+constexpr std::array<std::string_view, 7> kMusicAndCalls = {"spotify",  "vlc",  "music.ui", "teams",
+                                                            "ms-teams", "zoom", "skype"};
+constexpr std::array<std::string_view, 8> kChat = {"slack",          "discord",          "whatsapp",
+                                                   "telegram",       "telegram-desktop", "signal",
+                                                   "signal-desktop", "element"};
+constexpr std::array<std::string_view, 17> kDocumentsAndSync = {
+    "thunderbird",    "outlook",           "olk",     "winword",  "excel",        "powerpnt",
+    "onenote",        "obsidian",          "notion",  "figma",    "figma-linux",  "steam",
+    "steamwebhelper", "epicgameslauncher", "dropbox", "onedrive", "googledrivefs"};
+constexpr std::array<std::string_view, 9> kBrowsers = {
+    "chrome",  "msedge",   "firefox",          "brave",        "opera",
+    "vivaldi", "chromium", "chromium-browser", "google-chrome"};
+
+template <std::size_t N>
+bool in_class(const std::array<std::string_view, N>& names, std::string_view app) {
+  return std::ranges::find(names, app) != names.end();
+}
+
 }  // namespace
+
+AppRule rule_for_app(std::string_view app, const Settings& settings, Preset preset) {
+  if (auto rule = settings.app_rules.find(std::string(app)); rule != settings.app_rules.end()) {
+    return rule->second;
+  }
+  const bool music = in_class(kMusicAndCalls, app);
+  const bool chat = in_class(kChat, app);
+  const bool documents = in_class(kDocumentsAndSync, app);
+  const bool browser = in_class(kBrowsers, app);
+  switch (preset) {
+    case Preset::full_speed:
+      return AppRule::leave;
+    case Preset::balanced:
+      return music || chat || documents || browser ? AppRule::slow : AppRule::leave;
+    case Preset::max_battery:
+      if (chat || documents) {
+        return AppRule::pause;
+      }
+      return browser ? AppRule::slow : AppRule::leave;
+  }
+  return AppRule::leave;
+}
 
 std::string_view file_word(Mode mode) {
   switch (mode) {

@@ -82,4 +82,9 @@ struct Settings {
   bool operator==(const Settings&) const = default;
 };
 
+/// The rule an app gets while the lid is shut: its entry in `settings.app_rules`, else what
+/// `preset` does to its class (music and calls, chat, documents and sync, browsers); apps of no
+/// class are left alone. `app` is a canonical app name. The heat guard passes max_battery.
+AppRule rule_for_app(std::string_view app, const Settings& settings, Preset preset);
+
 }  // namespace kelo
