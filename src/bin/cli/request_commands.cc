@@ -1,0 +1,259 @@
+#include <time.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+#include "bin/cli/cli.h"
+#include "ipc/request_client.h"
+
+namespace kelo::cli {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string joined(const Arguments& words, std::size_t from) {
+  std::string text;
+  for (std::size_t i = from; i < words.size(); ++i) {
+    if (!text.empty()) {
+      text += ' ';
+    }
+    text += words[i];
+  }
+  return text;
+}
+
+RequestPlan plan(std::string request, Json arguments, Layout layout = Layout::plain) {
+  return RequestPlan{.request = std::move(request),
+                     .arguments = std::move(arguments),
+                     .timeout = 10s,
+                     .layout = layout};
+}
+
+std::unexpected<Error> usage(std::string_view text) {
+  return fail(std::string(text));
+}
+
+/// "7", "07", "7:30" or "19:30": an hour below 24 with optional minutes below 60.
+std::optional<std::pair<int, int>> parse_clock(std::string_view text) {
+  auto colon = text.find(':');
+  std::string_view hour_text = text.substr(0, colon);
+  std::string_view minute_text = colon == std::string_view::npos ? "" : text.substr(colon + 1);
+  auto read = [](std::string_view digits, std::size_t max_length) -> std::optional<int> {
+    if (digits.empty() || digits.size() > max_length) {
+      return std::nullopt;
+    }
+    int value = 0;
+    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (error != std::errc{} || end != digits.data() + digits.size()) {
+      return std::nullopt;
+    }
+    return value;
+  };
+  auto hour = read(hour_text, 2);
+  if (!hour || *hour > 23) {
+    return std::nullopt;
+  }
+  if (colon == std::string_view::npos) {
+    return std::pair{*hour, 0};
+  }
+  auto minute = minute_text.size() == 2 ? read(minute_text, 2) : std::nullopt;
+  if (!minute || *minute > 59) {
+    return std::nullopt;
+  }
+  return std::pair{*hour, *minute};
+}
+
+/// Whole minutes, rounded up, from now to the next local occurrence of hour:minute.
+long minutes_until(int hour, int minute) {
+  time_t now = ::time(nullptr);
+  tm today{};
+  ::localtime_r(&now, &today);
+  auto at = [&](int days_ahead) {
+    tm when = today;
+    when.tm_mday += days_ahead;
+    when.tm_hour = hour;
+    when.tm_min = minute;
+    when.tm_sec = 0;
+    when.tm_isdst = -1;  // let the zone decide across a daylight-saving change
+    return ::mktime(&when);
+  };
+  time_t end = at(0);
+  if (end <= now) {
+    end = at(1);
+  }
+  return static_cast<long>(std::ceil(static_cast<double>(end - now) / 60.0));
+}
+
+Result<RequestPlan> plan_on(const Arguments& rest) {
+  constexpr std::string_view kUsage = "usage: kelo on [minutes | until <hour>]";
+  Json arguments = Json{{"mode", "always"}, {"minutes", nullptr}};
+  if (rest.empty()) {
+    return plan("mode", std::move(arguments));
+  }
+  if (rest[0] == "until") {
+    if (rest.size() > 2) {
+      return usage(kUsage);
+    }
+    auto clock = rest.size() == 2 ? parse_clock(rest[1]) : std::nullopt;
+    if (!clock) {
+      return usage("use an hour like 7 or 07:00");
+    }
+    arguments["minutes"] = minutes_until(clock->first, clock->second);
+    return plan("mode", std::move(arguments));
+  }
+  auto minutes = parse_number(rest[0]);
+  if (!minutes || rest.size() > 1) {
+    return usage(kUsage);
+  }
+  arguments["minutes"] = number_json(*minutes);
+  return plan("mode", std::move(arguments));
+}
+
+Result<RequestPlan> plan_hold(const Arguments& rest) {
+  Json minutes = nullptr;
+  std::size_t reason_from = 0;
+  if (!rest.empty()) {
+    if (auto number = parse_number(rest[0])) {
+      minutes = number_json(*number);
+      reason_from = 1;
+    }
+  }
+  std::string reason = joined(rest, reason_from);
+  if (reason.empty()) {
+    reason = "Held from the command line";
+  }
+  return plan("hold", Json{{"minutes", minutes}, {"reason", reason}}, Layout::hold);
+}
+
+Result<RequestPlan> plan_wake_at(const Arguments& rest) {
+  constexpr std::string_view kUsage = "usage: kelo wake-at HH:MM [minutes] | off";
+  if (rest.empty() || rest.size() > 2) {
+    return usage(kUsage);
+  }
+  Json minutes = nullptr;
+  if (rest.size() == 2) {
+    auto number = parse_number(rest[1]);
+    if (!number) {
+      return usage(kUsage);
+    }
+    minutes = number_json(*number);
+  }
+  return plan("wake_at", Json{{"time", rest[0]}, {"minutes", minutes}});
+}
+
+}  // namespace
+
+std::optional<double> parse_number(std::string_view text) {
+  double value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc{} || end != text.data() + text.size() ||
+      !std::isfinite(value) || value < 0) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+Json number_json(double value) {
+  if (value == std::floor(value) && value < 9.0e15) {
+    return static_cast<std::uint64_t>(value);
+  }
+  return value;
+}
+
+std::optional<Result<RequestPlan>> plan_request(std::string_view command, const Arguments& rest) {
+  if (command == "status") {
+    return plan("status", Json::object(), Layout::status);
+  }
+  if (command == "on") {
+    return plan_on(rest);
+  }
+  if (command == "auto" || command == "off") {
+    return plan("mode", Json{{"mode", std::string(command)}});
+  }
+  if (command == "hold") {
+    return plan_hold(rest);
+  }
+  if (command == "release") {
+    Json id = rest.empty() ? Json(nullptr) : Json(rest[0]);
+    return plan("release", Json{{"id", id}}, Layout::release);
+  }
+  if (command == "wake-at" || command == "wake_at") {
+    return plan_wake_at(rest);
+  }
+  if (command == "check-in" || command == "check_in") {
+    auto minutes = rest.size() == 1 ? parse_number(rest[0]) : std::nullopt;
+    if (!minutes) {
+      return usage("usage: kelo check-in 0 | 15 | 30 | 60");
+    }
+    return plan("set", Json{{"key", "check_in_minutes"}, {"value", number_json(*minutes)}});
+  }
+  if (command == "preset") {
+    if (rest.empty()) {
+      return usage("usage: kelo preset max_battery | balanced | full_speed");
+    }
+    return plan("preset", Json{{"preset", rest[0]}});
+  }
+  if (command == "rule") {
+    if (rest.size() < 2) {
+      return usage("usage: kelo rule <app> leave | slow | pause | default");
+    }
+    return plan("rule", Json{{"app", rest[0]}, {"rule", rest[1]}});
+  }
+  if (command == "watch") {
+    bool remove = false;
+    std::optional<std::string> app;
+    for (const std::string& word : rest) {
+      if (word == "--remove") {
+        remove = true;
+      } else if (!app) {
+        app = word;
+      }
+    }
+    if (!app) {
+      return usage("usage: kelo watch <app> [--remove]");
+    }
+    return plan("watch", Json{{"app", *app}, {"remove", remove}});
+  }
+  if (command == "set") {
+    if (rest.size() < 2) {
+      return usage("usage: kelo set <key> <value>");
+    }
+    return plan("set", Json{{"key", rest[0]}, {"value", joined(rest, 1)}});
+  }
+  if (command == "settings") {
+    return plan("schema", Json::object(), Layout::settings);
+  }
+  if (command == "power") {
+    return plan("power", Json::object(), Layout::power);
+  }
+  if (command == "energy") {
+    return plan("energy", Json::object(), Layout::energy);
+  }
+  if (command == "config") {
+    return plan("config", Json::object(), Layout::config);
+  }
+  if (command == "sleep") {
+    return plan("sleep_now", Json::object());
+  }
+  return std::nullopt;
+}
+
+Result<int> perform_request(const std::filesystem::path& folder, const RequestPlan& plan,
+                            bool json_output) {
+  auto reply = send_request(folder, plan.request, plan.arguments, plan.timeout);
+  if (!reply) {
+    return fail(reply.error());
+  }
+  if (reply->is_object() && reply->contains("ok") && (*reply)["ok"] == false) {
+    auto error = json_string(*reply, "error");
+    return fail(error.value_or("Kelo couldn't do that."));
+  }
+  std::string text = json_output ? json_text(*reply) + "\n" : reply_text(plan.layout, *reply);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  return 0;
+}
+
+}  // namespace kelo::cli

@@ -1,0 +1,341 @@
+"""The `kelo` command line against the request folder: what it sends, how it prints replies,
+its usage errors and exit statuses."""
+
+import json
+import os
+import pathlib
+import subprocess
+
+import pytest
+
+from cli_helpers import Home, Responder, status_reply
+
+NOT_RUNNING = "kelo: Kelo isn't running. Start the Kelo app first (it lives in the system tray).\n"
+
+
+@pytest.fixture
+def home(tmp_path):
+    return Home(tmp_path)
+
+
+def echo_status(cmd, args):
+    return status_reply()
+
+
+def test_stale_heartbeat_fails_at_once_and_writes_nothing(home):
+    home.beat(age=16)
+    result = home.kelo("status")
+    assert result.returncode == 2
+    assert result.stderr == NOT_RUNNING
+    assert result.stdout == ""
+    assert not home.requests.exists() or not any(home.requests.iterdir())
+    assert oct(home.folder.stat().st_mode & 0o777) == "0o700"
+
+
+def test_no_heartbeat_at_all_is_not_running(home):
+    result = home.kelo("hold", "30")
+    assert (result.returncode, result.stderr) == (2, NOT_RUNNING)
+
+
+def test_json_flag_anywhere_prints_the_same_reply(home):
+    reply = status_reply(keeping_awake=True, holds=[], watch_list=["blender"])
+    with Responder(home, lambda cmd, args: reply) as app:
+        outputs = [home.kelo(*words) for words in (["--json"], ["status", "--json"], ["--json", "status"])]
+    assert app.seen == [("status", {})] * 3
+    assert all(out.returncode == 0 for out in outputs)
+    assert outputs[0].stdout == outputs[1].stdout == outputs[2].stdout
+    assert json.loads(outputs[0].stdout) == reply
+    assert outputs[0].stdout == json.dumps(reply, indent=2, ensure_ascii=False) + "\n"
+
+
+REQUESTS = [
+    (["on"], "mode", {"mode": "always", "minutes": None}),
+    (["on", "90"], "mode", {"mode": "always", "minutes": 90}),
+    (["on", "1.5"], "mode", {"mode": "always", "minutes": 1.5}),
+    (["auto"], "mode", {"mode": "auto"}),
+    (["off"], "mode", {"mode": "off"}),
+    (["hold"], "hold", {"minutes": None, "reason": "Held from the command line"}),
+    (["hold", "20", "running", "tests"], "hold", {"minutes": 20, "reason": "running tests"}),
+    (["hold", "nightly", "build"], "hold", {"minutes": None, "reason": "nightly build"}),
+    (["release"], "release", {"id": None}),
+    (["release", "00ab12cd"], "release", {"id": "00ab12cd"}),
+    (["wake-at", "7:30"], "wake_at", {"time": "7:30", "minutes": None}),
+    (["wake_at", "7:30"], "wake_at", {"time": "7:30", "minutes": None}),
+    (["wake-at", "off"], "wake_at", {"time": "off", "minutes": None}),
+    (["wake-at", "06:00", "45"], "wake_at", {"time": "06:00", "minutes": 45}),
+    (["check-in", "30"], "set", {"key": "check_in_minutes", "value": 30}),
+    (["check_in", "0"], "set", {"key": "check_in_minutes", "value": 0}),
+    (["preset", "max_battery"], "preset", {"preset": "max_battery"}),
+    (["rule", "Slack", "pause"], "rule", {"app": "Slack", "rule": "pause"}),
+    (["watch", "blender"], "watch", {"app": "blender", "remove": False}),
+    (["watch", "blender", "--remove"], "watch", {"app": "blender", "remove": True}),
+    (["set", "quiet-minutes", "10"], "set", {"key": "quiet-minutes", "value": "10"}),
+    (["settings"], "schema", {}),
+    (["power"], "power", {}),
+    (["energy"], "energy", {}),
+    (["config"], "config", {}),
+    (["sleep"], "sleep_now", {}),
+    ([], "status", {}),
+]
+
+
+@pytest.mark.parametrize("words,cmd,args", REQUESTS, ids=[" ".join(w) or "(none)" for w, _, _ in REQUESTS])
+def test_each_command_sends_its_request(home, words, cmd, args):
+    with Responder(home, echo_status) as app:
+        result = home.kelo(*words)
+    assert result.returncode == 0, result.stderr
+    assert app.seen == [(cmd, args)]
+
+
+def test_on_until_sends_the_minutes_to_that_hour(home):
+    with Responder(home, echo_status) as app:
+        assert home.kelo("on", "until", "7").returncode == 0
+        assert home.kelo("on", "until", "19:30").returncode == 0
+    for cmd, args in app.seen:
+        assert cmd == "mode" and args["mode"] == "always"
+        assert isinstance(args["minutes"], int) and 1 <= args["minutes"] <= 24 * 60 + 60
+
+
+USAGE = [
+    (["run"], "usage: kelo run -- <command> [args…]"),
+    (["run", "--", "--"], "usage: kelo run -- <command> [args…]"),
+    (["set"], "usage: kelo set <key> <value>"),
+    (["set", "quiet_minutes"], "usage: kelo set <key> <value>"),
+    (["watch"], "usage: kelo watch <app> [--remove]"),
+    (["watch", "--remove"], "usage: kelo watch <app> [--remove]"),
+    (["rule", "slack"], "usage: kelo rule <app> leave | slow | pause | default"),
+    (["preset"], "usage: kelo preset max_battery | balanced | full_speed"),
+    (["check-in"], "usage: kelo check-in 0 | 15 | 30 | 60"),
+    (["check-in", "soon"], "usage: kelo check-in 0 | 15 | 30 | 60"),
+    (["wake-at"], "usage: kelo wake-at HH:MM [minutes] | off"),
+    (["wake-at", "7:00", "long"], "usage: kelo wake-at HH:MM [minutes] | off"),
+    (["on", "soon"], "usage: kelo on [minutes | until <hour>]"),
+    (["on", "-5"], "usage: kelo on [minutes | until <hour>]"),
+    (["on", "until", "25"], "use an hour like 7 or 07:00"),
+    (["on", "until", "7:5"], "use an hour like 7 or 07:00"),
+    (["on", "until"], "use an hour like 7 or 07:00"),
+    (["connect", "gemini"], "usage: kelo connect [claude|codex]"),
+    (["stauts"], 'unknown command "stauts". Try `kelo help`.'),
+    (['say "hi"\\'], 'unknown command "say \\"hi\\"\\\\". Try `kelo help`.'),
+]
+
+
+@pytest.mark.parametrize("words,message", USAGE, ids=[" ".join(w) for w, _ in USAGE])
+def test_usage_errors_are_caught_before_anything_is_sent(home, words, message):
+    home.beat()  # a running app must not see these at all
+    result = home.kelo(*words)
+    assert (result.returncode, result.stderr, result.stdout) == (2, f"kelo: {message}\n", "")
+    assert not home.requests.exists() or not any(home.requests.iterdir())
+
+
+def test_help_and_version(home):
+    for flag in ("help", "-h", "--help"):
+        result = home.kelo(flag)
+        assert result.returncode == 0
+        lines = result.stdout.splitlines()
+        assert lines[:2] == ["kelo 1.0.0", "kelo: keep the laptop awake with the lid closed while work runs"]
+    assert "..." not in result.stdout and result.stdout.count("…") == 3
+    described = [line for line in lines if line.startswith("  kelo ") and len(line) > 33 and line[31] == " " and line[32] != " "]
+    assert len(described) == 24
+    for line in lines[3:]:
+        if line and "preset " not in line and "rule " not in line:
+            assert line[30:32] == "  " and line[32] != " ", line
+    for flag in ("version", "-V", "--version"):
+        result = home.kelo(flag)
+        assert (result.returncode, result.stdout) == (0, "kelo 1.0.0\n")
+
+
+def test_an_error_reply_is_printed_as_an_error(home):
+    with Responder(home, lambda cmd, args: {"ok": False, "error": "preset must be max_battery, balanced or full_speed"}):
+        result = home.kelo("preset", "fastest")
+    assert (result.returncode, result.stdout) == (2, "")
+    assert result.stderr == "kelo: preset must be max_battery, balanced or full_speed\n"
+
+
+def test_status_layout(home):
+    reply = status_reply(
+        battery={"percent": 64, "watts": 7.5, "on_power": False, "charging": False},
+        hours_left_closed=4.5,
+        warning="Kelo couldn't install its watchdog",
+        watching=[
+            {"name": "Claude Code", "working": True, "cpu_percent": 12.5, "idle_minutes": 0,
+             "keeps_awake": True, "project": "kelo"},
+            {"name": "Codex", "working": False, "cpu_percent": 0, "idle_minutes": -1,
+             "keeps_awake": False, "project": ""},
+        ],
+        holds=[{"id": "0a1b2c3d", "reason": "Running make", "until": None, "pid": 42,
+                "pid_start": 7, "created": 1}],
+    )
+    with Responder(home, lambda cmd, args: reply):
+        result = home.kelo()
+    assert result.returncode == 0
+    assert result.stdout == (
+        "Close the lid: it keeps working · Staying awake\n"
+        "Battery 64% · ≈4 h 30 min left with the lid closed\n"
+        "Kelo couldn't install its watchdog\n"
+        "  Claude Code in kelo: working (12.5% CPU)\n"
+        "  Codex: idle · tracked only\n"
+        "  hold 0a1b2c3d: Running make\n"
+    )
+    plugged = status_reply(battery={"percent": 100, "on_power": True}, hours_left_closed=9)
+    with Responder(home, lambda cmd, args: plugged):
+        assert home.kelo("status").stdout.splitlines()[1] == "Battery 100% · plugged in"
+
+
+def test_hold_and_release_layouts(home):
+    def answer(cmd, args):
+        if cmd == "hold":
+            return status_reply(hold={"id": "00c0ffee", "reason": args["reason"]})
+        return status_reply(released=2)
+    with Responder(home, answer):
+        held = home.kelo("hold", "30")
+        released = home.kelo("release")
+    assert held.stdout == "Holding (id 00c0ffee). Close the lid: it keeps working · Staying awake\n"
+    assert released.stdout == "Released 2 holds. Close the lid: it keeps working · Staying awake\n"
+
+
+def test_settings_layout(home):
+    reply = {
+        "ok": True,
+        "settings": [
+            {"key": "battery_floor", "type": "int", "category": "Safety", "value": 15,
+             "allowed": ["0-80"], "description": "Sleep when the battery reaches this percent.",
+             "note": "Can only be raised from commands."},
+            {"key": "low_power", "type": "bool", "value": True, "allowed": ["on", "off"],
+             "description": "Power-saver mode while the lid is closed."},
+            {"key": "ntfy_topic", "type": "string", "value": "", "description": "Push topic."},
+        ],
+        "config_file": "/home/me/.config/kelo/config.json",
+    }
+    with Responder(home, lambda cmd, args: reply):
+        result = home.kelo("settings")
+    assert result.stdout == (
+        "battery_floor = 15   [0-80]\n"
+        "    Sleep when the battery reaches this percent. (Can only be raised from commands.)\n"
+        "low_power = on   [on|off]\n"
+        "    Power-saver mode while the lid is closed.\n"
+        "ntfy_topic = \n"
+        "    Push topic.\n"
+        "Change with: kelo set <key> <value>. Per-app rules: kelo rule <app> leave|slow|pause. "
+        "File: /home/me/.config/kelo/config.json\n"
+    )
+
+
+def test_power_layout_marks_the_problems_that_are_present(home):
+    reply = {
+        "ok": True, "system_watts": 9.3, "measured": True, "source": "battery discharge",
+        "suspects": [
+            {"id": "apps", "active": True, "title": "Busy apps: chrome 40% cpu (slow)",
+             "setting": "preset", "value": "balanced", "suggested": "max_battery",
+             "per_app": "kelo rule <app> pause"},
+            {"id": "low_power", "active": False, "title": "Power saver turns on with the lid closed",
+             "setting": "low_power", "value": True, "suggested": "on"},
+        ],
+    }
+    with Responder(home, lambda cmd, args: reply):
+        result = home.kelo("power")
+    assert result.stdout == (
+        "Using 9.3 W now (battery discharge).\n"
+        "• Busy apps: chrome 40% cpu (slow)\n"
+        "    fix: kelo set preset max_battery\n"
+        "✓ Power saver turns on with the lid closed\n"
+    )
+    unknown = {"ok": True, "system_watts": None, "source": "unknown on the charger", "suspects": []}
+    with Responder(home, lambda cmd, args: unknown):
+        assert home.kelo("power").stdout == "Using unknown W now (unknown on the charger).\n"
+
+
+def test_energy_and_config_layouts(home):
+    energy = {"ok": True, "apps": [
+        {"name": "chrome", "cpu_percent": 42.25, "while_closed": "slow"},
+        {"name": "node", "cpu_percent": 3, "while_closed": "kept (Kelo is keeping it awake)"},
+    ]}
+    with Responder(home, lambda cmd, args: energy if cmd == "energy" else {"ok": True, "path": "/x/config.json", "config": {}}):
+        assert home.kelo("energy").stdout == (
+            "  42.2%  chrome                   lid closed: slow\n"
+            "   3.0%  node                     lid closed: kept (Kelo is keeping it awake)\n"
+        )
+        assert home.kelo("config").stdout == "/x/config.json\n"
+        assert home.kelo("config", "--json").stdout.startswith("{\n  \"ok\": true,")
+
+
+def test_other_commands_print_the_status_or_done(home):
+    with Responder(home, lambda cmd, args: {"ok": True} if cmd == "sleep_now" else status_reply("A · B")):
+        assert home.kelo("auto").stdout == "A · B\n"
+        assert home.kelo("sleep").stdout == "Done\n"
+
+
+def holds_answer():
+    """Answers holds with ids and remembers which are still held."""
+    held = {}
+    counter = iter(range(1, 1000))
+
+    def answer(cmd, args):
+        if cmd == "hold":
+            hold_id = f"{next(counter):08x}"
+            held[hold_id] = args
+            return status_reply(hold={"id": hold_id, "reason": args["reason"], "pid": args["pid"]})
+        if cmd == "release":
+            return status_reply(released=1 if held.pop(args["id"], None) else 0)
+        return status_reply()
+    return held, answer
+
+
+def test_run_skips_every_leading_double_dash_and_runs_the_command(home, tmp_path):
+    (tmp_path / "Makefile").write_text("all:\n\ttouch made\n")
+    held, answer = holds_answer()
+    with Responder(home, answer) as app:
+        process = home.popen("run", "--", "--", "make", "-s", "-C", str(tmp_path),
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        out, err = process.communicate(timeout=30)
+    assert process.returncode == 0, err
+    assert (tmp_path / "made").exists()
+    assert app.commands() == ["hold", "hold", "release", "release"]
+    first, second = app.seen[0][1], app.seen[1][1]
+    assert first == {"reason": "Running make", "pid": process.pid}
+    assert second["reason"] == "Running make" and second["pid"] != process.pid
+    assert [args["id"] for _, args in app.seen[2:]] == ["00000001", "00000002"]
+    assert held == {}
+
+
+@pytest.mark.parametrize("command,status", [
+    (["false"], 1),
+    (["sh", "-c", "exit 7"], 7),
+    (["sh", "-c", "kill -TERM $$"], 128 + 15),
+])
+def test_run_exits_with_the_commands_status_and_releases_its_hold(home, command, status):
+    held, answer = holds_answer()
+    with Responder(home, answer):
+        result = home.kelo("run", "--", *command)
+    assert result.returncode == status, result.stderr
+    assert held == {}
+
+
+def test_run_of_a_command_that_stops_exits_1(home, tmp_path):
+    held, answer = holds_answer()
+    with Responder(home, answer) as app, open(tmp_path / "out", "w") as out:
+        process = home.popen("run", "--", "sh", "-c", "kill -STOP $$", stdout=out, stderr=out)
+        try:
+            assert process.wait(timeout=30) == 1
+        finally:
+            # The stopped command is left as it is; it must not outlive the test.
+            child = app.seen[1][1]["pid"]
+            os.kill(child, 9)
+    assert held == {}
+
+
+def test_run_without_the_app_warns_and_runs_anyway(home, tmp_path):
+    result = home.kelo("run", "--", "sh", "-c", "echo ran; exit 3")
+    assert result.returncode == 3
+    assert result.stdout == "ran\n"
+    assert result.stderr == ("kelo: not keeping awake (Kelo isn't running. Start the Kelo app first "
+                             "(it lives in the system tray).); running anyway\n")
+
+
+def test_run_of_a_missing_program_releases_its_hold(home):
+    held, answer = holds_answer()
+    with Responder(home, answer) as app:
+        result = home.kelo("run", "--", "no-such-program-here")
+    assert result.returncode == 2
+    assert result.stderr == "kelo: couldn't start no-such-program-here: No such file or directory\n"
+    assert app.commands() == ["hold", "release"] and held == {}
