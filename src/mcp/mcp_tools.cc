@@ -3,16 +3,11 @@
 #include <initializer_list>
 #include <string>
 
+#include "engine/settings_schema.h"
+
 namespace kelo {
 
 namespace {
-
-// The keys of `set_setting`, in the order `kelo settings` lists them.
-const std::initializer_list<const char*> kSettingKeys = {
-    "mode",       "preset",           "low_power",     "battery_floor",
-    "heat_guard", "only_on_power",    "quiet_minutes", "sleep_when_done",
-    "claude_app", "check_in_minutes", "notify_done",   "ntfy_topic",
-};
 
 Json tool(const char* name, const char* description, Json properties = Json::object(),
           Json required = Json::array()) {
@@ -82,7 +77,11 @@ Json build_tools() {
   tools.push_back(tool("settings",
                        "List every Kelo setting with its current value, allowed values, what it "
                        "does and any safety rule. Read this before changing settings."));
-  Json key = one_of(kSettingKeys);
+  Json keys = Json::array();
+  for (const SettingDescription& setting : settings_schema()) {
+    keys.push_back(std::string(setting.key));
+  }
+  Json key = Json{{"type", "string"}, {"enum", std::move(keys)}};
   tools.push_back(tool("set_setting",
                        "Change one setting (see settings for every key and what it does). Safety "
                        "settings can only be made stricter from here: battery_floor can only go "
