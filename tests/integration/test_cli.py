@@ -339,3 +339,10 @@ def test_run_of_a_missing_program_releases_its_hold(home):
     assert result.returncode == 2
     assert result.stderr == "kelo: couldn't start no-such-program-here: No such file or directory\n"
     assert app.commands() == ["hold", "release"] and held == {}
+
+
+def test_run_passes_json_flags_after_the_separator_to_the_command(home):
+    held, answer = holds_answer()
+    with Responder(home, answer):
+        result = home.kelo("run", "--", "echo", "--json", "x")
+    assert (result.returncode, result.stdout) == (0, "--json x\n")

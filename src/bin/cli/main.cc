@@ -151,8 +151,17 @@ Result<int> dispatch(const std::filesystem::path& folder, const std::string& com
 int run(int argc, char** argv) {
   Arguments words;
   bool json_output = false;
+  bool command_words_follow = false;
   for (int i = 1; i < argc; ++i) {
     std::string word = argv[i];
+    // After `run --` every word belongs to the command being run, "--json" included.
+    if (command_words_follow) {
+      words.push_back(std::move(word));
+      continue;
+    }
+    if (word == "--" && !words.empty() && words.front() == "run") {
+      command_words_follow = true;
+    }
     if (word == "--json") {
       json_output = true;
     } else {
