@@ -35,8 +35,7 @@ ProcessInfo process(pid_t pid, pid_t parent, std::string name, std::vector<std::
   return info;
 }
 
-[[maybe_unused]] const AgentActivity* find_id(const std::vector<AgentActivity>& activities,
-                                              std::string_view id) {
+const AgentActivity* find_id(const std::vector<AgentActivity>& activities, std::string_view id) {
   auto found = std::ranges::find(activities, id, &AgentActivity::id);
   return found == activities.end() ? nullptr : &*found;
 }
@@ -246,6 +245,478 @@ TEST(AgentDetector, ClaudeDesktopAppCountsOnlyWhenAskedFor) {
   ASSERT_NE(found, nullptr);
   EXPECT_EQ(found->id, "claude-app");
   EXPECT_EQ(found->name, "Claude app");
+}
+
+// --- CPU, threshold and merging --------------------------------------------------------------
+
+/// Two passes over hand-made snapshots: `first` at monotonic time 0, `second` after `elapsed`.
+struct TwoPasses {
+  explicit TwoPasses(const std::filesystem::path& proc_root) : detector(proc_root) {}
+  void run(const ProcessSnapshot& first, const ProcessSnapshot& second, const Settings& settings,
+           std::chrono::duration<double> elapsed = 1s) {
+    detector.detect(first, settings, kNow, start);
+    detector.detect(second, settings, kNow + 2,
+                    start + std::chrono::duration_cast<Clock::duration>(elapsed));
+  }
+  AgentDetector detector;
+  Clock::time_point start{};
+};
+
+ProcessInfo with_cpu(ProcessInfo info, std::uint64_t cpu_time_ns, std::uint64_t start = 1000) {
+  info.cpu_time_ns = cpu_time_ns;
+  info.start_time = start;
+  return info;
+}
+
+struct CpuCase {
+  std::string label;
+  ProcessSnapshot first;
+  ProcessSnapshot second;
+  double elapsed_seconds;
+  bool active;
+  double cpu;
+};
+
+TEST(AgentDetector, CpuAboveTheIdleThresholdIsActivity) {
+  constexpr std::uint64_t k1Percent = 10'000'000;  // of one CPU over one second
+  const std::vector<CpuCase> cases = {
+      {"exactly the threshold",
+       {with_cpu(process(10, 1, "claude"), 0)},
+       {with_cpu(process(10, 1, "claude"), k1Percent)},
+       1.0,
+       false,
+       1.0},
+      {"just above it",
+       {with_cpu(process(10, 1, "claude"), 0)},
+       {with_cpu(process(10, 1, "claude"), k1Percent + 100'000)},
+       1.0,
+       true,
+       1.01},
+      {"summed over the tree",
+       {with_cpu(process(10, 1, "claude"), 0), with_cpu(process(11, 10, "rg"), 0)},
+       {with_cpu(process(10, 1, "claude"), k1Percent / 2),
+        with_cpu(process(11, 10, "rg"), k1Percent)},
+       1.0,
+       true,
+       1.5},
+      {"over the elapsed time",
+       {with_cpu(process(10, 1, "claude"), 0)},
+       {with_cpu(process(10, 1, "claude"), 4 * k1Percent)},
+       4.0,
+       false,
+       1.0},
+      {"too soon after the last pass",
+       {with_cpu(process(10, 1, "claude"), 0)},
+       {with_cpu(process(10, 1, "claude"), 100 * k1Percent)},
+       0.2,
+       false,
+       0.0},
+      {"a reused pid",
+       {with_cpu(process(10, 1, "claude"), 0, 1000)},
+       {with_cpu(process(10, 1, "claude"), 100 * k1Percent, 2000)},
+       1.0,
+       false,
+       0.0},
+      {"CPU time that went down",
+       {with_cpu(process(10, 1, "claude"), 100 * k1Percent)},
+       {with_cpu(process(10, 1, "claude"), k1Percent)},
+       1.0,
+       false,
+       0.0},
+      {"watched app below 2%",
+       {with_cpu(process(10, 1, "blender"), 0)},
+       {with_cpu(process(10, 1, "blender"), 2 * k1Percent)},
+       1.0,
+       false,
+       2.0},
+      {"watched app above 2%",
+       {with_cpu(process(10, 1, "blender"), 0)},
+       {with_cpu(process(10, 1, "blender"), 3 * k1Percent)},
+       1.0,
+       true,
+       3.0},
+      {"ollama below its own threshold",
+       {with_cpu(process(10, 1, "ollama"), 0)},
+       {with_cpu(process(10, 1, "ollama"), 7 * k1Percent)},
+       1.0,
+       false,
+       7.0},
+  };
+  for (const CpuCase& row : cases) {
+    SCOPED_TRACE(row.label);
+    TempDir proc;
+    Settings settings;
+    settings.watched_apps = {{"blender", "Blender"}};
+    TwoPasses passes(proc.path());
+    passes.run(row.first, row.second, settings, std::chrono::duration<double>(row.elapsed_seconds));
+    ASSERT_EQ(passes.detector.activities().size(), 1u);
+    const AgentActivity& activity = passes.detector.activities()[0];
+    EXPECT_NEAR(activity.cpu, row.cpu, 1e-9);
+    EXPECT_EQ(activity.last_active, row.active ? kNow + 2 : 0);
+    EXPECT_FALSE(activity.spawned_command);
+  }
+}
+
+TEST(AgentDetector, TheFirstPassNeverCountsAsActivity) {
+  TempDir proc;
+  AgentDetector detector(proc.path());
+  detector.detect({with_cpu(process(10, 1, "claude"), 500'000'000'000)}, Settings{}, kNow);
+  ASSERT_EQ(detector.activities().size(), 1u);
+  EXPECT_EQ(detector.activities()[0].cpu, 0);
+  EXPECT_EQ(detector.activities()[0].last_active, 0u);
+  EXPECT_EQ(detector.last_active("claude-code"), std::nullopt);
+  EXPECT_TRUE(detector.top_cpu().empty());
+}
+
+TEST(AgentDetector, TwoInstancesMergeIntoOneRecord) {
+  TempDir proc;
+  std::filesystem::create_directories(proc / "200");
+  std::filesystem::create_directories(proc / "300");
+  std::filesystem::create_symlink("/srv/alpha", proc / "200/cwd");
+  std::filesystem::create_symlink("/srv/beta", proc / "300/cwd");
+  // Only the second instance is busy: the record must still show the agent as active now.
+  const ProcessSnapshot first = {with_cpu(process(200, 1, "codex"), 0),
+                                 with_cpu(process(201, 200, "node"), 0),
+                                 with_cpu(process(300, 1, "codex"), 0)};
+  const ProcessSnapshot second = {with_cpu(process(200, 1, "codex"), 2'000'000),
+                                  with_cpu(process(201, 200, "node"), 3'000'000),
+                                  with_cpu(process(300, 1, "codex"), 20'000'000)};
+  TwoPasses passes(proc.path());
+  passes.run(first, second, Settings{});
+
+  ASSERT_EQ(passes.detector.activities().size(), 1u);
+  const AgentActivity& codex = passes.detector.activities()[0];
+  EXPECT_EQ(codex.id, "codex");
+  EXPECT_EQ(codex.instances, 2u);
+  EXPECT_NEAR(codex.cpu, 2.5, 1e-9);
+  EXPECT_EQ(codex.project, "alpha");
+  EXPECT_EQ(codex.root_pid, 200);
+  EXPECT_EQ(codex.last_active, kNow + 2);
+}
+
+TEST(AgentDetector, RecordsAreSortedByLastActiveStably) {
+  TempDir proc;
+  AgentDetector detector(proc.path());
+  const Clock::time_point start{};
+  auto pass = [&](std::uint64_t now, int second, std::uint64_t gemini_cpu,
+                  std::uint64_t codex_cpu) {
+    detector.detect(
+        {with_cpu(process(10, 1, "claude"), 0), with_cpu(process(20, 1, "gemini"), gemini_cpu),
+         with_cpu(process(30, 1, "codex"), codex_cpu), with_cpu(process(40, 1, "goose"), 0)},
+        Settings{}, now, start + std::chrono::seconds(second));
+  };
+  pass(kNow, 0, 0, 0);
+  EXPECT_EQ(ids(detector.activities()),
+            (std::vector<std::string>{"claude-code", "gemini", "codex", "goose"}));
+  pass(kNow + 2, 1, 0, 50'000'000);  // codex busy
+  EXPECT_EQ(ids(detector.activities()),
+            (std::vector<std::string>{"codex", "claude-code", "gemini", "goose"}));
+  pass(kNow + 4, 2, 50'000'000, 50'000'000);  // gemini busy, codex quiet
+  EXPECT_EQ(ids(detector.activities()),
+            (std::vector<std::string>{"gemini", "codex", "claude-code", "goose"}));
+  pass(kNow + 6, 3, 50'000'000, 100'000'000);  // codex again
+  EXPECT_EQ(ids(detector.activities()),
+            (std::vector<std::string>{"codex", "gemini", "claude-code", "goose"}));
+  // Both busy in the same pass: equal times keep the order the instances were found in.
+  pass(kNow + 8, 4, 100'000'000, 150'000'000);
+  EXPECT_EQ(ids(detector.activities()),
+            (std::vector<std::string>{"gemini", "codex", "claude-code", "goose"}));
+}
+
+// --- Project ---------------------------------------------------------------------------------
+
+TEST(AgentDetector, ProjectComesFromTheWorkingFolder) {
+  TempDir dir;
+  const auto home = dir / "home";
+  std::filesystem::create_directories(home / "work/kelo");
+  const auto home_with_slash = home.string() + "/";
+  ScopedEnv home_env("HOME", home_with_slash.c_str());
+  TempDir proc;
+  struct Row {
+    std::optional<std::string> cwd;
+    std::optional<std::string> project;
+  };
+  const std::vector<Row> rows = {
+      {home.string(), "~"},
+      {(home / "work/kelo").string(), "kelo"},
+      {(home / "work/./kelo").string(), "kelo"},
+      {"/", std::nullopt},
+      {std::nullopt, std::nullopt},  // unreadable link
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.cwd.value_or("(none)"));
+    std::filesystem::remove_all(proc / "10");
+    std::filesystem::create_directories(proc / "10");
+    if (row.cwd) {
+      std::filesystem::create_symlink(*row.cwd, proc / "10/cwd");
+    }
+    AgentDetector detector(proc.path());
+    detector.detect({process(10, 1, "claude")}, Settings{}, kNow);
+    ASSERT_EQ(detector.activities().size(), 1u);
+    EXPECT_EQ(detector.activities()[0].project, row.project);
+  }
+}
+
+TEST(AgentDetector, RealAgentWorkingInTheHomeFolderShowsTilde) {
+  TempDir dir;
+  const auto home = dir / "home";
+  const auto project = dir / "home/site";
+  std::filesystem::create_directories(project);
+  ScopedEnv home_env("HOME", home.c_str());
+  const auto claude = copy_program("/bin/sleep", dir / "bin/claude");
+  const auto codex = copy_program("/bin/sleep", dir / "bin/codex");
+  SpawnedProcesses processes;
+  const pid_t in_home = processes.start({claude, {"claude", "600"}, home}).pid;
+  const pid_t in_project = processes.start({codex, {"codex", "600"}, project}).pid;
+
+  AgentDetector detector;
+  detector.detect(take_process_snapshot(), Settings{}, kNow);
+  const AgentActivity* claude_record = find_root(detector.activities(), in_home);
+  const AgentActivity* codex_record = find_root(detector.activities(), in_project);
+  ASSERT_NE(claude_record, nullptr);
+  ASSERT_NE(codex_record, nullptr);
+  EXPECT_EQ(claude_record->project, "~");
+  EXPECT_EQ(codex_record->project, "site");
+}
+
+// --- A real busy process ---------------------------------------------------------------------
+
+TEST(AgentDetector, BusyWatchedAppIsActiveAndTopOfTheCpuList) {
+  TempDir dir;
+  const auto blender = copy_program("/bin/sh", dir / "blender");
+  SpawnedProcesses processes;
+  const pid_t pid = processes.start({blender, {"blender", "-c", "while :; do :; done"}}).pid;
+  Settings settings;
+  settings.watched_apps = {{"blender", "Blender"}};
+
+  // The elapsed time is given as a full second while a fraction of it really passes: the
+  // loop's CPU then reads lower than it is, never higher, and still far above 2%.
+  AgentDetector detector;
+  const Clock::time_point start{};
+  detector.detect(take_process_snapshot(), settings, kNow, start);
+  std::this_thread::sleep_for(300ms);
+  detector.detect(take_process_snapshot(), settings, kNow + 2, start + 1s);
+
+  const AgentActivity* record = find_id(detector.activities(), "app:blender");
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(record->root_pid, pid);
+  EXPECT_EQ(record->name, "Blender");
+  EXPECT_GT(record->cpu, 2.0);
+  EXPECT_EQ(record->last_active, kNow + 2);
+  EXPECT_EQ(detector.last_active("app:blender"), kNow + 2);
+  const auto& top = detector.top_cpu();
+  EXPECT_NE(std::ranges::find(top, "blender", &ProcessCpu::name), top.end());
+}
+
+// --- Commands started by an agent ------------------------------------------------------------
+
+struct ChildCase {
+  std::string label;
+  std::uint64_t root_age;       ///< seconds the agent has run
+  std::uint64_t child_started;  ///< seconds after the agent started
+  std::string child_name;
+  bool spawned;
+};
+
+TEST(AgentDetector, ACommandStartedByARunningAgentIsActivity) {
+  const std::uint64_t ticks = clock_ticks_per_second();
+  const std::vector<ChildCase> cases = {
+      {"started at 31 s", 1000, 31, "cargo", true},
+      {"started at 30 s", 1000, 30, "cargo", false},
+      {"started at once", 1000, 0, "cargo", false},
+      {"an hour old", 5000, 5000 - 3600, "cargo", false},
+      {"just under an hour old", 5000, 5000 - 3599, "cargo", true},
+      {"a nested instance of the same agent", 1000, 100, "claude", false},
+      {"another agent", 1000, 100, "codex", true},
+  };
+  for (const ChildCase& row : cases) {
+    SCOPED_TRACE(row.label);
+    TempDir proc;
+    const std::uint64_t boot_offset = 50;  // the agent started 50 s after boot
+    const std::uint64_t uptime = boot_offset + row.root_age;
+    std::ofstream(proc / "uptime") << uptime << ".25 1.00\n";
+    ProcessInfo agent = process(10, 1, "claude");
+    agent.start_time = boot_offset * ticks;
+    ProcessInfo shell = process(11, 10, "bash");
+    shell.start_time = agent.start_time + ticks;
+    ProcessInfo child = process(12, 11, row.child_name);
+    child.start_time = agent.start_time + row.child_started * ticks;
+
+    AgentDetector detector(proc.path());
+    detector.detect({agent, shell, child}, Settings{}, kNow);
+    const AgentActivity* record = find_id(detector.activities(), "claude-code");
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->spawned_command, row.spawned);
+    EXPECT_EQ(record->last_active, row.spawned ? kNow : 0);
+    EXPECT_EQ(record->cpu, 0);
+  }
+}
+
+TEST(AgentDetector, WithoutAnUptimeTheChildRuleIsSkipped) {
+  TempDir proc;  // no uptime file
+  ProcessInfo agent = process(10, 1, "claude");
+  agent.start_time = 0;
+  ProcessInfo child = process(11, 10, "cargo");
+  child.start_time = 100 * clock_ticks_per_second();
+  AgentDetector detector(proc.path());
+  detector.detect({agent, child}, Settings{}, kNow);
+  ASSERT_EQ(detector.activities().size(), 1u);
+  EXPECT_FALSE(detector.activities()[0].spawned_command);
+}
+
+TEST(AgentDetector, RealChildOfALongRunningAgent) {
+  TempDir dir;
+  const auto claude = copy_program("/bin/sleep", dir / "claude");
+  const auto make = copy_program("/bin/sleep", dir / "make");
+  SpawnedProcesses processes;
+  const auto started = processes.start({claude, {"claude", "600"}}, Launch{make, {"make", "600"}});
+
+  // Started together: the child came within the agent's first 30 seconds.
+  ProcessSnapshot snapshot = take_process_snapshot();
+  AgentDetector fresh;
+  fresh.detect(snapshot, Settings{}, kNow);
+  const AgentActivity* record = find_root(fresh.activities(), started.pid);
+  ASSERT_NE(record, nullptr);
+  EXPECT_FALSE(record->spawned_command);
+  EXPECT_EQ(record->last_active, 0u);
+
+  // The same agent as if it had started a minute earlier.
+  auto agent = std::ranges::find(snapshot, started.pid, &ProcessInfo::pid);
+  ASSERT_NE(agent, snapshot.end());
+  agent->start_time -= std::min<std::uint64_t>(agent->start_time, 60 * clock_ticks_per_second());
+  AgentDetector older;
+  older.detect(snapshot, Settings{}, kNow);
+  record = find_root(older.activities(), started.pid);
+  ASSERT_NE(record, nullptr);
+  EXPECT_TRUE(record->spawned_command);
+  EXPECT_EQ(record->last_active, kNow);
+  EXPECT_TRUE(older.agent_pids().contains(started.child_pid));
+}
+
+// --- Session folders -------------------------------------------------------------------------
+
+void set_mtime(const std::filesystem::path& path, std::int64_t seconds, long nanoseconds = 0) {
+  const timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+/// Gives everything under `folder` the same old time, so that one change stands out.
+void age_tree(const std::filesystem::path& folder) {
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    set_mtime(entry.path(), 1'000'000);
+  }
+}
+
+TEST(AgentDetector, WritesInTheSessionFolderAreActivity) {
+  TempDir dir;
+  ScopedEnv home("HOME", dir.path().c_str());
+  const auto projects = dir / ".claude/projects";
+  const auto deep = projects / "a/b/c/d";
+  std::filesystem::create_directories(deep / "e");
+  std::filesystem::create_directories(dir / "elsewhere");
+  std::ofstream(projects / "-work-kelo.jsonl") << "{}\n";
+  std::ofstream(projects / ".hidden") << "x";
+  std::ofstream(deep / "depth5.jsonl") << "{}\n";
+  std::ofstream(deep / "e/depth6.jsonl") << "{}\n";
+  std::ofstream(dir / "elsewhere/linked.jsonl") << "{}\n";
+  std::filesystem::create_directory_symlink(dir / "elsewhere", projects / "link");
+  age_tree(projects);
+  set_mtime(dir / "elsewhere/linked.jsonl", 1'000'000);
+
+  TempDir proc;
+  AgentDetector detector(proc.path());
+  std::uint64_t now = kNow;
+  const Clock::time_point start{};
+  int pass_number = 0;
+  auto pass = [&] {
+    now += 2;
+    ++pass_number;
+    detector.detect({process(10, 1, "claude")}, Settings{}, now,
+                    start + std::chrono::seconds(pass_number));
+    return detector.activities().at(0).last_active == now;
+  };
+
+  EXPECT_FALSE(pass()) << "first sight";
+  EXPECT_FALSE(pass()) << "nothing changed";
+  set_mtime(projects / "-work-kelo.jsonl", 1'000'000, 1);
+  EXPECT_TRUE(pass()) << "one nanosecond newer";
+  EXPECT_FALSE(pass()) << "no further change";
+  set_mtime(projects / ".hidden", 2'000'000);
+  EXPECT_FALSE(pass()) << "hidden file";
+  set_mtime(deep / "e/depth6.jsonl", 2'000'000);
+  EXPECT_FALSE(pass()) << "six levels down";
+  set_mtime(dir / "elsewhere/linked.jsonl", 2'000'000);
+  EXPECT_FALSE(pass()) << "behind a symbolic link";
+  set_mtime(deep / "depth5.jsonl", 2'000'000);
+  EXPECT_TRUE(pass()) << "five levels down";
+  EXPECT_EQ(detector.last_active("claude-code"), now);
+}
+
+TEST(AgentDetector, ABrokenSessionFolderContributesNothing) {
+  TempDir dir;
+  ScopedEnv home("HOME", dir.path().c_str());
+  std::filesystem::create_directories(dir / ".codex");
+  std::filesystem::create_directory_symlink(dir / ".codex/sessions", dir / ".codex/sessions");
+  std::filesystem::create_directories(dir / ".gemini");
+  std::ofstream(dir / ".gemini/tmp") << "a file, not a folder";
+  TempDir proc;
+  AgentDetector detector(proc.path());
+  for (int second = 0; second < 3; ++second) {
+    detector.detect({process(10, 1, "codex"), process(11, 1, "gemini")}, Settings{}, kNow + second,
+                    Clock::time_point{} + std::chrono::seconds(second));
+  }
+  ASSERT_EQ(detector.activities().size(), 2u);
+  for (const AgentActivity& activity : detector.activities()) {
+    EXPECT_EQ(activity.last_active, 0u) << activity.id;
+  }
+}
+
+// --- Top CPU and odd process tables ----------------------------------------------------------
+
+TEST(AgentDetector, TopCpuListSumsOwnProcessesByName) {
+  TempDir proc;
+  ProcessSnapshot first;
+  ProcessSnapshot second;
+  auto add = [&](pid_t pid, std::string name, std::uint64_t cpu_ns, bool owned = true) {
+    ProcessInfo info = process(pid, 1, std::move(name));
+    info.owned = owned;
+    first.push_back(info);
+    info.cpu_time_ns = cpu_ns;
+    second.push_back(info);
+  };
+  add(10, "cc1plus", 300'000'000);
+  add(11, "cc1plus", 300'000'000);
+  add(12, "firefox", 100'000'000);
+  add(13, "rootd", 900'000'000, false);  // not ours
+  add(14, "tiny", 499'999);              // 0.0499999%
+  add(15, "small", 500'000);             // 0.05%
+  for (int i = 0; i < 45; ++i) {
+    add(100 + i, "worker" + std::to_string(i), 1'000'000);
+  }
+  TwoPasses passes(proc.path());
+  passes.run(first, second, Settings{});
+  const auto& top = passes.detector.top_cpu();
+  ASSERT_EQ(top.size(), 40u);
+  EXPECT_EQ(top[0], (ProcessCpu{"cc1plus", 60.0}));
+  EXPECT_EQ(top[1], (ProcessCpu{"firefox", 10.0}));
+  EXPECT_EQ(top[2].name, "worker0");  // equal percents keep snapshot order
+  EXPECT_EQ(std::ranges::find(top, "rootd", &ProcessCpu::name), top.end());
+  EXPECT_EQ(std::ranges::find(top, "tiny", &ProcessCpu::name), top.end());
+}
+
+TEST(AgentDetector, ParentCyclesAndOddTablesEndTheWalks) {
+  TempDir proc;
+  // A cycle of parents (pids reused while the table was read), a process that is its own
+  // parent, and a pid listed twice.
+  const ProcessSnapshot snapshot = {process(10, 11, "claude"), process(11, 10, "claude"),
+                                    process(12, 12, "codex"), process(12, 1, "codex"),
+                                    process(13, 12, "gemini")};
+  AgentDetector detector(proc.path());
+  detector.detect(snapshot, Settings{}, kNow);
+  // Each claude has the other as ancestor: both are dropped as nested, which is harmless.
+  EXPECT_EQ(find_id(detector.activities(), "codex")->instances, 2u);
+  EXPECT_NE(find_id(detector.activities(), "gemini"), nullptr);
+  EXPECT_TRUE(detector.agent_pids().contains(13));
 }
 
 }  // namespace
