@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <fstream>
 #include <thread>
+#include <unordered_map>
 
 #include "agent_test_processes.h"
 #include "ai/process_snapshot.h"
@@ -33,6 +34,31 @@ ProcessInfo process(pid_t pid, pid_t parent, std::string name, std::vector<std::
   info.owned = true;
   info.start_time = 1000;
   return info;
+}
+
+/// A real snapshot cut down to this test process and everything it started: agents that other
+/// programs on the machine run at the same time would otherwise merge into the records.
+ProcessSnapshot own_snapshot() {
+  ProcessSnapshot all = take_process_snapshot();
+  std::unordered_map<pid_t, pid_t> parent_of;
+  for (const ProcessInfo& info : all) {
+    parent_of.emplace(info.pid, info.parent_pid);
+  }
+  auto ours = [&](pid_t pid) {
+    for (int step = 0; step < 64 && pid > 1; ++step) {
+      if (pid == ::getpid()) {
+        return true;
+      }
+      const auto parent = parent_of.find(pid);
+      if (parent == parent_of.end()) {
+        return false;
+      }
+      pid = parent->second;
+    }
+    return false;
+  };
+  std::erase_if(all, [&](const ProcessInfo& info) { return !ours(info.pid); });
+  return all;
 }
 
 const AgentActivity* find_id(const std::vector<AgentActivity>& activities, std::string_view id) {
@@ -183,7 +209,7 @@ TEST(AgentDetector, RealInterpreterMatchesByMarkerInItsFirstFourArguments) {
                           .pid;
 
   AgentDetector detector;
-  detector.detect(take_process_snapshot(), Settings{}, kNow);
+  detector.detect(own_snapshot(), Settings{}, kNow);
   const AgentActivity* matched = find_root(detector.activities(), second);
   ASSERT_NE(matched, nullptr);
   EXPECT_EQ(matched->id, "claude-code");
@@ -204,7 +230,7 @@ TEST(AgentDetector, NestedInstancesOfTheSameAgentCountOnce) {
       processes.start({claude, {"claude", "600"}}, Launch{codex, {"codex", "600"}});
 
   AgentDetector detector;
-  detector.detect(take_process_snapshot(), Settings{}, kNow);
+  detector.detect(own_snapshot(), Settings{}, kNow);
   const auto& activities = detector.activities();
   // The inner claude is no instance of its own: the outer one is.
   EXPECT_EQ(find_root(activities, claude_in_claude.child_pid), nullptr);
@@ -229,7 +255,7 @@ TEST(AgentDetector, ClaudeDesktopAppCountsOnlyWhenAskedFor) {
   const auto app = copy_program("/bin/sleep", dir / "claude-desktop/claude");
   SpawnedProcesses processes;
   const pid_t pid = processes.start({app, {"claude", "600"}}).pid;
-  const ProcessSnapshot snapshot = take_process_snapshot();
+  const ProcessSnapshot snapshot = own_snapshot();
 
   Settings settings;
   settings.count_claude_app = false;
@@ -470,7 +496,7 @@ TEST(AgentDetector, RealAgentWorkingInTheHomeFolderShowsTilde) {
   const pid_t in_project = processes.start({codex, {"codex", "600"}, project}).pid;
 
   AgentDetector detector;
-  detector.detect(take_process_snapshot(), Settings{}, kNow);
+  detector.detect(own_snapshot(), Settings{}, kNow);
   const AgentActivity* claude_record = find_root(detector.activities(), in_home);
   const AgentActivity* codex_record = find_root(detector.activities(), in_project);
   ASSERT_NE(claude_record, nullptr);
@@ -493,9 +519,9 @@ TEST(AgentDetector, BusyWatchedAppIsActiveAndTopOfTheCpuList) {
   // loop's CPU then reads lower than it is, never higher, and still far above 2%.
   AgentDetector detector;
   const Clock::time_point start{};
-  detector.detect(take_process_snapshot(), settings, kNow, start);
+  detector.detect(own_snapshot(), settings, kNow, start);
   std::this_thread::sleep_for(300ms);
-  detector.detect(take_process_snapshot(), settings, kNow + 2, start + 1s);
+  detector.detect(own_snapshot(), settings, kNow + 2, start + 1s);
 
   const AgentActivity* record = find_id(detector.activities(), "app:blender");
   ASSERT_NE(record, nullptr);
@@ -572,7 +598,7 @@ TEST(AgentDetector, RealChildOfALongRunningAgent) {
   const auto started = processes.start({claude, {"claude", "600"}}, Launch{make, {"make", "600"}});
 
   // Started together: the child came within the agent's first 30 seconds.
-  ProcessSnapshot snapshot = take_process_snapshot();
+  ProcessSnapshot snapshot = own_snapshot();
   AgentDetector fresh;
   fresh.detect(snapshot, Settings{}, kNow);
   const AgentActivity* record = find_root(fresh.activities(), started.pid);
