@@ -1,0 +1,644 @@
+#include "engine/engine.h"
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+#include <utility>
+
+#include "ai/agent_catalogue.h"
+#include "engine/protected_names.h"
+#include "util/files.h"
+#include "util/process_stat.h"
+#include "util/time_text.h"
+
+namespace kelo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kAliveFile = "alive";
+constexpr const char* kHoldFile = "hold";
+constexpr const char* kInstalledFile = "installed";
+
+/// An agent counts as working this many seconds after its last activity.
+constexpr std::int64_t kWorkingSeconds = 19;
+/// Agents active less than this many seconds ago enter the working map of the idle notices.
+constexpr std::int64_t kBusySeconds = 20;
+/// How long a stopped agent waits before its "went idle" notice, and how long it must have
+/// worked to be worth one.
+constexpr std::int64_t kIdleNoticeDelay = 120;
+constexpr std::int64_t kIdleNoticeMinimumWork = 60;
+/// The quiet time without `sleepWhenDone`.
+constexpr std::int64_t kOpenAgentGrace = 120;
+constexpr std::size_t kMaxSuggestions = 8;
+constexpr double kSuggestionMinimumCpu = 1.0;
+/// Seconds of sustained heat with the lid shut before the heat guard gives up.
+constexpr std::int64_t kHotSecondsAllowed = 299;
+
+/// `a - b` for Unix times, negative when `b` is later.
+std::int64_t seconds_between(std::uint64_t a, std::uint64_t b) {
+  return static_cast<std::int64_t>(a) - static_cast<std::int64_t>(b);
+}
+
+/// Whole minutes, rounded up, in a number of seconds (at least 0).
+double minutes_rounded_up(std::int64_t seconds) {
+  return static_cast<double>((std::max<std::int64_t>(seconds, 0) + 59) / 60);
+}
+
+std::string shown_name(const AgentActivity& agent) {
+  if (agent.instances >= 2) {
+    return fmt::format("{} ×{}", agent.name, agent.instances);
+  }
+  return agent.name;
+}
+
+}  // namespace
+
+double LidSession::minutes_until(std::uint64_t end) const {
+  return static_cast<double>(seconds_between(end, start)) / 60.0;
+}
+
+Engine::Engine(fs::path folder, Platform& platform, AppControl& apps, pid_t app_pid)
+    : folder_(std::move(folder)),
+      platform_(platform),
+      apps_(apps),
+      app_pid_(app_pid),
+      store_(folder_),
+      state_(folder_) {}
+
+void Engine::start(std::uint64_t now, const ProcessSnapshot& snapshot) {
+  auto loaded = store_.load(now);
+  state_.settings = std::move(loaded.settings);
+  for (auto& notice : loaded.notices) {
+    state_.notices.push_back(std::move(notice));
+  }
+
+  state_.stats.load();
+  state_.energy = EnergyModel::load(folder_);
+
+  // What an earlier run left behind is put back before anything new is changed.
+  if (auto touched = load_touched(folder_); !touched.empty()) {
+    state_.touched = apps_.restore_apps(std::move(touched), snapshot);
+    save_touched_journal();
+  }
+  if (auto record = load_restore(folder_); !record.is_default()) {
+    apps_.restore_settings(record);
+    state_.restore = std::move(record);
+    save_restore_journal();
+  }
+  remove_hold_marker();
+
+  state_.holds.load(now);
+
+  state_.has_lid = platform_.has_lid();
+  state_.lid_closed = state_.has_lid && platform_.lid_closed();
+  state_.power = platform_.power_reading();
+}
+
+void Engine::tick(std::uint64_t now, std::optional<ProcessSnapshot> snapshot) {
+  std::optional<AgentScan> scan;
+  if (snapshot) {
+    detector_.detect(*snapshot, state_.settings, now);
+    scan = AgentScan{std::move(*snapshot), detector_.activities(), detector_.agent_pids(),
+                     detector_.top_cpu()};
+  }
+  tick_with_scan(now, std::move(scan));
+}
+
+void Engine::tick_with_scan(std::uint64_t now, std::optional<AgentScan> scan) {
+  state_.tick_count += 1;
+  const std::uint64_t tick = state_.tick_count;
+  const bool woke = follow_up_sleep(now);
+
+  state_.power = platform_.power_reading();
+  state_.energy.learn(state_.power, state_.lid_closed, state_.awake, tick,
+                      state_.below_floor_allowed);
+  state_.heat_level = platform_.heat_level();
+
+  if (state_.has_lid) {
+    check_lid(now);
+  }
+
+  if (woke) {
+    handle_wake(now);
+  }
+  finish_check_in(now);
+
+  const bool scanned = scan.has_value();
+  if (scan) {
+    take_scan(now, std::move(*scan));
+    update_seen_agents(now);
+    update_idle_notices(now);
+    if (tick % 30 == 2) {
+      rebuild_watch_suggestions();
+    }
+    if (state_.lid_closed && state_.awake) {
+      // The pass journals each change before making it; the list it ends with is written
+      // here too, so the file always matches what the engine will put back.
+      const auto before = state_.touched;
+      const auto owners = hold_pids();
+      AppRulesPass pass{state_.snapshot,   state_.settings, effective_preset(),
+                        state_.agent_pids, owners,          state_.touched};
+      if (!apps_.apply_app_rules(pass) || state_.touched != before) {
+        save_touched_journal();
+      }
+    }
+  }
+
+  if (tick % 5 == 0) {
+    reload_settings();
+  }
+  if (state_.has_lid && tick % 15 == 1) {
+    set_setup_warning();
+  }
+  if (state_.awake) {
+    if (tick % 15 == 7) {
+      check_lock();
+    }
+  } else {
+    state_.lost_lock_warning.reset();
+  }
+  if (tick % 150 == 3) {
+    check_watchdog(now);
+  }
+  restore_leftovers(scanned);
+
+  write_heartbeat(now);
+  decide(now);
+  program_wake_alarm(now);
+}
+
+std::vector<Notice> Engine::take_notices() {
+  return std::exchange(state_.notices, {});
+}
+
+// ---------------------------------------------------------------------------------------------
+// The decision.
+
+bool Engine::counted(const AgentActivity& agent) const {
+  const auto& track_only = state_.settings.track_only;
+  if (std::ranges::find(track_only, agent.id) != track_only.end()) {
+    return false;
+  }
+  return agent.id != kClaudeAppId || state_.settings.count_claude_app;
+}
+
+bool Engine::working(const AgentActivity& agent, std::uint64_t now) const {
+  return counted(agent) && agent.last_active != 0 &&
+         seconds_between(now, agent.last_active) <= kWorkingSeconds;
+}
+
+const AgentActivity* Engine::current_agent(std::uint64_t now) const {
+  const auto& settings = state_.settings;
+  const std::int64_t quiet = std::int64_t{settings.quiet_minutes} * 60;
+  for (const auto& agent : state_.agents) {
+    if (!counted(agent)) {
+      continue;
+    }
+    if (settings.sleep_when_done &&
+        (agent.last_active == 0 || seconds_between(now, agent.last_active) >= quiet)) {
+      continue;
+    }
+    return &agent;
+  }
+  return nullptr;
+}
+
+void Engine::decide(std::uint64_t now) {
+  auto& s = state_;
+  auto& settings = s.settings;
+
+  // D1: without logind there is no lock to take and no lid to read.
+  if (!platform_.logind_reachable()) {
+    s.lock_error = std::string(kNoLogind);
+    if (s.awake) {
+      stop_staying_awake(now);
+    }
+    return;
+  }
+  s.lock_error.reset();
+
+  // D2: a time-limited always mode that ran out.
+  if (settings.mode == Mode::always && settings.always_until && *settings.always_until < now) {
+    settings.mode = settings.mode_before_always.value_or(Mode::auto_);
+    settings.mode_before_always.reset();
+    settings.always_until.reset();
+    store_.save(settings);
+  }
+
+  // D3.
+  s.holds.end_expired(now);
+
+  // D4: the wish and its reason.
+  bool wish = false;
+  std::optional<std::string> reason;
+  const Hold* newest = s.holds.newest();
+  switch (settings.mode) {
+    case Mode::off:
+      if (newest != nullptr) {
+        wish = true;
+        reason = newest->reason;
+      }
+      break;
+    case Mode::always:
+      wish = true;
+      reason = settings.always_until ? "Awake until " + clock_text(*settings.always_until)
+                                     : std::string("Always awake");
+      break;
+    case Mode::auto_:
+      if (newest != nullptr) {
+        wish = true;
+        reason = newest->reason;
+      } else if (!s.snoozed) {
+        const std::int64_t quiet = std::int64_t{settings.quiet_minutes} * 60;
+        const std::int64_t grace = settings.sleep_when_done ? quiet : kOpenAgentGrace;
+        if (const AgentActivity* agent = current_agent(now)) {
+          wish = true;
+          const std::string name = shown_name(*agent);
+          if (working(*agent, now)) {
+            // A command the agent started keeps it busy while its own CPU is idle.
+            reason = agent->spawned_command && agent->cpu < agent->idle_cpu
+                         ? fmt::format("{} is running a command", name)
+                         : fmt::format("{} is working", name);
+          } else if (settings.sleep_when_done) {
+            const auto left = quiet - seconds_between(now, agent->last_active);
+            reason = fmt::format("{} went idle · sleeps in {}", name,
+                                 duration_text(minutes_rounded_up(left)));
+          } else {
+            reason = fmt::format("{} is open", name);
+          }
+        } else {
+          const auto& last = settings.sleep_when_done ? s.last_working_agent : s.last_seen_agent;
+          if (last && seconds_between(now, last->time) < grace) {
+            wish = true;
+            const auto left = grace - seconds_between(now, last->time);
+            reason = fmt::format("{} stopped · sleeps in {}", last->name,
+                                 duration_text(minutes_rounded_up(left)));
+          }
+        }
+      }
+      break;
+  }
+
+  // D5: the charger and the battery floor.
+  s.blocked_by.reset();
+  if (s.power) {
+    const PowerReading& power = *s.power;
+    const bool charger_covers = power.on_charger && (power.charging || power.draw <= 0.3);
+    if (wish && settings.only_on_power && !charger_covers) {
+      s.blocked_by = std::string(kOnlyOnPower);
+      wish = false;
+    }
+    bool floor_checked = false;
+    if (wish && settings.battery_floor != 0 && !s.below_floor_allowed && !charger_covers) {
+      floor_checked = true;
+      const std::uint32_t percent = power.percent;
+      const std::uint32_t floor = settings.battery_floor;
+      if (percent <= floor) {
+        s.floor_latch = true;
+      }
+      if (s.floor_latch && percent <= floor + 3) {
+        s.blocked_by = fmt::format("Battery at {}%, below your {}% limit", percent, floor);
+        wish = false;
+      } else if (percent > floor + 3) {
+        s.floor_latch = false;
+      }
+    }
+    if (power.charging && !floor_checked) {
+      s.floor_latch = false;
+    }
+  }
+
+  // D6: heat.
+  if (!s.lid_closed || s.heat_level <= 1) {
+    s.hot_since.reset();
+  } else if (!s.hot_since) {
+    s.hot_since = now;
+  }
+  if (wish && settings.heat_guard &&
+      (s.heat_level >= 3 ||
+       (s.hot_since && seconds_between(now, *s.hot_since) > kHotSecondsAllowed))) {
+    s.blocked_by = std::string(kTooHot);
+    wish = false;
+  }
+
+  // D7: take or drop the lock.
+  s.reason = wish ? reason : std::nullopt;
+  if (wish && !s.awake) {
+    const std::string why = reason && !reason->empty() ? *reason : "Staying awake";
+    if (auto taken = platform_.take_keep_awake_lock(why); taken) {
+      save_restore_journal();
+      s.awake = true;
+      write_hold_marker(now);
+      if (s.lid_closed) {
+        start_session(now);
+      }
+    } else {
+      s.lock_error = taken.error().message;
+    }
+  } else if (!wish && s.awake) {
+    stop_staying_awake(now);
+  }
+
+  // D8: the heat guard's strict rules while the lid is shut.
+  if (s.lid_closed && s.awake && settings.heat_guard) {
+    if (s.heat_level >= 2 && !s.heat_strict && settings.preset != Preset::max_battery) {
+      s.heat_strict = true;
+      apply_savings(Preset::max_battery);
+    } else if (s.heat_level < 2 && s.heat_strict) {
+      s.heat_strict = false;
+      apply_savings(settings.preset);
+    }
+  } else if (s.heat_strict) {
+    s.heat_strict = false;
+    if (s.lid_closed && s.awake) {
+      apply_savings(settings.preset);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tick steps.
+
+void Engine::take_scan(std::uint64_t, AgentScan scan) {
+  state_.snapshot = std::move(scan.snapshot);
+  state_.agents = std::move(scan.agents);
+  state_.agent_pids = std::move(scan.agent_pids);
+  state_.top_cpu = std::move(scan.top_cpu);
+}
+
+void Engine::update_seen_agents(std::uint64_t now) {
+  for (const auto& agent : state_.agents) {
+    if (!counted(agent)) {
+      continue;
+    }
+    state_.last_seen_agent = SeenAgent{now, agent.name};
+    if (working(agent, now)) {
+      const std::uint64_t floor = now >= kBusySeconds ? now - kBusySeconds : 0;
+      state_.last_working_agent = SeenAgent{std::max(agent.last_active, floor), agent.name};
+    }
+  }
+}
+
+void Engine::update_idle_notices(std::uint64_t now) {
+  auto& s = state_;
+  std::map<std::string, AgentSpell, std::less<>> working;
+  for (const auto& agent : s.agents) {
+    if (agent.id == kClaudeAppId && !s.settings.count_claude_app) {
+      continue;
+    }
+    if (agent.last_active == 0 || seconds_between(now, agent.last_active) >= kBusySeconds ||
+        working.contains(agent.id)) {
+      continue;
+    }
+    AgentSpell spell{agent.name, now, 0};
+    if (auto was = s.working_agents.find(agent.id); was != s.working_agents.end()) {
+      spell.working_since = was->second.working_since;
+    } else if (auto stopped = s.stopped_agents.find(agent.id); stopped != s.stopped_agents.end()) {
+      spell.working_since = stopped->second.working_since;
+      s.stopped_agents.erase(stopped);
+    }
+    working.emplace(agent.id, std::move(spell));
+  }
+  for (auto& [id, spell] : s.working_agents) {
+    if (!working.contains(id)) {
+      spell.stopped_at = now;
+      s.stopped_agents.insert_or_assign(id, std::move(spell));
+    }
+  }
+  s.working_agents = std::move(working);
+
+  for (auto it = s.stopped_agents.begin(); it != s.stopped_agents.end();) {
+    const AgentSpell& spell = it->second;
+    if (seconds_between(now, spell.stopped_at) < kIdleNoticeDelay) {
+      ++it;
+      continue;
+    }
+    const auto busy = seconds_between(spell.stopped_at, spell.working_since);
+    if (busy >= kIdleNoticeMinimumWork && s.settings.notify_done) {
+      const bool still_there = std::ranges::any_of(
+          s.agents, [&](const AgentActivity& agent) { return agent.id == it->first; });
+      std::string body =
+          fmt::format("Busy for {}", duration_text(static_cast<double>(busy) / 60.0));
+      if (s.lid_closed) {
+        body += " with the lid closed";
+      }
+      if (s.power) {
+        body += fmt::format(" · battery {}%", s.power->percent);
+      }
+      std::string title = still_there ? fmt::format("{} went idle", spell.name)
+                                      : fmt::format("{} closed", spell.name);
+      s.notices.push_back(Notice{std::move(title), std::move(body)});
+    }
+    it = s.stopped_agents.erase(it);
+  }
+}
+
+void Engine::rebuild_watch_suggestions() {
+  auto& s = state_;
+  std::erase_if(s.watch_suggestions, [&](const WatchSuggestion& suggestion) {
+    return std::ranges::none_of(s.snapshot, [&](const ProcessInfo& process) {
+      return process.owned && process.name == suggestion.name;
+    });
+  });
+  // An agent is not a watch candidate, whether named by its record id or by the processes
+  // it runs as (the "claude" process belongs to the record "claude-code").
+  const auto is_agent = [&](const std::string& id) {
+    return std::ranges::any_of(s.agents, [&](const AgentActivity& agent) {
+      return agent.id == id || agent.id == "app:" + id ||
+             std::ranges::find(agent.process_names, id) != agent.process_names.end();
+    });
+  };
+  for (const auto& entry : s.top_cpu) {
+    if (s.watch_suggestions.size() >= kMaxSuggestions) {
+      break;
+    }
+    if (!(entry.cpu >= kSuggestionMinimumCpu)) {
+      continue;
+    }
+    std::string id = canonical_app_name(entry.name);
+    if (id.empty() || is_agent(id) || is_protected_name(id) ||
+        std::ranges::any_of(s.watch_suggestions,
+                            [&](const WatchSuggestion& known) { return known.id == id; })) {
+      continue;
+    }
+    s.watch_suggestions.push_back(WatchSuggestion{std::move(id), entry.name});
+  }
+}
+
+void Engine::reload_settings() {
+  auto reloaded = store_.reload_check(state_.settings);
+  if (!reloaded) {
+    return;
+  }
+  state_.settings = std::move(reloaded->settings);
+  if (reloaded->notice) {
+    state_.notices.push_back(std::move(*reloaded->notice));
+  }
+  if (reloaded->app_rules_changed && state_.lid_closed && state_.awake) {
+    apply_savings(effective_preset());
+  }
+}
+
+void Engine::set_setup_warning() {
+  auto& s = state_;
+  if (platform_.desktop_is_kde()) {
+    const bool on_charger = !s.power || s.power->on_charger;
+    if (platform_.kde_lid_action(on_charger) != std::optional<std::uint32_t>(0)) {
+      s.setup_warning = std::string(kKdeLidAction);
+      return;
+    }
+  }
+  if (!s.power) {
+    s.setup_warning = std::string(kNoBattery);
+  } else {
+    s.setup_warning.reset();
+  }
+}
+
+void Engine::check_lock() {
+  if (platform_.holds_lock()) {
+    state_.lost_lock_warning.reset();
+  } else {
+    state_.lost_lock_warning = std::string(kLostLock);
+  }
+  save_restore_journal();
+}
+
+void Engine::check_watchdog(std::uint64_t now) {
+  auto& s = state_;
+  if (apps_.watchdog_installed() == WatchdogState::installed) {
+    s.watchdog_warning.reset();
+    return;
+  }
+  // The `installed` marker says Kelo set the watchdog up before: if it is gone now the user
+  // removed or disabled it, and putting it back behind their back would undo their choice.
+  std::error_code ignored;
+  if (!s.watchdog_install_tried && !fs::exists(folder_ / kInstalledFile, ignored)) {
+    s.watchdog_install_tried = true;
+    if (apps_.install_watchdog()) {
+      (void)atomic_write(folder_ / kInstalledFile, fmt::format("{}", now));
+      if (apps_.watchdog_installed() == WatchdogState::installed) {
+        s.watchdog_warning.reset();
+        return;
+      }
+    }
+  }
+  s.watchdog_warning = std::string(kNoWatchdog);
+}
+
+void Engine::restore_leftovers(bool scanned) {
+  auto& s = state_;
+  if (s.lid_closed && s.awake) {
+    return;
+  }
+  if (!s.touched.empty()) {
+    // A snapshot from an earlier tick could name processes that have gone since.
+    static const ProcessSnapshot kNoSnapshot;
+    s.touched = apps_.restore_apps(std::move(s.touched), scanned ? s.snapshot : kNoSnapshot);
+    save_touched_journal();
+  }
+  if (s.tick_count % 15 == 11 && (s.restore.power_profile || s.restore.linux_tuned)) {
+    platform_.restore_power_saver(s.restore);
+    save_restore_journal();
+  }
+}
+
+void Engine::write_heartbeat(std::uint64_t now) {
+  if (!app_start_ticks_) {
+    app_start_ticks_ = process_start_time(app_pid_).value_or(0);
+  }
+  (void)atomic_write(folder_ / kAliveFile,
+                     fmt::format("{} {} {}", now, app_pid_, *app_start_ticks_));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Settings and holds.
+
+void Engine::commit_settings(Settings after, std::uint64_t now) {
+  const Settings before = state_.settings;
+  state_.settings = std::move(after);
+  store_.commit(before, state_.settings, *this, now);
+}
+
+void Engine::set_login_item(bool on) {
+  // The menu shows the setting itself; a failure leaves nothing to undo.
+  (void)apps_.set_login_item(on);
+}
+
+bool Engine::awake_with_lid_shut() {
+  return state_.awake && state_.lid_closed;
+}
+
+void Engine::reapply_lid_closed_savings() {
+  apply_savings(effective_preset());
+}
+
+Result<Hold> Engine::create_hold(std::string_view reason, std::optional<double> minutes,
+                                 std::optional<std::uint32_t> owner, std::uint64_t now) {
+  auto hold = state_.holds.create(reason, minutes, owner, now);
+  if (hold) {
+    decide(now);
+  }
+  return hold;
+}
+
+std::size_t Engine::release_holds(std::optional<std::string_view> id, std::uint64_t now) {
+  const auto ended = state_.holds.release(id);
+  decide(now);
+  return ended;
+}
+
+std::size_t Engine::release_holds_of(std::uint32_t pid, std::uint64_t now) {
+  const auto ended = state_.holds.release_pid(pid);
+  decide(now);
+  return ended;
+}
+
+std::size_t Engine::release_own_hold(std::string_view id, std::uint32_t pid, std::uint64_t now) {
+  const auto ended = state_.holds.release_own(id, pid);
+  decide(now);
+  return ended;
+}
+
+std::set<pid_t> Engine::hold_pids() const {
+  std::set<pid_t> pids;
+  for (const auto& hold : state_.holds.holds()) {
+    if (hold.pid) {
+      pids.insert(static_cast<pid_t>(*hold.pid));
+    }
+  }
+  return pids;
+}
+
+Preset Engine::effective_preset() const {
+  return state_.heat_strict ? Preset::max_battery : state_.settings.preset;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Files.
+
+void Engine::write_hold_marker(std::uint64_t now) {
+  // A plain write: the watchdog only asks whether the file exists.
+  std::ofstream(folder_ / kHoldFile, std::ios::trunc) << now;
+}
+
+void Engine::remove_hold_marker() {
+  std::error_code ignored;
+  fs::remove(folder_ / kHoldFile, ignored);
+}
+
+void Engine::save_restore_journal() {
+  (void)save_restore(folder_, state_.restore);
+}
+
+void Engine::save_touched_journal() {
+  (void)save_touched(folder_, state_.touched);
+}
+
+}  // namespace kelo

@@ -1,0 +1,280 @@
+#pragma once
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ai/agent_detector.h"
+#include "ai/process_info.h"
+#include "engine/energy.h"
+#include "engine/holds.h"
+#include "engine/journal.h"
+#include "engine/notice.h"
+#include "engine/platform.h"
+#include "engine/sessions.h"
+#include "engine/settings.h"
+#include "engine/settings_store.h"
+#include "util/result.h"
+
+namespace kelo {
+
+/// An agent the engine saw, and when.
+struct SeenAgent {
+  std::uint64_t time = 0;  ///< Unix seconds
+  std::string name;        ///< display name, without the instance count
+  bool operator==(const SeenAgent&) const = default;
+};
+
+/// A busy app the user may add to the watch list.
+struct WatchSuggestion {
+  std::string id;    ///< canonical app name
+  std::string name;  ///< the process name as listed
+  bool operator==(const WatchSuggestion&) const = default;
+};
+
+/// One lid-closed session: it opens when the lid shuts while Kelo keeps the machine awake (or
+/// Kelo takes the lock with the lid shut) and ends when the lid opens. The ended session stays
+/// for the status report until the next one starts.
+struct LidSession {
+  std::uint64_t start = 0;
+  /// What kept the machine awake when the lid closed: the newest hold's reason or an agent.
+  std::optional<std::string> agent;
+  std::optional<std::uint32_t> start_percent;
+  bool asked_to_sleep = false;
+  std::uint64_t asked_at = 0;
+  bool slept = false;
+  std::uint64_t slept_at = 0;
+  std::optional<std::uint32_t> end_percent;
+  /// Set when the lid opened: the end used for its length (the sleep request when it slept).
+  std::optional<std::uint64_t> ended_at;
+
+  bool open() const { return !ended_at.has_value(); }
+  /// Minutes from the start to `end`.
+  double minutes_until(std::uint64_t end) const;
+  bool operator==(const LidSession&) const = default;
+};
+
+/// An agent in the engine's working or recently stopped map, for the "went idle" notices.
+struct AgentSpell {
+  std::string name;
+  std::uint64_t working_since = 0;
+  std::uint64_t stopped_at = 0;  ///< only in the stopped map
+  bool operator==(const AgentSpell&) const = default;
+};
+
+/// What one process scan gave the engine: the snapshot and the detector's outputs for it.
+struct AgentScan {
+  ProcessSnapshot snapshot;
+  std::vector<AgentActivity> agents;  ///< most recently active first
+  std::set<pid_t> agent_pids;
+  std::vector<ProcessCpu> top_cpu;
+};
+
+/// The whole state of the engine, owned by the engine thread.
+struct EngineState {
+  explicit EngineState(const std::filesystem::path& folder)
+      : holds(folder), stats(folder), energy(folder) {}
+
+  Settings settings;
+  HoldList holds;
+  Stats stats;
+  EnergyModel energy;
+
+  /// The latest scan: the snapshot and the detector's records, pid set and top-CPU list.
+  ProcessSnapshot snapshot;
+  std::vector<AgentActivity> agents;
+  std::set<pid_t> agent_pids;
+  std::vector<ProcessCpu> top_cpu;
+
+  // The decision.
+  bool awake = false;  ///< Kelo holds the keep-awake lock for the decision
+  /// The lid is shut and the machine is neither docked nor driving an external display.
+  bool lid_closed = false;
+  bool has_lid = false;
+  HeatLevel heat_level = 0;
+  std::optional<std::uint64_t> hot_since;
+  bool heat_strict = false;  ///< the lid-closed rules run with max_battery because of heat
+  bool floor_latch = false;
+  bool below_floor_allowed = false;
+  bool snoozed = false;  ///< "sleep now": agents keep nothing awake until a wake or the lid opens
+  std::optional<PowerReading> power;
+  std::optional<SeenAgent> last_working_agent;
+  std::optional<SeenAgent> last_seen_agent;
+  std::optional<std::string> reason;
+  std::optional<std::string> blocked_by;
+  std::optional<std::string> lock_error;
+  std::optional<std::string> setup_warning;
+  std::optional<std::string> lost_lock_warning;
+  std::optional<std::string> watchdog_warning;
+  std::vector<Notice> notices;
+  std::uint64_t tick_count = 0;
+  std::uint64_t wake_count = 0;
+  std::vector<WatchSuggestion> watch_suggestions;
+  std::map<std::string, AgentSpell, std::less<>> working_agents;
+  std::map<std::string, AgentSpell, std::less<>> stopped_agents;
+  bool watchdog_install_tried = false;
+
+  // The lid, sleep and wake.
+  std::optional<LidSession> session;
+  bool alarm_armed = false;
+  std::uint64_t alarm_armed_at = 0;
+  bool check_in_running = false;
+  std::uint64_t check_in_ends = 0;
+  unsigned suspend_retries = 0;
+  std::optional<std::uint64_t> last_tick_time;
+
+  // The change journal as the engine last wrote it.
+  std::vector<Touched> touched;
+  Restore restore;
+};
+
+/// The engine: every decision of Kelo, driven by ticks and commands on one thread. It reaches
+/// the system only through `Platform` and `AppControl` and never reads the clock: every
+/// operation takes `now` in Unix seconds.
+class Engine : private SettingsEffects {
+ public:
+  /// Texts of the decision, shown as they stand.
+  static constexpr std::string_view kNoLogind =
+      "Kelo needs systemd-logind to keep this machine awake, and it isn't available here";
+  static constexpr std::string_view kLostLock = "Kelo lost its keep-awake lock";
+  static constexpr std::string_view kNoBattery =
+      "Can't read the battery, so the battery limit can't stop it";
+  static constexpr std::string_view kKdeLidAction =
+      "KDE may still sleep when the lid closes. In System Settings › Power Management, set "
+      "\"When laptop lid closed\" to \"Do nothing\"; Kelo then sleeps it on close whenever "
+      "nothing is working.";
+  static constexpr std::string_view kNoWatchdog =
+      "The safety watchdog isn't installed, so a crash wouldn't be cleaned up automatically. "
+      "Run `kelo install`.";
+  static constexpr std::string_view kOnlyOnPower = "Only stays awake on the charger";
+  static constexpr std::string_view kTooHot = "Too hot, letting it cool down";
+  static constexpr std::string_view kCheckInReason = "Checking for phone commands";
+  static constexpr std::string_view kScheduledWakeReason = "Scheduled wake";
+
+  /// `folder` is the Kelo folder; `app_pid` the process id written into the heartbeat.
+  Engine(std::filesystem::path folder, Platform& platform, AppControl& apps,
+         pid_t app_pid = ::getpid());
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  /// Engine start: settings, history, leftovers of an earlier run put back (apps against
+  /// `snapshot`, the first process scan, which may be empty), holds, lid and first battery
+  /// reading. Runs no decision.
+  void start(std::uint64_t now, const ProcessSnapshot& snapshot = {});
+
+  /// One decision cycle. `snapshot` is this tick's process scan, or none when it failed; the
+  /// engine's own agent detector runs on it.
+  void tick(std::uint64_t now, std::optional<ProcessSnapshot> snapshot);
+  /// The same with the scan and its detection given, for callers (and tests) that detect agents
+  /// themselves.
+  void tick_with_scan(std::uint64_t now, std::optional<AgentScan> scan);
+
+  /// The decision alone: whether to stay awake and why; takes or drops the lock.
+  void decide(std::uint64_t now) override;
+
+  /// The queued notices, oldest first; the queue is empty afterwards.
+  std::vector<Notice> take_notices();
+
+  const EngineState& state() const { return state_; }
+  /// For commands and menu items that set a flag of the state (such as allowing the battery
+  /// below the floor once) and then run `decide`.
+  EngineState& mutable_state() { return state_; }
+  const std::filesystem::path& folder() const { return folder_; }
+
+  // Settings.
+  /// Replaces the running settings by `after` through the settings commit: saved, the login
+  /// item and the lid-closed savings followed up, then the decision.
+  void commit_settings(Settings after, std::uint64_t now);
+
+  // Holds; each saves `runtime.json` and runs the decision.
+  Result<Hold> create_hold(std::string_view reason, std::optional<double> minutes,
+                           std::optional<std::uint32_t> owner, std::uint64_t now);
+  /// With an id the holds with that id end, without one every hold. Returns how many ended.
+  std::size_t release_holds(std::optional<std::string_view> id, std::uint64_t now);
+  std::size_t release_holds_of(std::uint32_t pid, std::uint64_t now);
+  /// Ends the holds with `id` owned by `pid` (an MCP session releases only its own).
+  std::size_t release_own_hold(std::string_view id, std::uint32_t pid, std::uint64_t now);
+
+  // The lid, sleep and wake.
+  /// "Sleep now": ends every hold, leaves always mode, snoozes the agents and decides; with the
+  /// lid open and nothing else keeping the machine awake it asks the system to suspend.
+  void sleep_now(std::uint64_t now);
+  /// When `kelo-app` quits: puts every change back, drops the lock, writes the journals.
+  void shutdown(std::uint64_t now);
+  /// The lid-closed savings with `preset`: power profile, then the app rules.
+  void apply_savings(Preset preset);
+  /// Puts the apps and the power profile back; the screen comes back on when the lid is open.
+  void restore_savings();
+  /// max_battery while the heat guard is strict, else the user's preset.
+  Preset effective_preset() const;
+
+  // Helpers shared with the status report.
+  /// Whether an agent record counts for the decision (not track-only, not the Claude app while
+  /// it is not counted).
+  bool counted(const AgentActivity& agent) const;
+  /// A counted record active within the last 19 seconds.
+  bool working(const AgentActivity& agent, std::uint64_t now) const;
+  /// The agent the decision speaks of: the first counted record, with `sleepWhenDone` only one
+  /// active within the quiet time. Absent when there is none.
+  const AgentActivity* current_agent(std::uint64_t now) const;
+
+ private:
+  // SettingsEffects.
+  void set_login_item(bool on) override;
+  bool awake_with_lid_shut() override;
+  void reapply_lid_closed_savings() override;
+
+  // Tick steps.
+  bool follow_up_sleep(std::uint64_t now);
+  void check_lid(std::uint64_t now);
+  void handle_wake(std::uint64_t now);
+  void finish_check_in(std::uint64_t now);
+  void take_scan(std::uint64_t now, AgentScan scan);
+  void update_seen_agents(std::uint64_t now);
+  void update_idle_notices(std::uint64_t now);
+  void rebuild_watch_suggestions();
+  void reload_settings();
+  void set_setup_warning();
+  void check_lock();
+  void check_watchdog(std::uint64_t now);
+  void restore_leftovers(bool scanned);
+  void write_heartbeat(std::uint64_t now);
+
+  // The lid.
+  bool effective_lid_closed();
+  void on_lid_closed(std::uint64_t now);
+  void on_lid_opened(std::uint64_t now);
+  void start_session(std::uint64_t now);
+  /// Records an open session in the history (when long enough) and returns its length.
+  double close_session(LidSession& session, std::uint64_t now);
+  void stop_staying_awake(std::uint64_t now);
+  void program_wake_alarm(std::uint64_t now);
+  void cancel_wake_alarm();
+
+  // Files and the lock.
+  void write_hold_marker(std::uint64_t now);
+  void remove_hold_marker();
+  void save_restore_journal();
+  void save_touched_journal();
+  std::set<pid_t> hold_pids() const;
+
+  std::filesystem::path folder_;
+  Platform& platform_;
+  AppControl& apps_;
+  pid_t app_pid_;
+  std::optional<std::uint64_t> app_start_ticks_;
+  SettingsStore store_;
+  AgentDetector detector_;
+  EngineState state_;
+};
+
+}  // namespace kelo

@@ -1,0 +1,348 @@
+// The engine around the lid: lid-closed sessions and their savings, sleeping when the work is
+// done, noticing that the machine slept, and waking it for check-ins and scheduled wakes.
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <array>
+#include <string>
+
+#include "engine/engine.h"
+#include "util/time_text.h"
+
+namespace kelo {
+
+namespace {
+
+/// A tick this many seconds after the previous one means the machine slept in between.
+constexpr std::int64_t kSleepGap = 46;
+/// Suspend requests are repeated this often (60, 120, 180 s after the first), this many times.
+constexpr std::int64_t kSuspendRetrySeconds = 60;
+constexpr unsigned kSuspendRetries = 3;
+constexpr std::uint64_t kCheckInSeconds = 25;
+/// A scheduled wake this close counts as come.
+constexpr std::uint64_t kScheduledWakeWindow = 90;
+/// The wake alarm is programmed again no sooner than this after the last success.
+constexpr std::int64_t kAlarmRearmSeconds = 50;
+
+std::int64_t seconds_between(std::uint64_t a, std::uint64_t b) {
+  return static_cast<std::int64_t>(a) - static_cast<std::int64_t>(b);
+}
+
+/// The delays the power helper's wake alarm is set with: a coarse ladder, so the machine
+/// wakes a little early rather than late.
+std::int64_t alarm_delay(std::int64_t wanted) {
+  for (std::int64_t delay : std::array<std::int64_t, 5>{3600, 1800, 900, 300, 60}) {
+    if (delay <= wanted + 30) {
+      return delay;
+    }
+  }
+  return 60;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The lid.
+
+bool Engine::effective_lid_closed() {
+  if (!platform_.lid_closed()) {
+    return false;
+  }
+  if (platform_.docked() == std::optional<bool>(true)) {
+    return false;
+  }
+  return !platform_.external_display_connected();
+}
+
+void Engine::check_lid(std::uint64_t now) {
+  const bool closed = effective_lid_closed();
+  if (closed == state_.lid_closed) {
+    return;
+  }
+  state_.lid_closed = closed;
+  if (closed) {
+    on_lid_closed(now);
+  } else {
+    on_lid_opened(now);
+  }
+}
+
+void Engine::on_lid_closed(std::uint64_t now) {
+  if (state_.awake) {
+    start_session(now);
+    return;
+  }
+  state_.alarm_armed = false;
+  program_wake_alarm(now);
+  if (!platform_.desktop_handles_lid()) {
+    // The desktop leaves the machine running with the lid shut: Kelo sleeps it.
+    program_wake_alarm(now);
+    platform_.suspend_now();
+  }
+}
+
+void Engine::on_lid_opened(std::uint64_t now) {
+  state_.snoozed = false;
+  restore_savings();
+  if (!state_.session || !state_.session->open()) {
+    return;
+  }
+  LidSession& session = *state_.session;
+  const double minutes = close_session(session, now);
+
+  std::string body =
+      session.slept ? fmt::format("Ran {}, then slept", duration_text(minutes))
+      : session.asked_to_sleep
+          ? fmt::format("Ran {}, then Kelo asked it to sleep", duration_text(minutes))
+          : fmt::format("Stayed awake {}", duration_text(minutes));
+  if (session.agent) {
+    body = fmt::format("{} · {}", *session.agent, body);
+  }
+  if (session.start_percent && session.end_percent &&
+      *session.start_percent >= *session.end_percent) {
+    body += fmt::format(" · used {}%", *session.start_percent - *session.end_percent);
+  }
+  state_.notices.push_back(Notice{"While the lid was closed", std::move(body)});
+}
+
+double Engine::close_session(LidSession& session, std::uint64_t now) {
+  const std::uint64_t end = session.slept ? session.slept_at : now;
+  session.ended_at = end;
+  if (!session.asked_to_sleep) {
+    session.end_percent =
+        state_.power ? std::optional<std::uint32_t>(state_.power->percent) : std::nullopt;
+  }
+  const double minutes = session.minutes_until(end);
+  state_.stats.append(SessionRecord{session.start, minutes, session.start_percent,
+                                    session.end_percent, session.agent, session.slept});
+  return minutes;
+}
+
+void Engine::start_session(std::uint64_t now) {
+  auto& s = state_;
+  // A session still open here was asked to sleep and the lid never opened (the machine woke
+  // for a scheduled wake, or a new wish came before it slept): keep its record rather than
+  // overwrite it.
+  if (s.session && s.session->open()) {
+    close_session(*s.session, now);
+  }
+  LidSession session;
+  session.start = now;
+  if (const Hold* newest = s.holds.newest()) {
+    session.agent = newest->reason;
+  } else if (const AgentActivity* agent = current_agent(now)) {
+    session.agent = agent->name;
+  }
+  if (s.power) {
+    session.start_percent = s.power->percent;
+  }
+  s.session = std::move(session);
+  platform_.set_screen_power(ScreenPower::off);
+  apply_savings(s.settings.preset);
+}
+
+void Engine::apply_savings(Preset preset) {
+  auto& s = state_;
+  if (preset != Preset::full_speed && s.settings.low_power_while_closed) {
+    platform_.apply_power_saver(s.restore);
+  } else {
+    platform_.restore_power_saver(s.restore);
+  }
+  save_restore_journal();
+
+  const auto before = s.touched;
+  const auto owners = hold_pids();
+  AppRulesPass pass{s.snapshot, s.settings, preset, s.agent_pids, owners, s.touched};
+  apps_.reapply_app_rules(pass);
+  if (s.touched != before) {
+    save_touched_journal();
+  }
+}
+
+void Engine::restore_savings() {
+  auto& s = state_;
+  if (!s.lid_closed) {
+    platform_.set_screen_power(ScreenPower::on);
+  }
+  if (!s.touched.empty()) {
+    s.touched = apps_.restore_apps(std::move(s.touched), s.snapshot);
+    save_touched_journal();
+  }
+  platform_.restore_power_saver(s.restore);
+  save_restore_journal();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sleeping.
+
+void Engine::stop_staying_awake(std::uint64_t now) {
+  auto& s = state_;
+  if (s.lid_closed) {
+    restore_savings();
+  }
+  platform_.release_keep_awake_lock();
+  remove_hold_marker();
+  save_restore_journal();
+  s.awake = false;
+  if (!s.lid_closed) {
+    return;
+  }
+  if (s.session && s.session->open()) {
+    s.session->asked_to_sleep = true;
+    s.session->asked_at = now;
+    if (s.power) {
+      s.session->end_percent = s.power->percent;
+    }
+  }
+  s.suspend_retries = 0;
+  if (platform_.lid_close_sleeps()) {
+    s.alarm_armed = false;
+    program_wake_alarm(now);
+    platform_.suspend_now();
+  } else if (s.session && s.session->open()) {
+    // The lid action is "ignore": the user wants the machine left running with the lid shut.
+    s.session->asked_to_sleep = false;
+  }
+}
+
+bool Engine::follow_up_sleep(std::uint64_t now) {
+  auto& s = state_;
+  const bool woke = s.last_tick_time && seconds_between(now, *s.last_tick_time) >= kSleepGap;
+  if (woke) {
+    s.snoozed = false;
+    s.wake_count += 1;
+  }
+  s.last_tick_time = now;
+
+  if (!s.session || !s.session->open() || !s.session->asked_to_sleep || s.session->slept) {
+    return woke;
+  }
+  LidSession& session = *s.session;
+  if (woke) {
+    session.slept = true;
+    session.slept_at = session.asked_at;
+    s.suspend_retries = 0;
+  } else if (s.lid_closed && !s.awake && s.suspend_retries < kSuspendRetries &&
+             seconds_between(now, session.asked_at) >=
+                 kSuspendRetrySeconds * (s.suspend_retries + 1) &&
+             platform_.lid_close_sleeps()) {
+    s.suspend_retries += 1;
+    platform_.suspend_now();
+  }
+  return woke;
+}
+
+void Engine::sleep_now(std::uint64_t now) {
+  state_.holds.clear();
+  if (state_.settings.mode == Mode::always) {
+    Settings after = state_.settings;
+    after.mode = after.mode_before_always.value_or(Mode::auto_);
+    commit_settings(std::move(after), now);
+  }
+  state_.snoozed = true;
+  decide(now);
+  if (!state_.lid_closed && !state_.awake) {
+    platform_.suspend_now();
+  }
+}
+
+void Engine::shutdown(std::uint64_t) {
+  restore_savings();
+  // A running check-in holds the lock too; releasing is harmless when nothing is held.
+  if (state_.awake || state_.check_in_running) {
+    platform_.release_keep_awake_lock();
+    remove_hold_marker();
+  }
+  save_restore_journal();
+  state_.awake = false;
+  state_.check_in_running = false;
+  state_.energy.save();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Waking.
+
+void Engine::cancel_wake_alarm() {
+  platform_.run_power_helper({"wake", "off"});
+  state_.alarm_armed = false;
+}
+
+void Engine::program_wake_alarm(std::uint64_t now) {
+  auto& s = state_;
+  if (s.awake || s.check_in_running) {
+    if (s.alarm_armed) {
+      cancel_wake_alarm();
+    }
+    return;
+  }
+  const std::int64_t check_in = s.lid_closed ? s.settings.check_in_minutes : 0;
+  std::int64_t wanted = check_in * 60;
+  if (s.settings.wake_at) {
+    const std::int64_t until_wake =
+        std::max<std::int64_t>(seconds_between(*s.settings.wake_at, now), 60);
+    wanted = check_in > 0 && until_wake >= wanted ? wanted : until_wake;
+  } else if (check_in == 0) {
+    if (s.alarm_armed) {
+      cancel_wake_alarm();
+    }
+    return;
+  }
+  const std::int64_t delay = alarm_delay(wanted);
+  if (s.alarm_armed && seconds_between(now, s.alarm_armed_at) < kAlarmRearmSeconds) {
+    return;
+  }
+  s.alarm_armed = platform_.run_power_helper({"wake", std::to_string(delay)});
+  s.alarm_armed_at = now;
+}
+
+void Engine::handle_wake(std::uint64_t now) {
+  auto& s = state_;
+  if (s.alarm_armed) {
+    cancel_wake_alarm();
+  }
+  if (!s.lid_closed || s.awake || s.check_in_running) {
+    return;
+  }
+  const auto& wake_at = s.settings.wake_at;
+  if ((wake_at && now + kScheduledWakeWindow < *wake_at) ||
+      (!wake_at && s.settings.check_in_minutes > 0)) {
+    if (platform_.take_keep_awake_lock(kCheckInReason)) {
+      save_restore_journal();
+      write_hold_marker(now);
+      s.check_in_running = true;
+      s.check_in_ends = now + kCheckInSeconds;
+    }
+  } else if (wake_at) {
+    Settings after = s.settings;
+    after.wake_at.reset();
+    commit_settings(std::move(after), now);
+    (void)create_hold(kScheduledWakeReason, s.settings.wake_for_minutes, std::nullopt, now);
+  }
+}
+
+void Engine::finish_check_in(std::uint64_t now) {
+  auto& s = state_;
+  if (!s.check_in_running) {
+    return;
+  }
+  if (s.awake) {
+    // A phone command or another wish took over; the lock stays with the decision.
+    s.check_in_running = false;
+    return;
+  }
+  if (now < s.check_in_ends) {
+    return;
+  }
+  s.check_in_running = false;
+  platform_.release_keep_awake_lock();
+  remove_hold_marker();
+  save_restore_journal();
+  if (s.lid_closed) {
+    s.alarm_armed = false;
+    program_wake_alarm(now);
+    platform_.suspend_now();
+  }
+}
+
+}  // namespace kelo
