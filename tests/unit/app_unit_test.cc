@@ -4,53 +4,15 @@
 
 #include <fstream>
 
-#include "temp_dir.h"
+#include "fake_cgroups.h"
 
 namespace kelo {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
 
-constexpr uid_t kUid = 1000;
-constexpr const char* kAppSlice = "/user.slice/user-1000.slice/user@1000.service/app.slice/";
-
-void write(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path) << text;
-}
-
-/// A /proc and a sysfs tree with just the files the unit lookup reads.
-class FakeCgroups {
- public:
-  FakeCgroups() { delegate("memory pids cpu io"); }
-
-  CgroupSource source() const { return {tree_ / "sys", tree_ / "proc", kUid}; }
-
-  /// A process with an executable and a unified cgroup line; it is listed in the cgroup's
-  /// `cgroup.procs`.
-  void process(pid_t pid, const std::string& exe, const std::string& cgroup) {
-    const fs::path folder = tree_ / "proc" / std::to_string(pid);
-    fs::create_directories(folder);
-    fs::create_symlink(exe, folder / "exe");
-    write(folder / "cgroup", "1:name=systemd:/\n0::" + cgroup + "\n");
-    std::ofstream(cgroup_folder(cgroup) / "cgroup.procs", std::ios::app) << pid << "\n";
-  }
-
-  void delegate(const std::string& controllers) {
-    write(tree_ / "sys/fs/cgroup/user.slice/user-1000.slice/user@1000.service/cgroup.controllers",
-          controllers + "\n");
-  }
-
-  fs::path cgroup_folder(const std::string& cgroup) const {
-    const fs::path folder = tree_ / "sys/fs/cgroup" / cgroup.substr(1);
-    fs::create_directories(folder);
-    return folder;
-  }
-
- private:
-  TempDir tree_;
-};
+using testing::FakeCgroups;
+constexpr const char* kAppSlice = testing::kFakeAppSlice;
 
 TEST(FindAppUnit, FindsTheAppsOwnScopeOrService) {
   struct Case {

@@ -27,7 +27,7 @@ TEST(SignalProcess, NeverSignalsAProcessWithAnotherStartTime) {
   // The journal remembers the start time of a process that has gone; this pid now belongs to
   // another one.
   EXPECT_FALSE(signal_process(child.pid(), child.start_time() + 1, ProcessSignal::stop));
-  EXPECT_EQ(child.state_becoming('T'), 'S');
+  EXPECT_EQ(child.state_settled(), 'S');
 }
 
 TEST(SignalProcess, RefusesInitItselfAndGonePids) {

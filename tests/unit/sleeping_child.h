@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -20,11 +21,11 @@ namespace kelo::testing {
 /// reaped when the object goes, so no test leaves a process behind.
 class SleepingChild {
  public:
-  SleepingChild() {
-    char program[] = "sleep";
+  /// Starts `program` (looked up on PATH unless it holds a "/") with the argument 300.
+  explicit SleepingChild(std::string program = "sleep") {
     char seconds[] = "300";
-    char* argv[] = {program, seconds, nullptr};
-    if (::posix_spawnp(&pid_, "sleep", nullptr, nullptr, argv, environ) != 0) {
+    char* argv[] = {program.data(), seconds, nullptr};
+    if (::posix_spawnp(&pid_, program.c_str(), nullptr, nullptr, argv, environ) != 0) {
       pid_ = -1;
     }
   }
@@ -34,6 +35,21 @@ class SleepingChild {
 
   pid_t pid() const { return pid_; }
   std::uint64_t start_time() const { return process_start_time(pid_).value_or(0); }
+
+  /// The state letter after a moment in which a signal sent before would have taken effect;
+  /// for checking that nothing happened.
+  char state_settled() const {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto stat = read_process_stat(pid_);
+    return stat ? stat->state : '?';
+  }
+
+  /// The nice value, or 99 when it can't be read.
+  int nice() const {
+    return read_process_stat(pid_)
+        .transform([](auto s) { return static_cast<int>(s.nice); })
+        .value_or(99);
+  }
 
   /// Kills and reaps the child; its pid is then free for reuse.
   void end() {
@@ -64,5 +80,20 @@ class SleepingChild {
  private:
   pid_t pid_ = -1;
 };
+
+/// A copy of `sleep` named `name` in `folder`, so a test can run a process that the process
+/// table shows as, say, "slack".
+inline std::filesystem::path copy_of_sleep(const std::filesystem::path& folder,
+                                           const std::string& name) {
+  const std::filesystem::path copy = folder / name;
+  for (const char* sleep : {"/usr/bin/sleep", "/bin/sleep"}) {
+    std::error_code error;
+    if (std::filesystem::copy_file(sleep, copy, std::filesystem::copy_options::overwrite_existing,
+                                   error)) {
+      break;
+    }
+  }
+  return copy;
+}
 
 }  // namespace kelo::testing

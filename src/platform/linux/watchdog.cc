@@ -1,0 +1,213 @@
+#include "platform/linux/watchdog.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <sstream>
+#include <thread>
+
+#include "engine/journal.h"
+#include "ipc/heartbeat.h"
+#include "ipc/request_client.h"
+#include "platform/linux/watchdog_units.h"
+#include "util/files.h"
+#include "util/unique_fd.h"
+
+namespace kelo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kInstalledMarker = "installed";
+constexpr const char* kAliveFile = "alive";
+constexpr const char* kHoldMarker = "hold";
+
+// Writes a small text file in place; the error is the system's own text.
+Result<void> write_text(const fs::path& path, std::string_view text) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd) {
+    return fail(std::strerror(errno));
+  }
+  while (!text.empty()) {
+    const ssize_t written = ::write(fd.get(), text.data(), text.size());
+    if (written < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return fail(std::strerror(errno));
+    }
+    text.remove_prefix(static_cast<size_t>(written));
+  }
+  if (::close(fd.release()) != 0) {
+    return fail(std::strerror(errno));
+  }
+  return {};
+}
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ignored;
+  fs::remove(path, ignored);
+}
+
+std::optional<std::uint64_t> unsigned_number(std::string_view word) {
+  std::uint64_t value = 0;
+  auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), value);
+  if (error != std::errc() || end != word.data() + word.size() || word.empty()) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+}  // namespace
+
+Result<void> install_watchdog() {
+  auto program = program_path();
+  if (!program) {
+    return fail(program.error());
+  }
+  const fs::path folder = systemd_user_folder();
+  std::error_code error;
+  fs::create_directories(folder, error);
+  if (error) {
+    return fail(error.message());
+  }
+  if (auto written =
+          write_text(folder / kWatchdogService, watchdog_service_text(program->string()));
+      !written) {
+    return written;
+  }
+  if (auto written = write_text(folder / kWatchdogTimer, watchdog_timer_text()); !written) {
+    return written;
+  }
+  if (auto reloaded = systemctl({"--user", "daemon-reload"}); !reloaded) {
+    return reloaded;
+  }
+  return systemctl({"--user", "enable", "--now", std::string(kWatchdogTimer)});
+}
+
+WatchdogState watchdog_installed() {
+  auto run = run_systemctl({"--user", "is-enabled", std::string(kWatchdogTimer)});
+  if (!run) {
+    return WatchdogState::unknown;
+  }
+  std::istringstream words(run->output);
+  std::string word, extra;
+  words >> word;
+  return word == "enabled" && !(words >> extra) ? WatchdogState::installed : WatchdogState::missing;
+}
+
+void first_launch_install(const fs::path& kelo_folder, std::uint64_t now) {
+  std::error_code error;
+  if (fs::exists(kelo_folder / kInstalledMarker, error) || error) {
+    return;
+  }
+  if (install_watchdog()) {
+    (void)atomic_write(kelo_folder / kInstalledMarker, std::to_string(now));
+  }
+}
+
+Result<void> set_login_item(bool on) {
+  const fs::path entry = autostart_folder() / kAutostartEntry;
+  if (!on) {
+    remove_quietly(entry);
+    return {};
+  }
+  auto program = program_path();
+  if (!program) {
+    return fail(program.error());
+  }
+  std::error_code error;
+  fs::create_directories(entry.parent_path(), error);
+  if (error) {
+    return fail(error.message());
+  }
+  if (auto written = write_text(entry, autostart_entry_text(program->string())); !written) {
+    return fail(Error::format("couldn't write {}: {}", entry.string(), written.error().message));
+  }
+  return {};
+}
+
+bool app_counts_as_alive(const fs::path& kelo_folder, std::uint64_t now) {
+  std::istringstream text(read_file(kelo_folder / kAliveFile).value_or(""));
+  std::vector<std::string> words;
+  for (std::string word; text >> word;) {
+    words.push_back(word);
+  }
+  std::optional<std::uint64_t> age;
+  if (!words.empty()) {
+    if (auto written = unsigned_number(words[0])) {
+      age = now > *written ? now - *written : 0;
+    }
+  }
+  std::uint64_t threshold = kAliveWithoutProcessSeconds;
+  if (words.size() == 3) {
+    // A full heartbeat names its process: while that process runs, a late heartbeat means a
+    // busy app, not a dead one; once it is gone there is nothing to wait for.
+    for (const auto& word : words) {
+      if (!unsigned_number(word)) {
+        return false;
+      }
+    }
+    if (!app_process_alive(kelo_folder)) {
+      return false;
+    }
+    threshold = kAliveWithProcessSeconds;
+  }
+  return age && *age < threshold;
+}
+
+std::string restore_everything(const fs::path& kelo_folder, AppControl& control) {
+  const auto remaining = control.restore_apps(load_touched(kelo_folder), {});
+  // A journal that can't be rewritten still lists its entries on disk: not restored.
+  bool settled = save_touched(kelo_folder, remaining) && remaining.empty();
+  Restore record = load_restore(kelo_folder);
+  if (!record.is_default()) {
+    control.restore_settings(record);
+    settled = save_restore(kelo_folder, record) && settled;
+  }
+  settled = settled && record.is_default();
+  remove_quietly(kelo_folder / kHoldMarker);
+  return settled ? "restored" : "partly restored";
+}
+
+std::expected<void, PendingChanges> stop_app_and_restore(const fs::path& kelo_folder,
+                                                         AppControl& control) {
+  const auto now =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count());
+  if (heartbeat_fresh(kelo_folder, now)) {
+    // The reply's content does not matter; what counts is that the app goes away and stops
+    // touching the journals before they are restored here.
+    (void)send_request(kelo_folder, "quit", Json::object(), std::chrono::seconds(5));
+    for (int check = 0; check < 50 && app_process_alive(kelo_folder); ++check) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  const std::string result = restore_everything(kelo_folder, control);
+  PendingChanges pending = describe_pending(kelo_folder);
+  if (result == "restored" && pending.empty()) {
+    return {};
+  }
+  return std::unexpected(std::move(pending));
+}
+
+std::expected<void, PendingChanges> uninstall(const fs::path& kelo_folder, AppControl& control) {
+  if (auto restored = stop_app_and_restore(kelo_folder, control); !restored) {
+    return restored;
+  }
+  (void)systemctl({"--user", "disable", "--now", std::string(kWatchdogTimer)});
+  remove_quietly(systemd_user_folder() / kWatchdogService);
+  remove_quietly(systemd_user_folder() / kWatchdogTimer);
+  (void)systemctl({"--user", "daemon-reload"});
+  remove_quietly(autostart_folder() / kAutostartEntry);
+  remove_quietly(kelo_folder / kInstalledMarker);
+  return {};
+}
+
+}  // namespace kelo

@@ -1,0 +1,148 @@
+#include "platform/linux/watchdog.h"
+
+#include <fmt/core.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "engine/journal.h"
+#include "platform/linux/watchdog_units.h"
+#include "sleeping_child.h"
+#include "temp_dir.h"
+#include "util/process_stat.h"
+
+namespace kelo {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ScopedEnv;
+using testing::SleepingChild;
+using testing::TempDir;
+
+/// Records what the restore asked for; keeps entries or settings when told to.
+class FakeAppControl final : public AppControl {
+ public:
+  bool apply_app_rules(AppRulesPass&) override { return true; }
+  void reapply_app_rules(AppRulesPass&) override {}
+  std::vector<Touched> restore_apps(std::vector<Touched> entries, const ProcessSnapshot&) override {
+    restored_apps = entries;
+    return keep_apps ? entries : std::vector<Touched>{};
+  }
+  void restore_settings(Restore& record) override {
+    ++settings_restores;
+    if (!keep_settings) {
+      record = Restore{};
+    }
+  }
+  WatchdogState watchdog_installed() override { return WatchdogState::unknown; }
+  Result<void> install_watchdog() override { return {}; }
+  Result<void> set_login_item(bool) override { return {}; }
+
+  bool keep_apps = false;
+  bool keep_settings = false;
+  std::vector<Touched> restored_apps;
+  int settings_restores = 0;
+};
+
+const Touched kSlowedFirefox{42, "firefox", 1000, false, 0, std::nullopt};
+
+TEST(Watchdog, HeartbeatThresholds) {
+  TempDir folder;
+  const std::uint64_t now = 2'000'000'000;
+  const pid_t own = ::getpid();
+  const auto own_start = process_start_time(own).value();
+  SleepingChild gone;
+  const pid_t gone_pid = gone.pid();
+  const auto gone_start = gone.start_time();
+  gone.end();
+
+  struct Case {
+    const char* name;
+    std::optional<std::string> alive;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"running app, 10 minutes quiet", fmt::format("{} {} {}", now - 600, own, own_start), true},
+      {"running app, 16 minutes quiet", fmt::format("{} {} {}", now - 960, own, own_start), false},
+      {"ended app, 5 seconds old", fmt::format("{} {} {}", now - 5, gone_pid, gone_start), false},
+      {"pid reused by another program", fmt::format("{} {} {}", now - 5, own, own_start + 1),
+       false},
+      {"three words, one not a number", fmt::format("{} {} x", now - 5, own), false},
+      {"a single number, 60 seconds old", fmt::format("{}", now - 60), true},
+      {"a single number, 2 minutes old", fmt::format("{}", now - 120), false},
+      {"a single number in the future", fmt::format("{}\n", now + 30), true},
+      {"two words, fresh", fmt::format("{} {}", now - 1, own), true},
+      {"not a number", "soon", false},
+      {"empty", "", false},
+      {"no file", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    fs::remove(folder / "alive");
+    if (c.alive) {
+      std::ofstream(folder / "alive") << *c.alive;
+    }
+    EXPECT_EQ(app_counts_as_alive(folder.path(), now), c.expected) << c.name;
+  }
+}
+
+TEST(RestoreEverything, WithNothingJournalledLeavesNoFiles) {
+  TempDir folder;
+  std::ofstream(folder / "hold") << "";
+  FakeAppControl control;
+  EXPECT_EQ(restore_everything(folder.path(), control), "restored");
+  EXPECT_TRUE(fs::is_empty(folder.path()));
+  EXPECT_EQ(control.settings_restores, 0);
+}
+
+TEST(RestoreEverything, ABrokenJournalIsReplacedByNothing) {
+  TempDir folder;
+  std::ofstream(folder / "touched.json") << "[{\"pid\": 4";
+  FakeAppControl control;
+  EXPECT_EQ(restore_everything(folder.path(), control), "restored");
+  EXPECT_FALSE(fs::exists(folder / "touched.json"));
+}
+
+TEST(RestoreEverything, WhatCouldNotBePutBackStays) {
+  TempDir folder;
+  ASSERT_TRUE(save_touched(folder.path(), {kSlowedFirefox}));
+  Restore record;
+  record.power_profile = "balanced";
+  ASSERT_TRUE(save_restore(folder.path(), record));
+
+  FakeAppControl control;
+  control.keep_apps = true;
+  control.keep_settings = true;
+  EXPECT_EQ(restore_everything(folder.path(), control), "partly restored");
+  EXPECT_EQ(control.restored_apps, std::vector<Touched>{kSlowedFirefox});
+  EXPECT_EQ(load_touched(folder.path()), std::vector<Touched>{kSlowedFirefox});
+  EXPECT_EQ(load_restore(folder.path()), record);
+
+  control.keep_apps = false;
+  control.keep_settings = false;
+  EXPECT_EQ(restore_everything(folder.path(), control), "restored");
+  EXPECT_TRUE(fs::is_empty(folder.path()));
+}
+
+TEST(Uninstall, RefusesWhileAChangeIsPending) {
+  TempDir home;
+  ScopedEnv home_env("HOME", home.path().c_str());
+  TempDir folder;
+  const fs::path units = systemd_user_folder();
+  fs::create_directories(units);
+  std::ofstream(units / kWatchdogService) << watchdog_service_text("/opt/kelo-app");
+  std::ofstream(units / kWatchdogTimer) << watchdog_timer_text();
+  std::ofstream(folder / "installed") << "1700000000";
+  ASSERT_TRUE(save_touched(folder.path(), {kSlowedFirefox}));
+
+  FakeAppControl control;
+  control.keep_apps = true;
+  auto result = uninstall(folder.path(), control);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), std::vector<std::string>{"slowed firefox (pid 42)"});
+  EXPECT_TRUE(fs::exists(units / kWatchdogService));
+  EXPECT_TRUE(fs::exists(units / kWatchdogTimer));
+  EXPECT_TRUE(fs::exists(folder / "installed"));
+}
+
+}  // namespace
+}  // namespace kelo
