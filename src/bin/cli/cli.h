@@ -47,6 +47,9 @@ Result<int> run_under_hold(const std::filesystem::path& folder, const Arguments&
 /// Whether `kelo run` was given a program at all (checked before anything is sent).
 bool run_has_program(const Arguments& rest);
 
+/// `kelo install`: the watchdog units, then the `installed` marker.
+Result<int> install(const std::filesystem::path& folder);
+
 /// A finite number of 0 or more written in full ("30", "1.5"); absent for anything else.
 std::optional<double> parse_number(std::string_view text);
 

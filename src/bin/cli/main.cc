@@ -141,6 +141,9 @@ Result<int> dispatch(const std::filesystem::path& folder, const std::string& com
   if (command == "connect") {
     return connect(rest);
   }
+  if (command == "install") {
+    return install(folder);
+  }
   if (command == "prompt") {
     print(std::string(kSetupPrompt) + "\n");
     return 0;
