@@ -1,5 +1,6 @@
 #include "engine/settings_file.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>

@@ -189,6 +189,17 @@ TEST(SettingsLoad, SafetyReconcile) {
   }
 }
 
+TEST(SettingsLoad, AGuardFileThatCannotBeReadOrWrittenIsNoObstacle) {
+  testing::TempDir folder;
+  write(folder / "config.json", R"({"heatGuard": false, "batteryFloor": 3})");
+  fs::create_directory(folder / "safety.json");
+  LoadedSettings loaded = SettingsStore(folder.path()).load(kNow);
+  EXPECT_FALSE(loaded.settings.heat_guard);
+  EXPECT_EQ(loaded.settings.battery_floor, 3u);
+  EXPECT_TRUE(loaded.notices.empty());
+  EXPECT_TRUE(fs::is_directory(folder / "safety.json"));
+}
+
 TEST(SettingsReload, KeloOwnWritesNeverReload) {
   testing::TempDir folder;
   SettingsStore store(folder.path());
