@@ -1,0 +1,73 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/energy.h"
+#include "engine/engine.h"
+#include "engine/settings.h"
+#include "util/json.h"
+
+namespace kelo {
+
+/// The two-part explanation shown in every command reply and in the tray.
+struct StatusLine {
+  std::string headline;
+  std::string detail;
+  /// The machine will stay awake with the lid closed.
+  bool keeps = false;
+
+  /// "headline · detail", the `status` of every command reply.
+  std::string text() const;
+  bool operator==(const StatusLine&) const = default;
+};
+
+/// The status line of the engine as it stands: a lock error first, then what blocks the
+/// wish, then the reason for staying awake, else what the mode does.
+StatusLine status_line(const EngineState& state);
+
+/// One sentence about what the mode does ("Stays awake while your AI agents work, then
+/// sleeps.").
+std::string mode_sentence(const Settings& settings, bool has_lid);
+
+/// An app the panel and the tray offer for the watch list.
+struct WatchCandidate {
+  std::string id;
+  std::string name;
+  bool watched = false;
+  bool operator==(const WatchCandidate&) const = default;
+};
+
+/// Every watched app in order, then every watch suggestion not already listed.
+std::vector<WatchCandidate> watch_candidates(const EngineState& state);
+
+/// The machine's name for the phone: `COMPUTERNAME` when set, else the trimmed content of
+/// `hostname_file`; "this laptop" when that is empty or unreadable.
+std::string host_name(const std::filesystem::path& hostname_file = "/etc/hostname");
+
+/// Whether Kelo holds the keep-awake lock, for the decision or for a check-in.
+bool keeping_awake(const EngineState& state);
+
+/// The power facts of the engine, for the energy model's estimates.
+PowerSituation power_situation(const EngineState& state);
+
+/// The detector's top-CPU list with, for each name, whether a process of that name belongs to
+/// an agent and its lid-closed rule under the current preset.
+std::vector<AppUse> app_uses(const EngineState& state);
+
+/// One entry of the `energy` reply and of the status report's `apps_using_cpu`.
+Json app_use_json(const AppUse& app);
+
+/// The reply of `status`.
+Json status_report(const EngineState& state, std::uint64_t now);
+
+/// The text of the panel's `battery` key; absent without a power reading.
+std::optional<std::string> panel_battery_text(const EngineState& state);
+
+/// The reply of `panel`, the phone page's compact view. `host` is the machine's name.
+Json panel_report(const EngineState& state, std::uint64_t now, const std::string& host);
+
+}  // namespace kelo
