@@ -1,0 +1,81 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "util/dbus/message.h"
+#include "util/result.h"
+
+struct sd_bus;
+
+namespace kelo::dbus {
+
+/// Where a call goes: bus name, object path and interface. Services are named once, as
+/// constants (`kLogindManager`), and passed around by value.
+struct Address {
+  std::string_view service;
+  std::string_view path;
+  std::string_view interface;
+};
+
+enum class BusKind { system, session };
+
+/// How long any call waits for its reply. Short, so a stuck service never stalls the engine
+/// thread for long (the library's own default is 25 seconds).
+inline constexpr std::chrono::milliseconds kCallTimeout{3000};
+
+/// Owns one connection to a message bus. Move-only; closed exactly once. Not thread-safe: a
+/// connection belongs to the thread that opened it and is used by that thread only.
+class Bus {
+ public:
+  /// Opens the system bus (`DBUS_SYSTEM_BUS_ADDRESS`, else the standard socket) or the session
+  /// bus (`DBUS_SESSION_BUS_ADDRESS`, else `$XDG_RUNTIME_DIR/bus`). Fails when nobody answers.
+  static Result<Bus> open(BusKind kind);
+
+  Bus() = default;
+  Bus(Bus&& other) noexcept : bus_(std::exchange(other.bus_, nullptr)) {}
+  Bus& operator=(Bus&& other) noexcept;
+  Bus(const Bus&) = delete;
+  Bus& operator=(const Bus&) = delete;
+  ~Bus();
+
+  sd_bus* get() const { return bus_; }
+  /// False once the bus daemon has gone away (or before a connection exists); such a
+  /// connection never recovers and must be opened afresh.
+  bool is_open() const;
+
+  /// A method call to `to` that is ready for its arguments.
+  Result<Message> new_method_call(const Address& to, std::string_view method);
+  /// Sends a request and waits up to `kCallTimeout` for the reply. A D-Bus error reply fails
+  /// with the error's text (its message, else its name).
+  Result<Message> send(Message& request);
+
+  /// Calls `method` on `to` with the given arguments (each one goes through
+  /// `Message::append`, so its C++ type picks the wire type) and returns the reply.
+  template <typename... Args>
+  Result<Message> call(const Address& to, std::string_view method, const Args&... args) {
+    auto request = new_method_call(to, method);
+    if (!request) {
+      return fail(request.error());
+    }
+    Result<void> appended;
+    ((appended = appended ? request->append(args) : appended), ...);
+    if (!appended) {
+      return fail(appended.error());
+    }
+    return send(*request);
+  }
+
+  /// "Get" of org.freedesktop.DBus.Properties: the property `name` of `of.interface`.
+  Result<Value> get_property(const Address& of, std::string_view name);
+  /// "Set" of org.freedesktop.DBus.Properties; success is a reply without error.
+  Result<void> set_property(const Address& of, std::string_view name, const Value& value);
+
+ private:
+  explicit Bus(sd_bus* bus) : bus_(bus) {}
+  sd_bus* bus_ = nullptr;
+};
+
+}  // namespace kelo::dbus
