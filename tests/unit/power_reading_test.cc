@@ -1,0 +1,185 @@
+#include "platform/linux/power_reading.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fake_tree.h"
+
+namespace kelo {
+namespace {
+
+using Files = std::map<std::string, std::string>;
+using Supplies = std::map<std::string, Files>;
+
+struct Expected {
+  std::uint32_t percent;
+  double full_energy;
+  double draw;
+  bool on_charger;
+  bool charging;
+  bool has_energy;
+};
+
+struct Case {
+  const char* name;
+  Supplies supplies;
+  std::optional<Expected> expected;
+};
+
+const Files kHalfFullBattery = {{"type", "Battery\n"},
+                                {"status", "Discharging\n"},
+                                {"energy_full", "50000000\n"},
+                                {"energy_now", "25000000\n"}};
+
+// Charge times voltage overflows to infinity.
+const Files kHugeChargeBattery = {{"type", "Battery"},
+                                  {"status", "Full"},
+                                  {"charge_full", "1e308"},
+                                  {"charge_now", "1e308"},
+                                  {"voltage_min_design", "1e308"}};
+
+Files with(Files files, const Files& changes) {
+  for (const auto& [name, text] : changes) {
+    files[name] = text;
+  }
+  return files;
+}
+
+const std::vector<Case> kCases = {
+    {"single capacity wins over the energy ratio",
+     {{"BAT0", with(kHalfFullBattery, {{"capacity", "51\n"}})}},
+     Expected{51, 50, 0, false, false, true}},
+    {"two batteries use the energy ratio, not the capacity mean",
+     {{"BAT0", with(kHalfFullBattery,
+                    {{"energy_full", "40000000"}, {"energy_now", "10000000"}, {"capacity", "90"}})},
+      {"BAT1",
+       with(kHalfFullBattery,
+            {{"energy_full", "60000000"}, {"energy_now", "50000000"}, {"capacity", "10"}})}},
+     Expected{60, 100, 0, false, false, true}},
+    {"charge files only use the design voltage",
+     {{"BAT0",
+       {{"type", "Battery"},
+        {"status", "Full"},
+        {"charge_full", "4000000"},
+        {"charge_now", "2000000"},
+        {"voltage_min_design", "11400000"}}}},
+     Expected{50, 45.6, 0, true, false, true}},
+    {"charge files fall back to the present voltage",
+     {{"BAT0",
+       {{"type", "Battery"},
+        {"status", "Full"},
+        {"charge_full", "5000000"},
+        {"charge_now", "1000000"},
+        {"voltage_now", "10000000"}}}},
+     Expected{20, 50, 0, true, false, true}},
+    {"draw from current times voltage",
+     {{"BAT0", with(kHalfFullBattery, {{"current_now", "1500000"}, {"voltage_now", "12000000"}})}},
+     Expected{50, 50, 18, false, false, true}},
+    {"power_now wins over current and a negative draw counts by its size",
+     {{"BAT0",
+       with(kHalfFullBattery,
+            {{"power_now", "-7500000"}, {"current_now", "1500000"}, {"voltage_now", "12000000"}})}},
+     Expected{50, 50, 7.5, false, false, true}},
+    {"any charging battery makes the draw 0",
+     {{"BAT0", with(kHalfFullBattery, {{"status", "Charging"}, {"power_now", "3000000"}})},
+      {"BAT1", with(kHalfFullBattery, {{"power_now", "9000000"}})}},
+     Expected{50, 100, 0, false, true, true}},
+    {"a mouse battery is ignored",
+     {{"BAT0", with(kHalfFullBattery, {{"capacity", "80"}})},
+      {"hidpp_battery_0", {{"type", "Battery"}, {"scope", "Device\n"}, {"capacity", "5"}}}},
+     Expected{80, 50, 0, false, false, true}},
+    {"only a mouse battery gives no reading",
+     {{"hidpp_battery_0",
+       {{"type", "Battery"}, {"scope", "Device"}, {"status", "Discharging"}, {"capacity", "5"}}}},
+     std::nullopt},
+    {"a battery that is not present is skipped",
+     {{"BAT0", with(kHalfFullBattery, {{"present", "0"}})},
+      {"BAT1", with(kHalfFullBattery, {{"present", "garbage"}, {"status", "Full"}})}},
+     Expected{50, 50, 0, true, false, true}},
+    {"an online mains supply means on the charger while discharging",
+     {{"AC", {{"type", "Mains"}, {"online", "1\n"}}}, {"BAT0", kHalfFullBattery}},
+     Expected{50, 50, 0, true, false, true}},
+    {"an offline charger means on battery even when full",
+     {{"AC", {{"type", "Mains"}, {"online", "0"}}},
+      {"ucsi-source-psy-USBC000:001", {{"type", "USB_C"}, {"online", "01"}}},
+      {"BAT0", with(kHalfFullBattery, {{"status", "Full"}})}},
+     Expected{50, 50, 0, false, false, true}},
+    {"a USB-PD supply online counts as the charger",
+     {{"BAT0", kHalfFullBattery}, {"usb-pd", {{"type", "USB_PD"}, {"online", "1"}}}},
+     Expected{50, 50, 0, true, false, true}},
+    {"without energy the capacities are averaged and rounded half away from zero",
+     {{"BAT0", {{"type", "Battery"}, {"status", "Full"}, {"capacity", "40"}}},
+      {"BAT1", {{"type", "Battery"}, {"status", "Full"}, {"capacity", "61"}}}},
+     Expected{51, 0, 0, true, false, false}},
+    {"a battery without energy or capacity gives no reading",
+     {{"BAT0", {{"type", "Battery"}, {"status", "Discharging"}, {"power_now", "5000000"}}}},
+     std::nullopt},
+    {"garbage files read as unreadable",
+     {{"BAT0",
+       {{"type", "Battery"},
+        {"status", ""},
+        {"energy_full", "abc"},
+        {"energy_now", ""},
+        {"capacity", "NaN"},
+        {"power_now", "inf"}}},
+      {"BAT1", {{"type", "Battery"}, {"status", "Full"}, {"capacity", " 70 "}}}},
+     Expected{70, 0, 0, true, false, false}},
+    {"a zero full energy does not count",
+     {{"BAT0", with(kHalfFullBattery, {{"energy_full", "0"}, {"capacity", "33"}})}},
+     Expected{33, 0, 0, false, false, false}},
+    {"out-of-range capacities are clamped",
+     {{"BAT0", with(kHalfFullBattery, {{"capacity", "-5"}})},
+      {"BAT1", {{"type", "Battery"}, {"status", "Full"}, {"present", "1"}}}},
+     Expected{0, 50, 0, false, false, true}},
+    {"huge numbers never crash",
+     {{"BAT0", with(kHugeChargeBattery, {{"capacity", "1e300"}})}},
+     Expected{100, HUGE_VAL, 0, true, false, true}},
+    {"unknown and unreadable supply types are ignored",
+     {{"weird", {{"type", "Wireless"}, {"online", "1"}}},
+      {"broken", {{"online", "1"}}},
+      {"BAT0", kHalfFullBattery}},
+     Expected{50, 50, 0, false, false, true}},
+    {"no supplies at all", {}, std::nullopt},
+};
+
+TEST(PowerReading, FakeTrees) {
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    testing::FakeTree tree;
+    tree.make_folder("class/power_supply");
+    for (const auto& [supply, files] : c.supplies) {
+      tree.write_all("class/power_supply/" + supply, files);
+    }
+    const auto reading = power_reading(tree.root());
+    ASSERT_EQ(reading.has_value(), c.expected.has_value());
+    if (!reading) {
+      continue;
+    }
+    EXPECT_EQ(reading->percent, c.expected->percent);
+    EXPECT_DOUBLE_EQ(reading->full_energy, c.expected->full_energy);
+    EXPECT_DOUBLE_EQ(reading->draw, c.expected->draw);
+    EXPECT_EQ(reading->on_charger, c.expected->on_charger);
+    EXPECT_EQ(reading->charging, c.expected->charging);
+    EXPECT_EQ(reading->has_energy, c.expected->has_energy);
+  }
+}
+
+TEST(PowerReading, MissingPowerSupplyFolderGivesNothing) {
+  testing::FakeTree tree;
+  EXPECT_FALSE(power_reading(tree.root()).has_value());
+  EXPECT_FALSE(power_reading(tree.root() / "does-not-exist").has_value());
+}
+
+TEST(PowerReading, InfiniteEnergyWithoutCapacityGivesNoReading) {
+  testing::FakeTree tree;
+  tree.write_all("class/power_supply/BAT0", kHugeChargeBattery);
+  EXPECT_FALSE(power_reading(tree.root()).has_value());
+}
+
+}  // namespace
+}  // namespace kelo
