@@ -1,0 +1,195 @@
+#include "platform/linux/linux_platform.h"
+
+#include <cstdlib>
+#include <system_error>
+
+#include "platform/linux/machine_readings.h"
+#include "platform/linux/power_reading.h"
+#include "platform/linux/sysfs_values.h"
+
+namespace kelo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<dbus::Bus> open_bus(dbus::BusKind kind) {
+  auto bus = dbus::Bus::open(kind);
+  if (!bus) {
+    return std::nullopt;
+  }
+  return std::move(*bus);
+}
+
+}  // namespace
+
+PlatformPaths PlatformPaths::from_environment() {
+  PlatformPaths paths;
+  if (const char* root = std::getenv("KELO_SYSFS_ROOT"); root != nullptr && *root != '\0') {
+    paths.sysfs_root = root;
+  }
+  return paths;
+}
+
+LinuxPlatform LinuxPlatform::probe() {
+  return LinuxPlatform(PlatformPaths::from_environment());
+}
+
+LinuxPlatform::LinuxPlatform(PlatformPaths paths)
+    : paths_(std::move(paths)),
+      system_bus_(open_bus(dbus::BusKind::system)),
+      session_bus_(open_bus(dbus::BusKind::session)) {}
+
+void LinuxPlatform::ensure_system_bus() {
+  if (system_bus_ && system_bus_->is_open()) {
+    return;
+  }
+  system_bus_ = open_bus(dbus::BusKind::system);
+}
+
+std::optional<dbus::Value> LinuxPlatform::read_logind_property(std::string_view name) {
+  if (!system_bus_) {
+    return std::nullopt;
+  }
+  auto value = system_bus_->get_property(kLogindManager, name);
+  if (!value) {
+    return std::nullopt;
+  }
+  return std::move(*value);
+}
+
+// Keep-awake lock.
+
+Result<void> LinuxPlatform::take_keep_awake_lock(std::string_view why) {
+  // The reason may come from a phone or an agent; the bus rejects text that isn't UTF-8.
+  const std::string reason = dbus::bus_safe_text(why);
+  if (!logind_lock_) {
+    if (!system_bus_) {
+      return fail("Can't reach systemd-logind");
+    }
+    auto reply = system_bus_->call(kLogindManager, "Inhibit", "sleep:idle:handle-lid-switch",
+                                   "Kelo", reason, "block");
+    if (!reply) {
+      return fail("logind refused to keep the machine awake: " + reply.error().message);
+    }
+    if (const std::string signature = reply->signature(); signature != "h") {
+      return fail(Error::format(
+          "unexpected reply from logind: the reply holds \"{}\" instead of one descriptor",
+          signature));
+    }
+    auto lock = reply->read_fd();
+    if (!lock) {
+      return fail("unexpected reply from logind: " + lock.error().message);
+    }
+    logind_lock_ = std::move(*lock);
+  }
+  take_desktop_inhibits(reason);
+  return {};
+}
+
+void LinuxPlatform::take_desktop_inhibits(const std::string& why) {
+  if (!session_bus_) {
+    return;
+  }
+  // Flag 4 asks the session not to suspend; window id 0: we have no window to name.
+  if (!session_manager_cookie_) {
+    auto reply = session_bus_->call(kGnomeSessionManager, "Inhibit", "kelo", std::uint32_t{0}, why,
+                                    std::uint32_t{4});
+    if (reply) {
+      if (auto cookie = reply->read_u32()) {
+        session_manager_cookie_ = *cookie;
+      }
+    }
+  }
+  if (!power_management_cookie_) {
+    auto reply = session_bus_->call(kPowerManagementInhibit, "Inhibit", "Kelo", why);
+    if (reply) {
+      if (auto cookie = reply->read_u32()) {
+        power_management_cookie_ = *cookie;
+      }
+    }
+  }
+}
+
+void LinuxPlatform::release_keep_awake_lock() {
+  // Closing the descriptor is what ends logind's lock.
+  logind_lock_.reset();
+  auto session_manager_cookie = std::exchange(session_manager_cookie_, std::nullopt);
+  auto power_management_cookie = std::exchange(power_management_cookie_, std::nullopt);
+  if (!session_bus_) {
+    return;
+  }
+  if (session_manager_cookie) {
+    (void)session_bus_->call(kGnomeSessionManager, "Uninhibit", *session_manager_cookie);
+  }
+  if (power_management_cookie) {
+    (void)session_bus_->call(kPowerManagementInhibit, "UnInhibit", *power_management_cookie);
+  }
+}
+
+void LinuxPlatform::suspend_now() {
+  if (system_bus_) {
+    // Not interactive: no authentication prompt; a refusal leaves the machine awake.
+    (void)system_bus_->call(kLogindManager, "Suspend", false);
+  }
+}
+
+// Lid.
+
+std::optional<bool> LinuxPlatform::acpi_lid_closed() const {
+  std::error_code error;
+  fs::directory_iterator entries(paths_.acpi_lid_folder, error);
+  for (; !error && entries != fs::directory_iterator(); entries.increment(error)) {
+    if (auto state = read_attribute(entries->path() / "state")) {
+      return state->find("closed") != std::string::npos;
+    }
+  }
+  return std::nullopt;
+}
+
+bool LinuxPlatform::lid_closed() {
+  if (auto value = read_logind_property("LidClosed")) {
+    if (const bool* closed = std::get_if<bool>(&*value)) {
+      lid_cache_ = *closed ? LidCache::closed : LidCache::open;
+      return *closed;
+    }
+  }
+  if (auto closed = acpi_lid_closed()) {
+    return *closed;
+  }
+  return lid_cache_ == LidCache::closed;
+}
+
+std::optional<bool> LinuxPlatform::docked() {
+  if (auto value = read_logind_property("Docked")) {
+    if (const bool* docked = std::get_if<bool>(&*value)) {
+      return *docked;
+    }
+  }
+  return std::nullopt;
+}
+
+bool LinuxPlatform::logind_reachable() {
+  ensure_system_bus();
+  return read_logind_property("LidClosed").has_value();
+}
+
+// Readings.
+
+std::optional<PowerReading> LinuxPlatform::power_reading() {
+  return kelo::power_reading(paths_.sysfs_root);
+}
+
+HeatLevel LinuxPlatform::heat_level() {
+  return kelo::heat_level(paths_.sysfs_root);
+}
+
+bool LinuxPlatform::has_lid() {
+  return kelo::has_lid(paths_.sysfs_root, paths_.acpi_lid_folder);
+}
+
+bool LinuxPlatform::external_display_connected() {
+  return kelo::external_display_connected(paths_.sysfs_root);
+}
+
+}  // namespace kelo

@@ -1,0 +1,130 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "engine/platform.h"
+#include "util/dbus/bus.h"
+#include "util/unique_fd.h"
+
+namespace kelo {
+
+/// systemd-logind's manager object on the system bus.
+inline constexpr dbus::Address kLogindManager{"org.freedesktop.login1", "/org/freedesktop/login1",
+                                              "org.freedesktop.login1.Manager"};
+/// Desktop inhibits on the session bus.
+inline constexpr dbus::Address kGnomeSessionManager{
+    "org.gnome.SessionManager", "/org/gnome/SessionManager", "org.gnome.SessionManager"};
+inline constexpr dbus::Address kPowerManagementInhibit{"org.freedesktop.PowerManagement",
+                                                       "/org/freedesktop/PowerManagement/Inhibit",
+                                                       "org.freedesktop.PowerManagement.Inhibit"};
+/// power-profiles-daemon under its current name, then under its older one.
+inline constexpr dbus::Address kPowerProfiles{"org.freedesktop.UPower.PowerProfiles",
+                                              "/org/freedesktop/UPower/PowerProfiles",
+                                              "org.freedesktop.UPower.PowerProfiles"};
+inline constexpr dbus::Address kPowerProfilesLegacy{
+    "net.hadess.PowerProfiles", "/net/hadess/PowerProfiles", "net.hadess.PowerProfiles"};
+/// GNOME's display configuration (screen power) on the session bus.
+inline constexpr dbus::Address kMutterDisplayConfig{"org.gnome.Mutter.DisplayConfig",
+                                                    "/org/gnome/Mutter/DisplayConfig",
+                                                    "org.gnome.Mutter.DisplayConfig"};
+
+/// The separately installed privileged helper, run through `sudo -n`.
+inline const std::filesystem::path kPowerHelper = "/usr/local/libexec/kelo-power";
+
+/// The files and folders the platform reads, outside of the buses.
+struct PlatformPaths {
+  /// Every sysfs path is resolved under this root: `KELO_SYSFS_ROOT`, else "/sys".
+  std::filesystem::path sysfs_root = "/sys";
+  /// The ACPI lid buttons ("/proc/acpi/button/lid"); a test tree may stand in for it.
+  std::filesystem::path acpi_lid_folder = "/proc/acpi/button/lid";
+  std::filesystem::path power_helper = kPowerHelper;
+
+  /// The paths of a real run: the sysfs root from `KELO_SYSFS_ROOT`, the rest as above.
+  static PlatformPaths from_environment();
+};
+
+/// The profile power-profiles-daemon reports, and which of its two names answered.
+struct ActiveProfile {
+  std::string profile;
+  dbus::Address service;
+};
+
+/// The platform handle: the keep-awake lock, the lid, readings, power profile and screen on a
+/// systemd Linux desktop. Owned and used by the one thread that created it. The engine reaches
+/// it through `Platform`; the app control built on top of it uses the accessors below.
+class LinuxPlatform final : public Platform {
+ public:
+  /// The platform probe: the paths of a real run, then both buses. A bus that cannot be
+  /// opened stays absent; that is not an error.
+  static LinuxPlatform probe();
+  explicit LinuxPlatform(PlatformPaths paths);
+
+  LinuxPlatform(LinuxPlatform&&) = default;
+  LinuxPlatform& operator=(LinuxPlatform&&) = default;
+
+  const std::filesystem::path& sysfs_root() const { return paths_.sysfs_root; }
+  const PlatformPaths& paths() const { return paths_; }
+  /// The connections; null when absent.
+  dbus::Bus* system_bus() { return system_bus_ ? &*system_bus_ : nullptr; }
+  dbus::Bus* session_bus() { return session_bus_ ? &*session_bus_ : nullptr; }
+  /// systemd units whose CPU properties Kelo lowered; kept by the app control.
+  std::set<std::string>& slowed_units() { return slowed_units_; }
+
+  /// Opens the system bus when it is absent or its daemon has gone away; on failure it
+  /// stays absent. Picks up a logind that started late.
+  void ensure_system_bus();
+  /// A property of logind's manager; absent without a system bus or when the call fails.
+  std::optional<dbus::Value> read_logind_property(std::string_view name);
+
+  /// The active power profile from the first of the two daemon names that answers with a
+  /// string; absent without a system bus or an answer.
+  std::optional<ActiveProfile> read_active_profile();
+  /// Sets the profile on the service that answered `read_active_profile`.
+  Result<void> write_power_profile(const dbus::Address& service, std::string_view profile);
+
+  // Platform.
+  Result<void> take_keep_awake_lock(std::string_view why) override;
+  void release_keep_awake_lock() override;
+  bool holds_lock() override { return logind_lock_.valid(); }
+  void suspend_now() override;
+  bool lid_closed() override;
+  std::optional<bool> docked() override;
+  bool logind_reachable() override;
+
+  std::optional<PowerReading> power_reading() override;
+  HeatLevel heat_level() override;
+  bool has_lid() override;
+  bool external_display_connected() override;
+
+  void set_screen_power(ScreenPower power) override;
+  void apply_power_saver(Restore& record) override;
+  void restore_power_saver(Restore& record) override;
+  bool run_power_helper(const std::vector<std::string>& arguments) override;
+  bool desktop_is_kde() override;
+  std::optional<std::uint32_t> kde_lid_action(bool on_charger) override;
+  bool lid_close_sleeps() override;
+  bool desktop_handles_lid() override;
+
+ private:
+  enum class LidCache { unknown, open, closed };
+
+  /// The lid as the ACPI buttons report it; absent when no state file can be read.
+  std::optional<bool> acpi_lid_closed() const;
+  void take_desktop_inhibits(const std::string& why);
+
+  PlatformPaths paths_;
+  std::optional<dbus::Bus> system_bus_;
+  std::optional<dbus::Bus> session_bus_;
+  UniqueFd logind_lock_;
+  std::optional<std::uint32_t> session_manager_cookie_;
+  std::optional<std::uint32_t> power_management_cookie_;
+  std::set<std::string> slowed_units_;
+  LidCache lid_cache_ = LidCache::unknown;
+};
+
+}  // namespace kelo

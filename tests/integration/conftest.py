@@ -1,0 +1,98 @@
+'''Fixtures shared by every integration test; the machinery lives in kelo_harness.py.'''
+
+import os
+import sys
+from pathlib import Path
+
+import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+import kelo_harness  # noqa: E402
+from kelo_harness import Buses, FakeSysfs, Probe, RecordingPrograms, Services  # noqa: E402
+
+# Variables of the developer's own session that would change what the programs do.
+_SCRUBBED = ('DBUS_SYSTEM_BUS_ADDRESS', 'DBUS_SESSION_BUS_ADDRESS', 'XDG_CURRENT_DESKTOP',
+             'KDE_SESSION_VERSION', 'XDG_CONFIG_HOME', 'XDG_RUNTIME_DIR', 'KELO_SYSFS_ROOT',
+             'DISPLAY', 'WAYLAND_DISPLAY', 'CODEX_HOME')
+
+
+def pytest_sessionfinish(session, exitstatus):
+    kelo_harness.stop_everything()
+
+
+@pytest.fixture
+def buses(tmp_path):
+    '''Private system and session buses.'''
+    started = Buses(tmp_path / 'buses')
+    try:
+        yield started
+    finally:
+        started.stop()
+
+
+@pytest.fixture
+def services(buses, tmp_path):
+    '''dbusmock services on the private buses (see kelo_harness.Services).'''
+    started = Services(buses, tmp_path / 'mocks')
+    try:
+        yield started
+    finally:
+        started.stop()
+
+
+@pytest.fixture
+def sysfs(tmp_path):
+    '''A fake sysfs tree; KELO_SYSFS_ROOT points at it.'''
+    return FakeSysfs(tmp_path / 'sys')
+
+
+@pytest.fixture
+def programs(tmp_path):
+    '''Recording stand-ins first on PATH; systemctl is always one of them.'''
+    recorders = RecordingPrograms(tmp_path / 'bin')
+    recorders.add('systemctl')
+    return recorders
+
+
+@pytest.fixture
+def home(tmp_path):
+    folder = tmp_path / 'home'
+    (folder / '.config').mkdir(parents=True)
+    return folder
+
+
+@pytest.fixture
+def kelo_env(buses, sysfs, programs, home, tmp_path):
+    '''The environment every program under test runs in.'''
+    env = {key: value for key, value in os.environ.items() if key not in _SCRUBBED}
+    runtime = tmp_path / 'runtime'
+    runtime.mkdir(mode=0o700)
+    env.update(buses.env())
+    env.update({
+        'HOME': str(home),
+        'XDG_CONFIG_HOME': str(home / '.config'),
+        'XDG_RUNTIME_DIR': str(runtime),
+        'KELO_SYSFS_ROOT': str(sysfs.root),
+        'PATH': f'{programs.bin}:{env.get("PATH", "/usr/bin:/bin")}',
+        'NO_AT_BRIDGE': '1',
+        'TZ': 'UTC',
+    })
+    return env
+
+
+@pytest.fixture
+def probe(kelo_env):
+    '''probe(*options, env=None) starts a kelo-platform-probe driven line by line.'''
+    started = []
+
+    def start(*options, env=None):
+        driver = Probe(env or kelo_env, *options)
+        started.append(driver)
+        return driver
+
+    try:
+        yield start
+    finally:
+        for driver in started:
+            driver.close()

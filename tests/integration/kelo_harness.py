@@ -1,0 +1,443 @@
+'''The integration-test harness: private D-Bus buses, python-dbusmock services, fake sysfs
+trees, recording stand-ins for programs, and a line-by-line driver for the platform probe.
+
+Everything started here is tracked and stopped by the fixtures in conftest.py, also when a
+test fails, so a test run leaves no process behind.
+'''
+
+import json
+import os
+import selectors
+import signal
+import subprocess
+import time
+from pathlib import Path
+
+import dbus
+
+PYTHON = '/usr/bin/python3'
+HERE = Path(__file__).resolve().parent
+SOURCE_DIR = Path(os.environ.get('KELO_SOURCE_DIR', HERE.parent.parent))
+BUILD_DIR = Path(os.environ.get('KELO_BUILD_DIR', SOURCE_DIR / 'build'))
+TEMPLATES = HERE / 'templates'
+MOCK_IFACE = 'org.freedesktop.DBus.Mock'
+
+# Every process we started that is not a plain child (the forked bus daemons), by pid.
+_daemon_pids = set()
+# Every child process we started.
+_children = set()
+
+
+def binary(name):
+    '''A program of the build, e.g. binary("kelo-platform-probe").'''
+    return BUILD_DIR / 'bin' / name
+
+
+def _pid_alive(pid):
+    try:
+        with open(f'/proc/{pid}/stat') as stat:
+            state = stat.read().rsplit(')', 1)[1].split()[0]
+    except (FileNotFoundError, ProcessLookupError, IndexError):
+        return False
+    return state != 'Z'
+
+
+def _kill_pid(pid, timeout=5.0):
+    '''Ends a process that is not our child: SIGTERM, then SIGKILL.'''
+    for sig, wait in ((signal.SIGTERM, timeout), (signal.SIGKILL, timeout)):
+        try:
+            os.kill(pid, sig)
+        except ProcessLookupError:
+            return
+        deadline = time.monotonic() + wait
+        while time.monotonic() < deadline:
+            if not _pid_alive(pid):
+                return
+            time.sleep(0.02)
+
+
+def stop_child(process, timeout=5.0):
+    '''Ends a child process: SIGTERM, then SIGKILL, and reaps it.'''
+    if process.poll() is None:
+        process.terminate()
+        try:
+            process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+    _children.discard(process)
+
+
+def spawn(arguments, **kwargs):
+    '''subprocess.Popen, tracked so that the session cleans up whatever a test left.'''
+    process = subprocess.Popen(arguments, **kwargs)
+    _children.add(process)
+    return process
+
+
+def stop_everything():
+    '''Last resort at the end of the session.'''
+    for process in list(_children):
+        stop_child(process)
+    for pid in list(_daemon_pids):
+        _kill_pid(pid)
+        _daemon_pids.discard(pid)
+
+
+class BusDaemon:
+    '''One private dbus-daemon listening on a socket in `folder`.'''
+
+    def __init__(self, folder):
+        folder.mkdir(parents=True, exist_ok=True)
+        self.socket = folder / 'bus'
+        output = subprocess.run(
+            ['dbus-daemon', '--session', '--fork', '--nopidfile', '--print-address=1',
+             '--print-pid=1', f'--address=unix:path={self.socket}'],
+            check=True, capture_output=True, text=True, timeout=30).stdout.split('\n')
+        self.address = output[0].strip()
+        self.pid = int(output[1])
+        _daemon_pids.add(self.pid)
+        self._connection = None
+
+    def connection(self):
+        '''A dbus-python connection for the test's own calls.'''
+        if self._connection is None:
+            self._connection = dbus.bus.BusConnection(self.address)
+        return self._connection
+
+    def stop(self):
+        if self._connection is not None:
+            self._connection.close()
+            self._connection = None
+        _kill_pid(self.pid)
+        _daemon_pids.discard(self.pid)
+
+
+class Buses:
+    '''Two private buses: one plays the system bus, one the session bus.'''
+
+    def __init__(self, folder):
+        self.system = BusDaemon(folder / 'system-bus')
+        try:
+            self.session = BusDaemon(folder / 'session-bus')
+        except Exception:
+            self.system.stop()
+            raise
+
+    def env(self):
+        # Both, always: without a session address GLib would start a bus of its own that
+        # outlives the test.
+        return {'DBUS_SYSTEM_BUS_ADDRESS': self.system.address,
+                'DBUS_SESSION_BUS_ADDRESS': self.session.address}
+
+    def bus(self, system):
+        return self.system if system else self.session
+
+    def stop(self):
+        self.session.stop()
+        self.system.stop()
+
+
+class Mock:
+    '''One python-dbusmock process serving `name` with its main object at `path`.'''
+
+    def __init__(self, buses, arguments, name, path, system, log_path):
+        self.name = name
+        self.path = path
+        self.system = system
+        self.log_path = log_path
+        self._bus = buses.bus(system)
+        env = dict(os.environ, **buses.env())
+        with open(log_path, 'wb') as log:
+            self.process = spawn([PYTHON, '-m', 'dbusmock', *arguments], env=env,
+                                 stdout=log, stderr=subprocess.STDOUT)
+        try:
+            self._wait_for_name()
+        except Exception:
+            self.stop()
+            raise
+
+    def _wait_for_name(self, timeout=15.0):
+        connection = self._bus.connection()
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.process.poll() is not None:
+                raise RuntimeError(f'dbusmock for {self.name} ended early:\n'
+                                   + Path(self.log_path).read_text(errors='replace'))
+            if connection.name_has_owner(self.name):
+                return
+            time.sleep(0.05)
+        raise TimeoutError(f'{self.name} did not appear on the bus')
+
+    def object(self, path=None):
+        return self._bus.connection().get_object(self.name, path or self.path)
+
+    def interface(self, interface, path=None):
+        return dbus.Interface(self.object(path), dbus_interface=interface)
+
+    @property
+    def control(self):
+        '''The mock's own interface: AddMethod, AddProperties, UpdateProperties, GetCalls...'''
+        return self.interface(MOCK_IFACE)
+
+    def calls(self, method):
+        '''The argument lists of every call of `method` so far, oldest first.'''
+        return [list(args) for _, args in self.control.GetMethodCalls(method)]
+
+    def get(self, interface, name):
+        return self.interface(dbus.PROPERTIES_IFACE).Get(interface, name)
+
+    def update(self, interface, properties):
+        self.control.UpdateProperties(interface, properties)
+
+    def stop(self):
+        stop_child(self.process)
+
+
+LOGIND = ('org.freedesktop.login1', '/org/freedesktop/login1', 'org.freedesktop.login1.Manager')
+POWER_PROFILES = ('org.freedesktop.UPower.PowerProfiles', '/org/freedesktop/UPower/PowerProfiles',
+                  'org.freedesktop.UPower.PowerProfiles')
+POWER_PROFILES_LEGACY = ('net.hadess.PowerProfiles', '/net/hadess/PowerProfiles',
+                         'net.hadess.PowerProfiles')
+SESSION_MANAGER = ('org.gnome.SessionManager', '/org/gnome/SessionManager',
+                   'org.gnome.SessionManager')
+POWER_MANAGEMENT = ('org.freedesktop.PowerManagement', '/org/freedesktop/PowerManagement/Inhibit',
+                    'org.freedesktop.PowerManagement.Inhibit')
+MUTTER = ('org.gnome.Mutter.DisplayConfig', '/org/gnome/Mutter/DisplayConfig',
+          'org.gnome.Mutter.DisplayConfig')
+NOTIFICATIONS = ('org.freedesktop.Notifications', '/org/freedesktop/Notifications',
+                 'org.freedesktop.Notifications')
+SYSTEMD = ('org.freedesktop.systemd1', '/org/freedesktop/systemd1',
+           'org.freedesktop.systemd1.Manager')
+
+
+class Services:
+    '''Starts dbusmock services on the private buses and stops them all at the end.'''
+
+    def __init__(self, buses, folder):
+        self.buses = buses
+        self.folder = folder
+        self.folder.mkdir(parents=True, exist_ok=True)
+        self.mocks = []
+
+    def _start(self, arguments, name, path, system):
+        log = self.folder / f'{name}-{len(self.mocks)}.log'
+        mock = Mock(self.buses, arguments, name, path, system, log)
+        self.mocks.append(mock)
+        return mock
+
+    def plain(self, address, system, methods=(), properties=None):
+        '''A bare object with the given methods [(name, in, out, code)] and properties.'''
+        name, path, interface = address
+        mock = self._start(['--system' if system else '--session', name, path, interface],
+                           name, path, system)
+        if methods:
+            mock.control.AddMethods(interface, list(methods))
+        if properties:
+            mock.control.AddProperties(interface, dbus.Dictionary(properties, signature='sv'))
+        return mock
+
+    def template(self, template, address, system, parameters=None):
+        name, path, _ = address
+        arguments = ['--system' if system else '--session', '-t', str(template)]
+        if parameters:
+            arguments += ['-p', json.dumps(parameters)]
+        return self._start(arguments, name, path, system)
+
+    def logind(self, lid_closed=False, docked=False, handle_lid_switch='suspend',
+               handle_lid_switch_external_power='suspend'):
+        '''systemd-logind: Inhibit with a real descriptor, ListInhibitors, Suspend, and the
+        lid properties.'''
+        mock = self.template('logind', LOGIND, system=True)
+        mock.control.AddProperties(LOGIND[2], dbus.Dictionary({
+            'LidClosed': dbus.Boolean(lid_closed),
+            'Docked': dbus.Boolean(docked),
+            'HandleLidSwitch': dbus.String(handle_lid_switch),
+            'HandleLidSwitchExternalPower': dbus.String(handle_lid_switch_external_power),
+        }, signature='sv'))
+        return mock
+
+    def inhibitors(self, logind):
+        return [tuple(str(field) if isinstance(field, str) else int(field) for field in item)
+                for item in logind.interface(LOGIND[2]).ListInhibitors()]
+
+    def power_profiles(self, active='balanced', legacy_only=False):
+        '''power-profiles-daemon; by default under both names, sharing one property set.'''
+        if legacy_only:
+            return self.template('power_profiles_daemon', POWER_PROFILES_LEGACY, system=True,
+                                 parameters={'ActiveProfile': active})
+        return self.template(TEMPLATES / 'kelo_power_profiles.py', POWER_PROFILES, system=True,
+                             parameters={'ActiveProfile': active})
+
+    def session_manager(self, cookie=42):
+        return self.plain(SESSION_MANAGER, system=False, methods=[
+            ('Inhibit', 'susu', 'u', f'ret = dbus.UInt32({cookie})'),
+            ('Uninhibit', 'u', '', ''),
+        ])
+
+    def power_management(self, cookie=7):
+        return self.plain(POWER_MANAGEMENT, system=False, methods=[
+            ('Inhibit', 'ss', 'u', f'ret = dbus.UInt32({cookie})'),
+            ('UnInhibit', 'u', '', ''),
+        ])
+
+    def mutter(self, power_save_mode=0):
+        return self.plain(MUTTER, system=False,
+                          properties={'PowerSaveMode': dbus.Int32(power_save_mode)})
+
+    def notifications(self):
+        return self.template('notification_daemon', NOTIFICATIONS, system=False)
+
+    def systemd_user(self):
+        '''The user's systemd manager, with SetUnitProperties (missing from the template).'''
+        mock = self.template('systemd', SYSTEMD, system=False)
+        mock.control.AddMethod(SYSTEMD[2], 'SetUnitProperties', 'sba(sv)', '', '')
+        return mock
+
+    def stop(self):
+        for mock in reversed(self.mocks):
+            mock.stop()
+        self.mocks.clear()
+
+
+class FakeSysfs:
+    '''A fake /sys under `root` (point KELO_SYSFS_ROOT at it).'''
+
+    def __init__(self, root):
+        self.root = Path(root)
+        self.root.mkdir(parents=True, exist_ok=True)
+
+    def write(self, relative, text):
+        path = self.root / relative
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(str(text))
+        return path
+
+    def remove(self, relative):
+        path = self.root / relative
+        if path.is_dir():
+            for child in sorted(path.rglob('*'), reverse=True):
+                child.rmdir() if child.is_dir() else child.unlink()
+            path.rmdir()
+        elif path.exists():
+            path.unlink()
+
+    def supply(self, name, **files):
+        for file, text in files.items():
+            self.write(f'class/power_supply/{name}/{file}', f'{text}\n')
+
+    def battery(self, name='BAT0', status='Discharging', energy_full=50_000_000,
+                energy_now=25_000_000, **files):
+        self.supply(name, type='Battery', status=status, energy_full=energy_full,
+                    energy_now=energy_now, **files)
+
+    def charger(self, name='AC', online=True, kind='Mains'):
+        self.supply(name, type=kind, online=1 if online else 0)
+
+    def thermal_zone(self, number, millidegrees, critical=None):
+        zone = f'class/thermal/thermal_zone{number}'
+        self.write(f'{zone}/temp', f'{millidegrees}\n')
+        if critical is not None:
+            self.write(f'{zone}/trip_point_0_type', 'critical\n')
+            self.write(f'{zone}/trip_point_0_temp', f'{critical}\n')
+
+    def connector(self, name, status):
+        self.write(f'class/drm/{name}/status', f'{status}\n')
+
+    def chassis(self, chassis_type):
+        self.write('class/dmi/id/chassis_type', f'{chassis_type}\n')
+
+
+class RecordingPrograms:
+    '''Stand-ins for programs, first on PATH, that record each call's arguments.'''
+
+    def __init__(self, folder):
+        self.bin = Path(folder)
+        self.bin.mkdir(parents=True, exist_ok=True)
+
+    def add(self, name, exit_status=0, stdout=''):
+        log = self.bin / f'{name}.calls'
+        script = self.bin / name
+        script.write_text(
+            f'#!{PYTHON}\n'
+            'import json, sys\n'
+            f'with open({str(log)!r}, "a") as log:\n'
+            '    log.write(json.dumps(sys.argv[1:]) + "\\n")\n'
+            f'sys.stdout.write({stdout!r})\n'
+            f'sys.exit({int(exit_status)})\n')
+        script.chmod(0o755)
+        return script
+
+    def calls(self, name):
+        log = self.bin / f'{name}.calls'
+        if not log.exists():
+            return []
+        return [json.loads(line) for line in log.read_text().splitlines() if line]
+
+
+class Probe:
+    '''kelo-platform-probe on one platform handle, driven one command at a time.'''
+
+    def __init__(self, env, *options):
+        self.process = spawn([str(binary('kelo-platform-probe')), *map(str, options)],
+                             env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE)
+        self._buffer = b''
+        self._selector = selectors.DefaultSelector()
+        self._selector.register(self.process.stdout, selectors.EVENT_READ)
+
+    def __call__(self, command, argument=None, timeout=20.0):
+        line = command if argument is None else f'{command} {argument}'
+        self.process.stdin.write(line.encode() + b'\n')
+        self.process.stdin.flush()
+        return self._read_line(timeout)
+
+    def _read_line(self, timeout):
+        deadline = time.monotonic() + timeout
+        while b'\n' not in self._buffer:
+            remaining = deadline - time.monotonic()
+            if remaining <= 0 or not self._selector.select(remaining):
+                raise TimeoutError('the probe did not answer')
+            chunk = os.read(self.process.stdout.fileno(), 65536)
+            if not chunk:
+                raise RuntimeError('the probe ended: '
+                                   + self.process.stderr.read().decode(errors='replace'))
+            self._buffer += chunk
+        line, self._buffer = self._buffer.split(b'\n', 1)
+        return json.loads(line)
+
+    def value(self, command, argument=None):
+        return self(command, argument)['value']
+
+    def close(self):
+        '''Ends the probe as a program ends: its descriptors close with it.'''
+        if self.process.poll() is None:
+            try:
+                self.process.stdin.close()
+            except BrokenPipeError:
+                pass
+            try:
+                self.process.wait(10)
+            except subprocess.TimeoutExpired:
+                pass
+        self._selector.close()
+        stop_child(self.process)
+        self.process.stdout.close()
+        self.process.stderr.close()
+
+
+def run_probe(env, *arguments, timeout=30):
+    '''Runs the probe once with commands as arguments; returns its JSON lines.'''
+    result = subprocess.run([str(binary('kelo-platform-probe')), *map(str, arguments)], env=env,
+                            capture_output=True, text=True, timeout=timeout)
+    return [json.loads(line) for line in result.stdout.splitlines() if line]
+
+
+def wait_until(condition, timeout=5.0, interval=0.02):
+    '''Polls `condition` until it holds; returns its last value.'''
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value or time.monotonic() >= deadline:
+            return value
+        time.sleep(interval)
