@@ -40,9 +40,14 @@ Result<Bus> Bus::open(BusKind kind) {
     return fail(Error::format("Can't connect to the {} bus: {}",
                               kind == BusKind::system ? "system" : "session", std::strerror(-r)));
   }
-  Bus owner(bus);
-  sd_bus_set_method_call_timeout(bus, kCallTimeoutUsec);
-  return owner;
+  return adopt(bus);
+}
+
+Bus Bus::adopt(sd_bus* bus) {
+  if (bus != nullptr) {
+    sd_bus_set_method_call_timeout(bus, kCallTimeoutUsec);
+  }
+  return Bus(bus);
 }
 
 Bus& Bus::operator=(Bus&& other) noexcept {

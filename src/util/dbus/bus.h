@@ -33,6 +33,9 @@ class Bus {
   /// Opens the system bus (`DBUS_SYSTEM_BUS_ADDRESS`, else the standard socket) or the session
   /// bus (`DBUS_SESSION_BUS_ADDRESS`, else `$XDG_RUNTIME_DIR/bus`). Fails when nobody answers.
   static Result<Bus> open(BusKind kind);
+  /// Takes over a connection set up elsewhere (a direct peer connection, say) and gives it
+  /// the same call time-out.
+  static Bus adopt(sd_bus* bus);
 
   Bus() = default;
   Bus(Bus&& other) noexcept : bus_(std::exchange(other.bus_, nullptr)) {}

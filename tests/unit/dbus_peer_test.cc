@@ -1,0 +1,223 @@
+// The D-Bus layer against a real sd-bus peer on a socket pair: what goes on the wire and what
+// comes back, without a bus daemon.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "util/dbus/bus.h"
+
+namespace kelo::dbus {
+namespace {
+
+constexpr Address kPeer{"org.example.Peer", "/org/example/Peer", "org.example.Peer"};
+
+// Reads an "a(sv)" whose values are all "t" into "name=value;..." text.
+std::string describe_unit_properties(sd_bus_message* call) {
+  std::string text;
+  if (sd_bus_message_enter_container(call, 'a', "(sv)") < 0) {
+    return "bad array";
+  }
+  while (sd_bus_message_enter_container(call, 'r', "sv") > 0) {
+    const char* name = nullptr;
+    std::uint64_t value = 0;
+    if (sd_bus_message_read(call, "s", &name) < 0 ||
+        sd_bus_message_read(call, "v", "t", &value) < 0) {
+      return "bad entry";
+    }
+    sd_bus_message_exit_container(call);
+    text += std::string(name) + "=" + std::to_string(value) + ";";
+  }
+  sd_bus_message_exit_container(call);
+  return text;
+}
+
+int answer(sd_bus_message* call, void*, sd_bus_error*) {
+  if (sd_bus_message_is_method_call(call, nullptr, "SetUnitProperties")) {
+    const char* unit = nullptr;
+    int runtime = 0;
+    sd_bus_message_read(call, "sb", &unit, &runtime);
+    const std::string text =
+        std::string(unit) + (runtime ? " runtime " : " saved ") + describe_unit_properties(call);
+    return sd_bus_reply_method_return(call, "s", text.c_str());
+  }
+  if (sd_bus_message_is_method_call(call, nullptr, "Inhibit")) {
+    int pipe_ends[2];
+    if (::pipe2(pipe_ends, O_CLOEXEC) != 0) {
+      return -errno;
+    }
+    const int r = sd_bus_reply_method_return(call, "h", pipe_ends[1]);  // the reply dups it
+    ::close(pipe_ends[1]);
+    ::close(pipe_ends[0]);
+    return r;
+  }
+  if (sd_bus_message_is_method_call(call, nullptr, "Cookie")) {
+    return sd_bus_reply_method_return(call, "u", 4242u);
+  }
+  if (sd_bus_message_is_method_call(call, nullptr, "Refuse")) {
+    return sd_bus_reply_method_errorf(call, "org.example.Refused", "Not today: %s", "busy");
+  }
+  if (sd_bus_message_is_method_call(call, "org.freedesktop.DBus.Properties", "Get")) {
+    const char* interface = nullptr;
+    const char* name = nullptr;
+    sd_bus_message_read(call, "ss", &interface, &name);
+    const std::string wanted(name);
+    if (wanted == "Flag") {
+      return sd_bus_reply_method_return(call, "v", "b", 1);
+    }
+    if (wanted == "Text") {
+      return sd_bus_reply_method_return(call, "v", "s", "caf\xC3\xA9");
+    }
+    if (wanted == "Big") {
+      return sd_bus_reply_method_return(call, "v", "t", std::uint64_t{1} << 40);
+    }
+    if (wanted == "Path") {
+      return sd_bus_reply_method_return(call, "v", "o", "/a/b");
+    }
+    if (wanted == "List") {
+      return sd_bus_reply_method_return(call, "v", "as", 2, "x", "y");
+    }
+    return sd_bus_reply_method_errorf(call, "org.example.UnknownProperty", "no %s", name);
+  }
+  if (sd_bus_message_is_method_call(call, "org.freedesktop.DBus.Properties", "Set")) {
+    const char* interface = nullptr;
+    const char* name = nullptr;
+    int32_t value = 0;
+    if (sd_bus_message_read(call, "ssv", &interface, &name, "i", &value) < 0) {
+      return sd_bus_reply_method_errorf(call, "org.example.WrongType", "not an int32");
+    }
+    return value == 3 ? sd_bus_reply_method_return(call, "")
+                      : sd_bus_reply_method_errorf(call, "org.example.Range", "only 3");
+  }
+  return 0;
+}
+
+// A peer answering on one end of a socket pair, on its own thread; the other end becomes
+// the `Bus` under test.
+class Peer {
+ public:
+  Peer() {
+    int ends[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    sd_id128_t id;
+    sd_id128_randomize(&id);
+    sd_bus_new(&server_);
+    sd_bus_set_fd(server_, ends[0], ends[0]);
+    sd_bus_set_server(server_, 1, id);
+    sd_bus_negotiate_fds(server_, 1);
+    sd_bus_add_filter(server_, nullptr, answer, nullptr);
+    EXPECT_GE(sd_bus_start(server_), 0);
+
+    sd_bus* client = nullptr;
+    sd_bus_new(&client);
+    sd_bus_set_fd(client, ends[1], ends[1]);
+    sd_bus_negotiate_fds(client, 1);
+    EXPECT_GE(sd_bus_start(client), 0);
+    client_ = Bus::adopt(client);
+
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        const int r = sd_bus_process(server_, nullptr);
+        if (r < 0) {
+          break;
+        }
+        if (r == 0) {
+          sd_bus_wait(server_, 50'000);
+        }
+      }
+    });
+  }
+  ~Peer() {
+    stop_ = true;
+    thread_.join();
+    sd_bus_flush_close_unref(server_);
+  }
+
+  Bus& client() { return client_; }
+
+ private:
+  sd_bus* server_ = nullptr;
+  Bus client_;
+  std::atomic<bool> stop_ = false;
+  std::thread thread_;
+};
+
+TEST(DbusPeer, UnitPropertiesTravelAsAnArrayOfNamedVariants) {
+  Peer peer;
+  auto reply =
+      peer.client().call(kPeer, "SetUnitProperties", "app-slack.scope", true,
+                         PropertyList{{"CPUWeight", Value(std::uint64_t{1})},
+                                      {"CPUQuotaPerSecUSec", Value(std::uint64_t{100000})}});
+  ASSERT_TRUE(reply.has_value()) << reply.error().message;
+  EXPECT_EQ(reply->read_string(), "app-slack.scope runtime CPUWeight=1;CPUQuotaPerSecUSec=100000;");
+}
+
+TEST(DbusPeer, DescriptorOutlivesItsReplyAndIsCloseOnExec) {
+  Peer peer;
+  UniqueFd fd;
+  {
+    auto reply = peer.client().call(kPeer, "Inhibit", "sleep", "Kelo", "why", "block");
+    ASSERT_TRUE(reply.has_value()) << reply.error().message;
+    EXPECT_EQ(reply->signature(), "h");
+    auto read = reply->read_fd();
+    ASSERT_TRUE(read.has_value()) << read.error().message;
+    fd = std::move(*read);
+  }
+  ASSERT_TRUE(fd.valid());
+  EXPECT_NE(::fcntl(fd.get(), F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_EQ(::write(fd.get(), "x", 0), 0);  // still an open descriptor after the reply died
+}
+
+TEST(DbusPeer, CookiesAndWrongTypes) {
+  Peer peer;
+  auto reply = peer.client().call(kPeer, "Cookie");
+  ASSERT_TRUE(reply.has_value());
+  auto as_text = reply->read_string();
+  EXPECT_FALSE(as_text.has_value());  // a "u" is not an "s"
+  EXPECT_EQ(reply->read_u32(), 4242u);
+  EXPECT_FALSE(reply->read_u32().has_value());  // the body has ended
+  auto cookie = peer.client().call(kPeer, "Cookie");
+  EXPECT_FALSE(cookie->read_fd().has_value());
+}
+
+TEST(DbusPeer, ErrorRepliesCarryTheirText) {
+  Peer peer;
+  auto reply = peer.client().call(kPeer, "Refuse", std::uint32_t{1});
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_EQ(reply.error().message, "Not today: busy");
+}
+
+TEST(DbusPeer, PropertiesOfEveryShape) {
+  Peer peer;
+  Bus& bus = peer.client();
+  EXPECT_EQ(bus.get_property(kPeer, "Flag"), Value(true));
+  EXPECT_EQ(bus.get_property(kPeer, "Text"), Value(std::string("caf\xC3\xA9")));
+  EXPECT_EQ(bus.get_property(kPeer, "Big"), Value(std::uint64_t{1} << 40));
+  EXPECT_EQ(bus.get_property(kPeer, "Path"), Value(OtherValue{"o"}));
+  EXPECT_EQ(bus.get_property(kPeer, "List"), Value(OtherValue{"as"}));
+  auto missing = bus.get_property(kPeer, "Missing");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message, "no Missing");
+
+  EXPECT_TRUE(bus.set_property(kPeer, "Mode", Value(std::int32_t{3})).has_value());
+  EXPECT_EQ(bus.set_property(kPeer, "Mode", Value(std::uint32_t{3})).error().message,
+            "not an int32");
+  EXPECT_EQ(bus.set_property(kPeer, "Mode", Value(std::int32_t{0})).error().message, "only 3");
+  EXPECT_FALSE(bus.set_property(kPeer, "Mode", Value(OtherValue{"as"})).has_value());
+}
+
+TEST(DbusPeer, TextThatTheBusRefusesIsNotSent) {
+  Peer peer;
+  auto reply = peer.client().call(kPeer, "Cookie", std::string("a\0b", 3));
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_EQ(peer.client().call(kPeer, "Cookie", bus_safe_text("bad \xFF"))->read_u32(), 4242u);
+}
+
+}  // namespace
+}  // namespace kelo::dbus
