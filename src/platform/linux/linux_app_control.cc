@@ -1,0 +1,111 @@
+#include "platform/linux/linux_app_control.h"
+
+#include <unistd.h>
+
+#include <chrono>
+
+namespace kelo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+/// The user's service manager on the session bus.
+constexpr dbus::Address kSystemdUserManager{"org.freedesktop.systemd1", "/org/freedesktop/systemd1",
+                                            "org.freedesktop.systemd1.Manager"};
+
+/// A quarter of one CPU per second, and the lowest weight.
+constexpr std::uint64_t kSlowedWeight = 1;
+constexpr std::uint64_t kSlowedQuotaPerSecond = 250000;
+/// All bits set: the default weight and no quota.
+constexpr std::uint64_t kUnitDefault = UINT64_MAX;
+
+std::uint64_t unix_now() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
+}
+
+}  // namespace
+
+bool set_unit_cpu_limit(LinuxPlatform& platform, const std::string& unit, UnitCpu cpu) {
+  dbus::Bus* bus = platform.session_bus();
+  if (bus == nullptr) {
+    return false;
+  }
+  const bool slowed = cpu == UnitCpu::slowed;
+  const dbus::PropertyList properties{
+      {"CPUWeight", dbus::Value(slowed ? kSlowedWeight : kUnitDefault)},
+      {"CPUQuotaPerSecUSec", dbus::Value(slowed ? kSlowedQuotaPerSecond : kUnitDefault)}};
+  // Runtime only: a reboot must never leave an app slowed.
+  const bool runtime = true;
+  return bus->call(kSystemdUserManager, "SetUnitProperties", unit, runtime, properties).has_value();
+}
+
+LinuxAppControl::LinuxAppControl(LinuxPlatform& platform, fs::path kelo_folder)
+    : platform_(platform) {
+  system_.kelo_folder = std::move(kelo_folder);
+  system_.cgroups =
+      CgroupSource{.sysfs_root = platform.sysfs_root(), .proc_root = "/proc", .uid = ::getuid()};
+  system_.slowed_units = &platform.slowed_units();
+  system_.set_unit_cpu_limit = [&platform](const std::string& unit, UnitCpu cpu) {
+    return set_unit_cpu_limit(platform, unit, cpu);
+  };
+}
+
+bool LinuxAppControl::apply_app_rules(AppRulesPass& pass) {
+  return kelo::apply_app_rules(system_, pass);
+}
+
+void LinuxAppControl::reapply_app_rules(AppRulesPass& pass) {
+  kelo::reapply_app_rules(system_, pass);
+}
+
+std::vector<Touched> LinuxAppControl::restore_apps(std::vector<Touched> entries,
+                                                   const ProcessSnapshot& snapshot) {
+  return kelo::restore_apps(system_, std::move(entries), snapshot);
+}
+
+void LinuxAppControl::restore_settings(Restore& record) {
+  platform_.restore_power_saver(record);
+  // Once the power settings are back, the fields Linux never sets have nothing left to put
+  // back here; they are dropped with the record.
+  if (!record.power_profile && !record.linux_tuned) {
+    record = Restore{};
+  }
+}
+
+WatchdogState LinuxAppControl::watchdog_installed() {
+  return kelo::watchdog_installed();
+}
+
+Result<void> LinuxAppControl::install_watchdog() {
+  return kelo::install_watchdog();
+}
+
+Result<void> LinuxAppControl::set_login_item(bool on) {
+  return kelo::set_login_item(on);
+}
+
+std::string watchdog_run(const fs::path& kelo_folder) {
+  if (app_counts_as_alive(kelo_folder, unix_now())) {
+    return "alive";
+  }
+  LinuxPlatform platform = LinuxPlatform::probe();
+  LinuxAppControl control(platform, kelo_folder);
+  return restore_everything(kelo_folder, control);
+}
+
+std::expected<void, PendingChanges> stop_app_and_restore(const fs::path& kelo_folder) {
+  LinuxPlatform platform = LinuxPlatform::probe();
+  LinuxAppControl control(platform, kelo_folder);
+  return stop_app_and_restore(kelo_folder, control);
+}
+
+std::expected<void, PendingChanges> uninstall(const fs::path& kelo_folder) {
+  LinuxPlatform platform = LinuxPlatform::probe();
+  LinuxAppControl control(platform, kelo_folder);
+  return uninstall(kelo_folder, control);
+}
+
+}  // namespace kelo

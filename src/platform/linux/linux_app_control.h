@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+
+#include "engine/platform.h"
+#include "platform/linux/apps.h"
+#include "platform/linux/linux_platform.h"
+#include "platform/linux/watchdog.h"
+
+namespace kelo {
+
+/// Lowers (slowed) or resets a user unit's CPU properties through the user's systemd manager
+/// on the platform's session bus; false without a session bus or when the manager refuses.
+bool set_unit_cpu_limit(LinuxPlatform& platform, const std::string& unit, UnitCpu cpu);
+
+/// Slowing and pausing apps, the change journal and the watchdog units on a systemd Linux
+/// desktop, on top of the platform handle (its session bus, sysfs root and slowed-unit set).
+/// Used by the thread that owns the platform handle.
+class LinuxAppControl final : public AppControl {
+ public:
+  LinuxAppControl(LinuxPlatform& platform, std::filesystem::path kelo_folder);
+
+  bool apply_app_rules(AppRulesPass& pass) override;
+  void reapply_app_rules(AppRulesPass& pass) override;
+  std::vector<Touched> restore_apps(std::vector<Touched> entries,
+                                    const ProcessSnapshot& snapshot) override;
+  void restore_settings(Restore& record) override;
+
+  WatchdogState watchdog_installed() override;
+  Result<void> install_watchdog() override;
+  Result<void> set_login_item(bool on) override;
+
+ private:
+  LinuxPlatform& platform_;
+  AppSystem system_;
+};
+
+/// One run of `kelo-app watchdog`: "alive" while the heartbeat says the app lives, otherwise
+/// everything is restored on a platform handle of this run ("restored" or "partly restored").
+std::string watchdog_run(const std::filesystem::path& kelo_folder);
+
+/// `stop_app_and_restore` and `uninstall` on a platform handle of their own, for the
+/// command-line tool.
+std::expected<void, PendingChanges> stop_app_and_restore(const std::filesystem::path& kelo_folder);
+std::expected<void, PendingChanges> uninstall(const std::filesystem::path& kelo_folder);
+
+}  // namespace kelo
