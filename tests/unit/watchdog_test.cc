@@ -144,5 +144,38 @@ TEST(Uninstall, RefusesWhileAChangeIsPending) {
   EXPECT_TRUE(fs::exists(folder / "installed"));
 }
 
+TEST(LoginItem, WritesTheEntryForThisProgramAndRemovesIt) {
+  TempDir home;
+  ScopedEnv home_env("HOME", home.path().c_str());
+  ASSERT_TRUE(set_login_item(true).has_value());
+  const fs::path entry = home / ".config/autostart/kelo.desktop";
+  const auto program = program_path();
+  ASSERT_TRUE(program.has_value());
+  std::ifstream file(entry);
+  const std::string text((std::istreambuf_iterator<char>(file)), {});
+  EXPECT_EQ(text, autostart_entry_text(program->string()));
+
+  ASSERT_TRUE(set_login_item(false).has_value());
+  EXPECT_FALSE(fs::exists(entry));
+  EXPECT_TRUE(set_login_item(false).has_value());
+}
+
+TEST(FirstLaunch, InstallsOnlyWithoutTheMarkerAndMarksOnlyASuccess) {
+  TempDir home;
+  ScopedEnv home_env("HOME", home.path().c_str());
+  // No systemctl to be found: an install would fail at its first call.
+  ScopedEnv path_env("PATH", "/nonexistent");
+  TempDir folder;
+  first_launch_install(folder.path(), 1700000000);
+  EXPECT_FALSE(fs::exists(folder / "installed"));
+  // The units were written before systemctl was needed.
+  EXPECT_TRUE(fs::exists(systemd_user_folder() / kWatchdogTimer));
+
+  fs::remove_all(systemd_user_folder());
+  std::ofstream(folder / "installed") << "1600000000";
+  first_launch_install(folder.path(), 1700000000);
+  EXPECT_FALSE(fs::exists(systemd_user_folder() / kWatchdogTimer));
+}
+
 }  // namespace
 }  // namespace kelo
