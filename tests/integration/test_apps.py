@@ -253,3 +253,22 @@ def test_a_broken_journal_is_replaced_by_nothing(kelo_env):
     (folder / 'touched.json').write_text('[{"pid": ')
     assert watchdog(kelo_env) == 'restored\n'
     assert not (folder / 'touched.json').exists()
+
+
+def test_the_watchdog_switches_the_saved_power_profile_back(services, kelo_env):
+    from kelo_harness import POWER_PROFILES
+    daemon = services.power_profiles(active='power-saver')
+    folder = kelo_folder(kelo_env)
+    folder.mkdir(parents=True, exist_ok=True)
+    (folder / 'restore.json').write_text(json.dumps({'power_profile': 'balanced'}))
+    assert watchdog(kelo_env) == 'restored\n'
+    assert daemon.get(POWER_PROFILES[2], 'ActiveProfile') == 'balanced'
+    assert not (folder / 'restore.json').exists()
+
+
+def test_the_watchdog_keeps_the_profile_while_the_daemon_is_missing(kelo_env):
+    folder = kelo_folder(kelo_env)
+    folder.mkdir(parents=True, exist_ok=True)
+    (folder / 'restore.json').write_text(json.dumps({'power_profile': 'balanced'}))
+    assert watchdog(kelo_env) == 'partly restored\n'
+    assert json.loads((folder / 'restore.json').read_text())['power_profile'] == 'balanced'
