@@ -601,8 +601,15 @@ TEST(AgentDetector, RealChildOfALongRunningAgent) {
   ProcessSnapshot snapshot = own_snapshot();
   AgentDetector fresh;
   fresh.detect(snapshot, Settings{}, kNow);
+  // Says which processes and start times the pass saw, should this ever fail on a slow machine.
+  std::string seen;
+  for (const ProcessInfo& info : snapshot) {
+    seen += std::to_string(info.pid) + "<" + std::to_string(info.parent_pid) + " " + info.name +
+            " @" + std::to_string(info.start_time) + "; ";
+  }
+  SCOPED_TRACE(seen);
   const AgentActivity* record = find_root(fresh.activities(), started.pid);
-  ASSERT_NE(record, nullptr);
+  ASSERT_NE(record, nullptr) << ::testing::PrintToString(ids(fresh.activities()));
   EXPECT_FALSE(record->spawned_command);
   EXPECT_EQ(record->last_active, 0u);
 
