@@ -131,7 +131,7 @@ void Engine::tick_with_scan(std::uint64_t now, std::optional<AgentScan> scan) {
 
   const bool scanned = scan.has_value();
   if (scan) {
-    take_scan(now, std::move(*scan));
+    take_scan(std::move(*scan));
     update_seen_agents(now);
     update_idle_notices(now);
     if (tick % 30 == 2) {
@@ -365,7 +365,7 @@ void Engine::decide(std::uint64_t now) {
 // ---------------------------------------------------------------------------------------------
 // Tick steps.
 
-void Engine::take_scan(std::uint64_t, AgentScan scan) {
+void Engine::take_scan(AgentScan scan) {
   state_.snapshot = std::move(scan.snapshot);
   state_.agents = std::move(scan.agents);
   state_.agent_pids = std::move(scan.agent_pids);

@@ -238,7 +238,7 @@ class Engine : private SettingsEffects {
   void check_lid(std::uint64_t now);
   void handle_wake(std::uint64_t now);
   void finish_check_in(std::uint64_t now);
-  void take_scan(std::uint64_t now, AgentScan scan);
+  void take_scan(AgentScan scan);
   void update_seen_agents(std::uint64_t now);
   void update_idle_notices(std::uint64_t now);
   void rebuild_watch_suggestions();
