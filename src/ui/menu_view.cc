@@ -1,0 +1,27 @@
+#include "ui/menu_view.h"
+
+namespace kelo {
+
+TrayIconState tray_icon_state(const TrayIconInputs& inputs) {
+  if (inputs.keeping_awake) {
+    return TrayIconState::keeping_awake;
+  }
+  if ((inputs.blocked_by_limit || inputs.lock_failing) && inputs.mode != Mode::off) {
+    return TrayIconState::cannot_keep_awake;
+  }
+  return TrayIconState::sleeping;
+}
+
+std::string_view preset_menu_name(Preset preset) {
+  switch (preset) {
+    case Preset::max_battery:
+      return "Max Battery";
+    case Preset::balanced:
+      return "Balanced";
+    case Preset::full_speed:
+      return "Full Speed";
+  }
+  return "Balanced";
+}
+
+}  // namespace kelo

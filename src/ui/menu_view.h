@@ -1,0 +1,96 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/settings.h"
+#include "ui/icon.h"
+
+namespace kelo {
+
+/// One agent in the "Apps and Agents" submenu.
+struct MenuAgentRow {
+  std::string id{};
+  std::string display_name{};
+  bool working = false;
+  /// Whole minutes since the agent was last active; absent when it never was.
+  std::optional<std::uint64_t> idle_minutes{};
+  bool keeps_awake = true;  ///< false for an agent that is tracked only
+  std::optional<std::string> project{};
+  bool operator==(const MenuAgentRow&) const = default;
+};
+
+/// One keep-awake hold in the "Apps and Agents" submenu.
+struct MenuHoldRow {
+  std::string id{};
+  std::string reason{};
+  std::optional<std::uint64_t> until{};  ///< Unix seconds; none = no end
+  bool operator==(const MenuHoldRow&) const = default;
+};
+
+/// One app offered in the "Also While These Run" submenu.
+struct MenuWatchCandidate {
+  std::string id{};  ///< canonical app name
+  std::string display_name{};
+  bool watched = false;
+  bool operator==(const MenuWatchCandidate&) const = default;
+};
+
+/// Everything the tray shows, published by the engine thread after a pass that changed
+/// something and turned into icon, tooltip and menu by the main thread. Plain data: the engine
+/// compares it field by field to decide whether the tray needs a refresh at all.
+struct MenuView {
+  std::string headline{};
+  std::string detail{};
+  std::string mode_line{};
+  std::vector<MenuAgentRow> agents{};
+  std::vector<MenuHoldRow> holds{};
+  std::string push_topic{};  ///< empty when phone alerts are off
+  std::vector<std::string> recent{};
+  std::vector<MenuWatchCandidate> watch_candidates{};
+  std::vector<std::string> unrestored{};  ///< names of changes that could not be put back
+  std::optional<std::string> battery_line{};
+  std::optional<std::string> warning{};
+  std::optional<std::string> phone_status{};
+  std::uint32_t battery_floor = 0;  ///< percent; 0 = no limit
+  std::uint32_t quiet_minutes = 0;
+  std::uint32_t check_in_minutes = 0;         ///< 0, 15, 30 or 60
+  std::optional<std::uint64_t> wake_alarm{};  ///< Unix seconds
+  bool keeping_awake = false;                 ///< the engine holds the keep-awake lock right now
+  bool power_saver_while_closed = false;
+  bool override_offered = false;  ///< staying awake below the battery floor may be allowed
+  bool sleep_when_done = false;
+  bool notify = false;
+  bool only_on_charger = false;
+  bool heat_guard = false;
+  bool count_claude_app = false;
+  bool open_at_login = false;
+  bool phone_control_on = false;  ///< a phone thread is running
+  bool snoozed = false;
+  bool auto_approve_on = false;
+  bool auto_approve_confirm_pending = false;
+  TrayIconState icon_state = TrayIconState::sleeping;
+  Mode mode = Mode::auto_;
+  Preset preset = Preset::balanced;
+  bool operator==(const MenuView&) const = default;
+};
+
+/// What the icon state is computed from.
+struct TrayIconInputs {
+  bool keeping_awake = false;
+  bool blocked_by_limit = false;  ///< a safety limit stops staying awake
+  bool lock_failing = false;      ///< taking the keep-awake lock failed
+  Mode mode = Mode::auto_;
+};
+
+/// Amber while keeping awake. When not: amber lid rim if Kelo wants to stay awake (mode auto or
+/// always) but a safety limit or the lock stops it, grey otherwise.
+TrayIconState tray_icon_state(const TrayIconInputs& inputs);
+
+/// The name of a preset as the menu shows it: "Max Battery", "Balanced" or "Full Speed".
+std::string_view preset_menu_name(Preset preset);
+
+}  // namespace kelo
