@@ -1,7 +1,10 @@
-"""`kelo install` with a recording `systemctl` first on PATH (there is no user manager here)."""
+"""`kelo install`, `uninstall`, `rescue` and `doctor` with a recording `systemctl` first on PATH
+(there is no user manager here) and no buses."""
 
+import json
 import os
 import re
+import subprocess
 
 import pytest
 
@@ -26,6 +29,9 @@ def home(tmp_path):
     home.env["PATH"] = f"{tools}:{home.env['PATH']}"
     home.env["SYSTEMCTL_LOG"] = str(tmp_path / "systemctl.log")
     home.log = tmp_path / "systemctl.log"
+    # No buses: these commands must work without the app and without a desktop session.
+    home.env["DBUS_SYSTEM_BUS_ADDRESS"] = f"unix:path={tmp_path}/no-system-bus"
+    home.env["DBUS_SESSION_BUS_ADDRESS"] = f"unix:path={tmp_path}/no-session-bus"
     return home
 
 
@@ -45,3 +51,71 @@ def test_a_failed_install_is_an_error_and_leaves_no_marker(home):
     assert result.returncode == 2
     assert result.stderr == "kelo: systemctl --user daemon-reload: Failed to connect to bus: No medium found\n"
     assert not (home.folder / "installed").exists()
+
+
+RESCUED = ("Everything Kelo changed is back to how it was. Kelo is stopped; start it again from "
+           "your apps.\n")
+
+
+def test_rescue_with_nothing_journalled_says_everything_is_back(home):
+    result = home.kelo("rescue")
+    assert (result.returncode, result.stdout, result.stderr) == (0, RESCUED, "")
+
+
+def test_rescue_drops_an_entry_whose_process_is_gone(home):
+    home.folder.mkdir(parents=True)
+    dead = subprocess.Popen(["true"])
+    dead.wait()
+    (home.folder / "touched.json").write_text(json.dumps(
+        [{"pid": dead.pid, "exe": "slack", "start": 1, "paused": True,
+          "previous": -9223372036854775807, "unit": None}]))
+    result = home.kelo("rescue")
+    assert (result.returncode, result.stdout) == (0, RESCUED)
+    assert not (home.folder / "touched.json").exists()
+
+
+def test_uninstall_refuses_while_a_power_profile_cannot_be_put_back(home):
+    assert home.kelo("install").returncode == 0
+    (home.folder / "restore.json").write_text(json.dumps({"power_profile": "balanced"}))
+    result = home.kelo("uninstall")
+    assert result.returncode == 2
+    assert result.stdout == (
+        "Not uninstalling yet: these changes couldn't be undone, and the watchdog stays to keep "
+        "retrying:\n  power profile switched to power-saver (was balanced)\n")
+    assert (home.root / ".config" / "systemd" / "user" / "kelo-watchdog.timer").exists()
+    assert (home.folder / "installed").exists()
+
+
+def test_uninstall_removes_the_units_the_login_item_and_the_marker(home):
+    assert home.kelo("install").returncode == 0
+    autostart = home.root / ".config" / "autostart"
+    autostart.mkdir(parents=True)
+    (autostart / "kelo.desktop").write_text("[Desktop Entry]\n")
+    result = home.kelo("uninstall")
+    assert (result.returncode, result.stderr) == (0, "")
+    assert result.stdout == (
+        "Kelo's watchdog and login item are removed and nothing it changed is left. Delete the app "
+        f"and {home.folder} to finish.\n")
+    units = home.root / ".config" / "systemd" / "user"
+    assert not (units / "kelo-watchdog.service").exists()
+    assert not (units / "kelo-watchdog.timer").exists()
+    assert not (autostart / "kelo.desktop").exists()
+    assert not (home.folder / "installed").exists()
+    assert "--user disable --now kelo-watchdog.timer" in home.log.read_text().splitlines()
+
+
+def test_doctor_reports_without_the_app(home):
+    home.folder.mkdir(parents=True)
+    (home.folder / "touched.json").write_text(json.dumps(
+        [[os.getpid(), "python3", 1, False, -9223372036854775808, "app-x.scope"]]))
+    result = home.kelo("doctor")
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    assert lines[0] == f"Kelo folder: {home.folder}"
+    assert lines[1] == "App: never ran here"
+    assert lines[2].startswith("Watchdog: ")
+    assert lines[3].startswith("Keep-awake control: ") and lines[3] != "Keep-awake control: available"
+    assert lines[4:] == [
+        "Changes Kelo has made right now (put back when the lid opens or work ends):",
+        f"  slowed python3 (pid {os.getpid()})",
+    ]

@@ -49,6 +49,12 @@ bool run_has_program(const Arguments& rest);
 
 /// `kelo install`: the watchdog units, then the `installed` marker.
 Result<int> install(const std::filesystem::path& folder);
+/// `kelo doctor`: the health check, readable without the app.
+Result<int> doctor(const std::filesystem::path& folder);
+/// `kelo rescue`: stops the app if it runs and puts every journalled change back.
+Result<int> rescue(const std::filesystem::path& folder);
+/// `kelo uninstall`: what `rescue` does, then the watchdog units and the login item go.
+Result<int> uninstall_kelo(const std::filesystem::path& folder);
 
 /// A finite number of 0 or more written in full ("30", "1.5"); absent for anything else.
 std::optional<double> parse_number(std::string_view text);

@@ -144,6 +144,15 @@ Result<int> dispatch(const std::filesystem::path& folder, const std::string& com
   if (command == "install") {
     return install(folder);
   }
+  if (command == "doctor") {
+    return doctor(folder);
+  }
+  if (command == "rescue") {
+    return rescue(folder);
+  }
+  if (command == "uninstall") {
+    return uninstall_kelo(folder);
+  }
   if (command == "prompt") {
     print(std::string(kSetupPrompt) + "\n");
     return 0;
