@@ -43,9 +43,10 @@ Result<void> sync_file(int fd) {
   return {};
 }
 
-Result<void> write_temp_and_rename(const fs::path& target, std::string_view bytes,
-                                   std::optional<mode_t> exact_mode) {
-  const fs::path temp = atomic_temp_path(target, ::getpid());
+}  // namespace
+
+Result<void> atomic_write_via(const fs::path& target, const fs::path& temp, std::string_view bytes,
+                              std::optional<mode_t> exact_mode) {
   UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
                      exact_mode.value_or(0666)));
   if (!fd) {
@@ -73,14 +74,12 @@ Result<void> write_temp_and_rename(const fs::path& target, std::string_view byte
   return written;
 }
 
-}  // namespace
-
 Result<void> atomic_write(const fs::path& target, std::string_view bytes) {
-  return write_temp_and_rename(target, bytes, std::nullopt);
+  return atomic_write_via(target, atomic_temp_path(target, ::getpid()), bytes, std::nullopt);
 }
 
 Result<void> atomic_write(const fs::path& target, std::string_view bytes, mode_t mode) {
-  return write_temp_and_rename(target, bytes, mode);
+  return atomic_write_via(target, atomic_temp_path(target, ::getpid()), bytes, mode);
 }
 
 std::optional<std::string> read_file(const fs::path& path) {

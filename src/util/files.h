@@ -22,8 +22,14 @@ std::filesystem::path atomic_temp_path(const std::filesystem::path& target, pid_
 Result<void> atomic_write(const std::filesystem::path& target, std::string_view bytes);
 
 /// Like `atomic_write`, but the file gets exactly `mode` (for secrets: 0600).
-Result<void> atomic_write(const std::filesystem::path& target, std::string_view bytes,
-                          mode_t mode);
+Result<void> atomic_write(const std::filesystem::path& target, std::string_view bytes, mode_t mode);
+
+/// Like `atomic_write`, with the temporary file at `temp` (it must lie beside the target), for
+/// files of other programs that expect their own temporary names. With `mode` the file gets
+/// exactly those permission bits, else 0666 before the umask.
+Result<void> atomic_write_via(const std::filesystem::path& target,
+                              const std::filesystem::path& temp, std::string_view bytes,
+                              std::optional<mode_t> mode);
 
 /// Reads a whole regular file. Absent when it is missing, not a regular file or unreadable.
 std::optional<std::string> read_file(const std::filesystem::path& path);
