@@ -1,0 +1,182 @@
+#include "remote/phone_alerts.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "engine/settings_file.h"
+#include "util/curl_handle.h"
+#include "util/detached_process.h"
+
+namespace kelo {
+
+namespace {
+
+// A stuck relay must not keep an alert thread alive for ever.
+constexpr long kConnectTimeoutSeconds = 15;
+constexpr long kTimeoutSeconds = 30;
+
+bool unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
+}
+
+void ensure_curl_initialised() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+}  // namespace
+
+std::string ntfy_server() {
+  std::string server(kDefaultNtfyServer);
+  if (const char* value = std::getenv(kNtfyServerVariable); value != nullptr && *value != '\0') {
+    server = value;
+  }
+  while (server.ends_with('/')) {
+    server.pop_back();
+  }
+  return server;
+}
+
+std::string percent_encode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size() * 3);
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (unreserved(c)) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0x0F]);
+    }
+  }
+  return out;
+}
+
+std::string topic_from_random(std::span<const std::uint8_t, kTopicRandomLength> bytes) {
+  static_assert(kTopicAlphabet.size() == 32);
+  std::string topic = "kelo-";
+  for (std::uint8_t byte : bytes) {
+    topic.push_back(kTopicAlphabet[byte % kTopicAlphabet.size()]);
+  }
+  return topic;
+}
+
+Result<std::string> generate_topic() {
+  std::array<std::uint8_t, kTopicRandomLength> bytes{};
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    const ssize_t got = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+    if (got < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return fail(Error::from_errno("Couldn't read the system's random source"));
+    }
+    filled += static_cast<std::size_t>(got);
+  }
+  return topic_from_random(bytes);
+}
+
+std::string topic_page_url(std::string_view server, std::string_view topic) {
+  return fmt::format("{}/{}", server, topic);
+}
+
+std::string alert_url(std::string_view server, std::string_view topic, std::string_view title) {
+  return fmt::format("{}/{}?title={}", server, topic, percent_encode(title));
+}
+
+bool phone_alerts_enabled(std::string_view topic) {
+  return !topic.empty() && valid_push_topic(topic);
+}
+
+Result<void> post_alert(std::string_view server, std::string_view topic, const Notice& notice) {
+  ensure_curl_initialised();
+  CurlHandle curl(curl_easy_init());
+  if (!curl) {
+    return fail("Couldn't create an HTTP client.");
+  }
+  const std::string url = alert_url(server, topic, notice.title);
+  CurlHeaders headers(curl_slist_append(nullptr, "Content-Type: text/plain; charset=utf-8"));
+  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl.get(), CURLOPT_POST, 1L);
+  curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, notice.body.data());
+  curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE_LARGE,
+                   static_cast<curl_off_t>(notice.body.size()));
+  curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, kTimeoutSeconds);
+  // Time-outs through signals would hit whichever thread of kelo-app the signal lands in.
+  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+  // The reply is not used; keep it off standard output.
+  curl_easy_setopt(
+      curl.get(), CURLOPT_WRITEFUNCTION,
+      +[](char*, size_t size, size_t count, void*) { return size * count; });
+  const CURLcode code = curl_easy_perform(curl.get());
+  if (code != CURLE_OK) {
+    return fail(Error::format("Couldn't post the alert: {}.", curl_easy_strerror(code)));
+  }
+  long status = 0;
+  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+  if (status >= 400) {
+    return fail(Error::format("The push relay refused the alert (HTTP {}).", status));
+  }
+  return {};
+}
+
+void post_alerts(std::string_view server, std::string_view topic, std::span<const Notice> batch) {
+  for (const Notice& notice : batch) {
+    (void)post_alert(server, topic, notice);
+  }
+}
+
+bool send_phone_alerts(std::string_view topic, std::vector<Notice> batch) {
+  if (batch.empty() || !phone_alerts_enabled(topic)) {
+    return false;
+  }
+  try {
+    std::thread([server = ntfy_server(), topic = std::string(topic), batch = std::move(batch)] {
+      post_alerts(server, topic, batch);
+    }).detach();
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
+}
+
+void open_topic_page(std::string_view topic) {
+  if (topic.empty()) {
+    return;
+  }
+  (void)start_detached({"xdg-open", topic_page_url(ntfy_server(), topic)});
+}
+
+Result<void> turn_on_phone_alerts(SettingsStore& store, Settings& settings,
+                                  SettingsEffects& effects, std::uint64_t now) {
+  auto topic = generate_topic();
+  if (!topic) {
+    return fail(topic.error());
+  }
+  const Settings before = settings;
+  settings.ntfy_topic = std::move(*topic);
+  store.commit(before, settings, effects, now);
+  open_topic_page(settings.ntfy_topic);
+  return {};
+}
+
+void turn_off_phone_alerts(SettingsStore& store, Settings& settings, SettingsEffects& effects,
+                           std::uint64_t now) {
+  const Settings before = settings;
+  settings.ntfy_topic.clear();
+  store.commit(before, settings, effects, now);
+}
+
+}  // namespace kelo

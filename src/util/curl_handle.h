@@ -1,0 +1,22 @@
+#pragma once
+
+#include <curl/curl.h>
+
+#include <memory>
+
+namespace kelo {
+
+/// Owns one libcurl easy handle; cleaned up exactly once. Move-only. Layers that use it link
+/// libcurl themselves; the shared utilities do not.
+struct CurlCleanup {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+using CurlHandle = std::unique_ptr<CURL, CurlCleanup>;
+
+/// Owns a libcurl header list.
+struct CurlSlistCleanup {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using CurlHeaders = std::unique_ptr<curl_slist, CurlSlistCleanup>;
+
+}  // namespace kelo
