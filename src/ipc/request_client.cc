@@ -11,6 +11,7 @@
 #include "ipc/channel_files.h"
 #include "ipc/heartbeat.h"
 #include "util/files.h"
+#include "util/time_text.h"
 #include "util/unique_fd.h"
 
 namespace kelo {
@@ -23,10 +24,6 @@ std::uint64_t unix_nanoseconds() {
   auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count());
-}
-
-std::uint64_t unix_seconds() {
-  return unix_nanoseconds() / 1'000'000'000;
 }
 
 Result<void> write_whole(const fs::path& path, std::string_view bytes) {
@@ -54,7 +51,7 @@ Result<void> write_whole(const fs::path& path, std::string_view bytes) {
 
 Result<Json> send_request(const fs::path& kelo_folder, std::string_view command,
                           const Json& arguments, std::chrono::seconds timeout) {
-  if (!heartbeat_fresh(kelo_folder, unix_seconds())) {
+  if (!heartbeat_fresh(kelo_folder, unix_now())) {
     return fail(std::string(kAppNotRunning));
   }
   const fs::path requests = requests_folder(kelo_folder);

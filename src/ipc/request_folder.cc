@@ -70,24 +70,8 @@ std::optional<std::string> read_request(int directory, const std::string& name,
       info.st_ino != seen.st_ino) {
     return std::nullopt;
   }
-  std::string text;
-  char buffer[8192];
-  for (;;) {
-    ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return std::nullopt;
-    }
-    if (got == 0) {
-      return text;
-    }
-    text.append(buffer, static_cast<size_t>(got));
-    if (text.size() > kRequestMaxBytes) {
-      return std::nullopt;  // grew since it was measured
-    }
-  }
+  // A file that grew since it was measured is refused too.
+  return read_all(fd.get(), kRequestMaxBytes);
 }
 
 }  // namespace

@@ -91,10 +91,14 @@ std::optional<std::string> read_file(const fs::path& path) {
   if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
     return std::nullopt;
   }
+  return read_all(fd.get());
+}
+
+std::optional<std::string> read_all(int fd, std::optional<std::size_t> limit) {
   std::string content;
   char buffer[8192];
   for (;;) {
-    ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    ssize_t got = ::read(fd, buffer, sizeof buffer);
     if (got < 0) {
       if (errno == EINTR) {
         continue;
@@ -102,11 +106,13 @@ std::optional<std::string> read_file(const fs::path& path) {
       return std::nullopt;
     }
     if (got == 0) {
-      break;
+      return content;
     }
     content.append(buffer, static_cast<size_t>(got));
+    if (limit && content.size() > *limit) {
+      return std::nullopt;
+    }
   }
-  return content;
 }
 
 std::optional<std::int64_t> modification_time_ns(const fs::path& path) {

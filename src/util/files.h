@@ -31,6 +31,10 @@ Result<void> atomic_write_via(const std::filesystem::path& target,
                               const std::filesystem::path& temp, std::string_view bytes,
                               std::optional<mode_t> mode);
 
+/// Reads from `fd` until end of file. Absent on a read error, or once more than `limit`
+/// bytes have come (when a limit is given).
+std::optional<std::string> read_all(int fd, std::optional<std::size_t> limit = std::nullopt);
+
 /// Reads a whole regular file. Absent when it is missing, not a regular file or unreadable.
 std::optional<std::string> read_file(const std::filesystem::path& path);
 

@@ -1,11 +1,18 @@
 #include "util/time_text.h"
 
+#include <fmt/core.h>
+
+#include <chrono>
 #include <cmath>
 #include <ctime>
 
-#include <fmt/core.h>
-
 namespace kelo {
+
+std::uint64_t unix_now() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
+}
 
 std::string duration_text(double minutes) {
   if (!std::isfinite(minutes)) {

@@ -5,6 +5,9 @@
 
 namespace kelo {
 
+/// The current wall-clock time in whole Unix seconds.
+std::uint64_t unix_now();
+
 /// A number of minutes as people read it: "under 1 min", "25 min", "2 h", "1 h 05 min";
 /// "–" when the number is not finite. Whole minutes are rounded half away from zero.
 std::string duration_text(double minutes);

@@ -18,12 +18,6 @@ namespace kelo::cli {
 
 namespace {
 
-std::uint64_t unix_seconds() {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                                        std::chrono::system_clock::now().time_since_epoch())
-                                        .count());
-}
-
 void print(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
 }
@@ -51,7 +45,7 @@ Result<int> install(const std::filesystem::path& folder) {
   }
   // The marker tells the app that the watchdog was installed once, so it does not put back
   // units the user removes later.
-  if (auto marked = atomic_write(folder / "installed", std::to_string(unix_seconds())); !marked) {
+  if (auto marked = atomic_write(folder / "installed", std::to_string(unix_now())); !marked) {
     return fail(marked.error());
   }
   print("Watchdog installed.\n");
@@ -60,7 +54,7 @@ Result<int> install(const std::filesystem::path& folder) {
 
 Result<int> doctor(const std::filesystem::path& folder) {
   print("Kelo folder: " + folder.string() + "\n");
-  const std::uint64_t now = unix_seconds();
+  const std::uint64_t now = unix_now();
   auto age = heartbeat_age(folder, now);
   bool alive = age && *age < kHeartbeatFreshSeconds;
   if (alive) {

@@ -2,7 +2,8 @@
 
 #include <unistd.h>
 
-#include <chrono>
+
+#include "util/time_text.h"
 
 namespace kelo {
 
@@ -19,12 +20,6 @@ constexpr std::uint64_t kSlowedWeight = 1;
 constexpr std::uint64_t kSlowedQuotaPerSecond = 250000;
 /// All bits set: the default weight and no quota.
 constexpr std::uint64_t kUnitDefault = UINT64_MAX;
-
-std::uint64_t unix_now() {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                                        std::chrono::system_clock::now().time_since_epoch())
-                                        .count());
-}
 
 }  // namespace
 

@@ -15,6 +15,7 @@
 #include "ipc/request_client.h"
 #include "platform/linux/watchdog_units.h"
 #include "util/files.h"
+#include "util/time_text.h"
 #include "util/unique_fd.h"
 
 namespace kelo {
@@ -177,10 +178,7 @@ std::string restore_everything(const fs::path& kelo_folder, AppControl& control)
 
 std::expected<void, PendingChanges> stop_app_and_restore(const fs::path& kelo_folder,
                                                          AppControl& control) {
-  const auto now =
-      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                                     std::chrono::system_clock::now().time_since_epoch())
-                                     .count());
+  const auto now = unix_now();
   if (heartbeat_fresh(kelo_folder, now)) {
     // The reply's content does not matter; what counts is that the app goes away and stops
     // touching the journals before they are restored here.
