@@ -1,0 +1,26 @@
+#include "app/engine_channel.h"
+
+#include <utility>
+
+namespace kelo {
+
+void EngineChannel::send(EngineMessage message) {
+  {
+    std::lock_guard lock(mutex_);
+    messages_.push_back(std::move(message));
+  }
+  arrived_.notify_one();
+}
+
+std::optional<EngineMessage> EngineChannel::receive_until(
+    std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  if (!arrived_.wait_until(lock, deadline, [this] { return !messages_.empty(); })) {
+    return std::nullopt;
+  }
+  EngineMessage message = std::move(messages_.front());
+  messages_.pop_front();
+  return message;
+}
+
+}  // namespace kelo
