@@ -9,7 +9,7 @@ import pytest
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import kelo_harness  # noqa: E402
-from kelo_harness import Buses, FakeSysfs, Probe, RecordingPrograms, Services  # noqa: E402
+from kelo_harness import Buses, FakeSysfs, Probe, RecordingPrograms, Services, Xvfb  # noqa: E402
 
 # Variables of the developer's own session that would change what the programs do.
 _SCRUBBED = ('DBUS_SYSTEM_BUS_ADDRESS', 'DBUS_SESSION_BUS_ADDRESS', 'XDG_CURRENT_DESKTOP',
@@ -29,6 +29,16 @@ def buses(tmp_path):
         yield started
     finally:
         started.stop()
+
+
+@pytest.fixture
+def display():
+    '''A private X server; its DISPLAY is not in kelo_env unless a test adds it.'''
+    server = Xvfb()
+    try:
+        yield server
+    finally:
+        server.stop()
 
 
 @pytest.fixture

@@ -113,6 +113,32 @@ class BusDaemon:
         _daemon_pids.discard(self.pid)
 
 
+class Xvfb:
+    '''A private X server on a free display, for programs that need a desktop toolkit.'''
+
+    def __init__(self):
+        read_end, write_end = os.pipe()
+        try:
+            self.process = spawn(['Xvfb', '-displayfd', str(write_end), '-nolisten', 'tcp',
+                                  '-screen', '0', '640x480x24'],
+                                 pass_fds=(write_end,), stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL)
+        finally:
+            os.close(write_end)
+        with os.fdopen(read_end) as announced:
+            number = announced.readline().strip()
+        if not number:
+            stop_child(self.process)
+            raise RuntimeError('Xvfb did not announce its display')
+        self.display = f':{number}'
+
+    def env(self):
+        return {'DISPLAY': self.display}
+
+    def stop(self):
+        stop_child(self.process)
+
+
 class Buses:
     '''Two private buses: one plays the system bus, one the session bus.'''
 
