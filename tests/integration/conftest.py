@@ -9,12 +9,8 @@ import pytest
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import kelo_harness  # noqa: E402
-from kelo_harness import Buses, FakeSysfs, Probe, RecordingPrograms, Services, Xvfb  # noqa: E402
-
-# Variables of the developer's own session that would change what the programs do.
-_SCRUBBED = ('DBUS_SYSTEM_BUS_ADDRESS', 'DBUS_SESSION_BUS_ADDRESS', 'XDG_CURRENT_DESKTOP',
-             'KDE_SESSION_VERSION', 'XDG_CONFIG_HOME', 'XDG_RUNTIME_DIR', 'KELO_SYSFS_ROOT',
-             'DISPLAY', 'WAYLAND_DISPLAY', 'CODEX_HOME')
+from kelo_harness import (SESSION_VARIABLES, Buses, FakeSysfs, Probe,  # noqa: E402
+                          RecordingPrograms, Services, Xvfb)
 
 
 def pytest_sessionfinish(session, exitstatus):
@@ -75,7 +71,7 @@ def home(tmp_path):
 @pytest.fixture
 def kelo_env(buses, sysfs, programs, home, tmp_path):
     '''The environment every program under test runs in.'''
-    env = {key: value for key, value in os.environ.items() if key not in _SCRUBBED}
+    env = {key: value for key, value in os.environ.items() if key not in SESSION_VARIABLES}
     runtime = tmp_path / 'runtime'
     runtime.mkdir(mode=0o700)
     env.update(buses.env())

@@ -22,6 +22,11 @@ BUILD_DIR = Path(os.environ.get('KELO_BUILD_DIR', SOURCE_DIR / 'build'))
 TEMPLATES = HERE / 'templates'
 MOCK_IFACE = 'org.freedesktop.DBus.Mock'
 
+# Variables of the developer's own session that would change what the programs do.
+SESSION_VARIABLES = ('DBUS_SYSTEM_BUS_ADDRESS', 'DBUS_SESSION_BUS_ADDRESS', 'XDG_CURRENT_DESKTOP',
+                     'KDE_SESSION_VERSION', 'XDG_CONFIG_HOME', 'XDG_RUNTIME_DIR',
+                     'KELO_SYSFS_ROOT', 'DISPLAY', 'WAYLAND_DISPLAY', 'CODEX_HOME')
+
 # Every process we started that is not a plain child (the forked bus daemons), by pid.
 _daemon_pids = set()
 # Every child process we started.
@@ -68,9 +73,15 @@ def stop_child(process, timeout=5.0):
     _children.discard(process)
 
 
+# Popen options added to every process started here. The simulated laptop starts its services
+# in sessions of their own, so that Ctrl-C at its prompt reaches only the tool, which then
+# stops Kelo before the services Kelo puts things back through.
+spawn_options = {}
+
+
 def spawn(arguments, **kwargs):
     '''subprocess.Popen, tracked so that the session cleans up whatever a test left.'''
-    process = subprocess.Popen(arguments, **kwargs)
+    process = subprocess.Popen(arguments, **{**spawn_options, **kwargs})
     _children.add(process)
     return process
 
