@@ -1,6 +1,6 @@
 # make build   install what is missing, configure and build (debug build in build/)
 # make test    the same, then run every test (unit tests and integration tests)
-# make run     build and start Kelo
+# make run     build and start Kelo (on a simulated laptop when there is no desktop session)
 # make sanitize  build and test under AddressSanitizer and UndefinedBehaviorSanitizer
 
 PRESET ?= debug
@@ -25,12 +25,13 @@ test: build
 sanitize:
 	@$(MAKE) --no-print-directory test PRESET=sanitize
 
+# Without a desktop session there is no tray to show: Kelo runs on a simulated laptop instead.
 run: build
-	@if [ -x $(BUILD_DIR)/bin/kelo-app ]; then \
+	@if [ -n "$$DISPLAY$$WAYLAND_DISPLAY" ]; then \
 	  exec $(BUILD_DIR)/bin/kelo-app; \
 	else \
-	  echo "The Kelo programs are not built yet: this checkout has the shared library and its tests only." >&2; \
-	  exit 1; \
+	  echo "No desktop session here (neither DISPLAY nor WAYLAND_DISPLAY is set): starting Kelo on a simulated laptop."; \
+	  exec tools/simulate-laptop --build $(BUILD_DIR); \
 	fi
 
 format:
