@@ -32,10 +32,6 @@ std::uint64_t seconds_since(std::uint64_t last_active, std::uint64_t now) {
   return now > last_active ? now - last_active : 0;
 }
 
-bool working_recently(const AgentActivity& agent, std::uint64_t now) {
-  return agent.last_active != 0 && seconds_since(agent.last_active, now) < kWorkingSeconds;
-}
-
 bool track_only(const Settings& settings, std::string_view id) {
   return std::ranges::find(settings.track_only, id) != settings.track_only.end();
 }
@@ -106,6 +102,10 @@ std::vector<WatchCandidate> watch_candidates(const EngineState& state) {
     }
   }
   return candidates;
+}
+
+bool working_recently(const AgentActivity& agent, std::uint64_t now) {
+  return agent.last_active != 0 && seconds_since(agent.last_active, now) < kWorkingSeconds;
 }
 
 std::string host_name(const std::filesystem::path& hostname_file) {

@@ -33,6 +33,9 @@ StatusLine status_line(const EngineState& state);
 /// sleeps.").
 std::string mode_sentence(const Settings& settings, bool has_lid);
 
+/// Whether the reports and the tray show `agent` as working: active less than 20 seconds ago.
+bool working_recently(const AgentActivity& agent, std::uint64_t now);
+
 /// An app the panel and the tray offer for the watch list.
 struct WatchCandidate {
   std::string id;

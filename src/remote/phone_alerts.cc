@@ -159,24 +159,22 @@ void open_topic_page(std::string_view topic) {
   (void)start_detached({"xdg-open", topic_page_url(ntfy_server(), topic)});
 }
 
-Result<void> turn_on_phone_alerts(SettingsStore& store, Settings& settings,
-                                  SettingsEffects& effects, std::uint64_t now) {
+Result<void> turn_on_phone_alerts(Engine& engine, std::uint64_t now) {
   auto topic = generate_topic();
   if (!topic) {
     return fail(topic.error());
   }
-  const Settings before = settings;
-  settings.ntfy_topic = std::move(*topic);
-  store.commit(before, settings, effects, now);
-  open_topic_page(settings.ntfy_topic);
+  Settings after = engine.state().settings;
+  after.ntfy_topic = std::move(*topic);
+  engine.commit_settings(std::move(after), now);
+  open_topic_page(engine.state().settings.ntfy_topic);
   return {};
 }
 
-void turn_off_phone_alerts(SettingsStore& store, Settings& settings, SettingsEffects& effects,
-                           std::uint64_t now) {
-  const Settings before = settings;
-  settings.ntfy_topic.clear();
-  store.commit(before, settings, effects, now);
+void turn_off_phone_alerts(Engine& engine, std::uint64_t now) {
+  Settings after = engine.state().settings;
+  after.ntfy_topic.clear();
+  engine.commit_settings(std::move(after), now);
 }
 
 }  // namespace kelo

@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/engine.h"
 #include "engine/notice.h"
 #include "engine/settings.h"
-#include "engine/settings_store.h"
 #include "util/result.h"
 
 namespace kelo {
@@ -64,14 +64,12 @@ bool send_phone_alerts(std::string_view topic, std::vector<Notice> batch);
 /// happens for an empty topic; a failure to start the browser is ignored.
 void open_topic_page(std::string_view topic);
 
-/// The menu's "ntfy:on": a newly generated topic replaces the setting, the settings are
-/// committed, and the topic's page opens. Fails, changing nothing, when no random bytes can be
+/// The menu's "ntfy:on": a newly generated topic replaces the setting through the settings
+/// commit, and the topic's page opens. Fails, changing nothing, when no random bytes can be
 /// had.
-Result<void> turn_on_phone_alerts(SettingsStore& store, Settings& settings,
-                                  SettingsEffects& effects, std::uint64_t now);
+Result<void> turn_on_phone_alerts(Engine& engine, std::uint64_t now);
 
-/// The menu's "ntfy:off": the topic is cleared and the settings committed.
-void turn_off_phone_alerts(SettingsStore& store, Settings& settings, SettingsEffects& effects,
-                           std::uint64_t now);
+/// The menu's "ntfy:off": the topic is cleared through the settings commit.
+void turn_off_phone_alerts(Engine& engine, std::uint64_t now);
 
 }  // namespace kelo

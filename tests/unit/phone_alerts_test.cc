@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "engine/settings_file.h"
+#include "fake_platform.h"
 #include "temp_dir.h"
 #include "util/files.h"
 #include "util/unique_fd.h"
@@ -268,39 +269,33 @@ TEST(SendPhoneAlerts, PostsTheBatchFromItsOwnThreadOnlyForAValidTopic) {
   EXPECT_EQ(received[2].request_line, "POST /kelo-test?title=Approve%20everything HTTP/1.1");
 }
 
-/// Settings effects that only count the decisions.
-class CountingEffects : public SettingsEffects {
- public:
-  void set_login_item(bool) override {}
-  bool awake_with_lid_shut() override { return false; }
-  void reapply_lid_closed_savings() override {}
-  void decide(std::uint64_t) override { ++decisions; }
-  int decisions = 0;
-};
-
 TEST(PhoneAlertsMenu, OnSetsAFreshTopicEachTimeAndOffClearsIt) {
   TempDir dir;
   // No browser on PATH: opening the topic's page must fail quietly.
   std::filesystem::create_directory(dir / "bin");
   ScopedEnv path("PATH", (dir / "bin").c_str());
-  SettingsStore store(dir.path());
-  Settings settings = store.load(1000).settings;
-  CountingEffects effects;
+  const std::filesystem::path folder = dir / "kelo";
+  std::filesystem::create_directory(folder);
+  testing::FakePlatform platform;
+  testing::FakeAppControl apps;
+  Engine engine(folder, platform, apps);
+  engine.start(1000);
+  const auto saved_topic = [&] {
+    return parse_settings(read_file(folder / "config.json").value_or(""))->ntfy_topic;
+  };
 
-  ASSERT_TRUE(turn_on_phone_alerts(store, settings, effects, 1001));
-  const std::string first = settings.ntfy_topic;
+  ASSERT_TRUE(turn_on_phone_alerts(engine, 1001));
+  const std::string first = engine.state().settings.ntfy_topic;
   EXPECT_TRUE(phone_alerts_enabled(first));
-  EXPECT_EQ(parse_settings(read_file(store.config_file()).value_or(""))->ntfy_topic, first);
+  EXPECT_EQ(saved_topic(), first);
 
-  ASSERT_TRUE(turn_on_phone_alerts(store, settings, effects, 1002));
-  EXPECT_NE(settings.ntfy_topic, first);
-  EXPECT_EQ(parse_settings(read_file(store.config_file()).value_or(""))->ntfy_topic,
-            settings.ntfy_topic);
+  ASSERT_TRUE(turn_on_phone_alerts(engine, 1002));
+  EXPECT_NE(engine.state().settings.ntfy_topic, first);
+  EXPECT_EQ(saved_topic(), engine.state().settings.ntfy_topic);
 
-  turn_off_phone_alerts(store, settings, effects, 1003);
-  EXPECT_EQ(settings.ntfy_topic, "");
-  EXPECT_EQ(parse_settings(read_file(store.config_file()).value_or(""))->ntfy_topic, "");
-  EXPECT_EQ(effects.decisions, 3);
+  turn_off_phone_alerts(engine, 1003);
+  EXPECT_EQ(engine.state().settings.ntfy_topic, "");
+  EXPECT_EQ(saved_topic(), "");
 }
 
 }  // namespace

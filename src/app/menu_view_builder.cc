@@ -1,0 +1,124 @@
+#include "app/menu_view_builder.h"
+
+#include <algorithm>
+
+#include "engine/sessions.h"
+#include "engine/status_report.h"
+
+namespace kelo {
+namespace {
+
+std::optional<std::uint64_t> idle_minutes(const AgentActivity& agent, std::uint64_t now) {
+  if (agent.last_active == 0) {
+    return std::nullopt;
+  }
+  return now > agent.last_active ? (now - agent.last_active) / 60 : 0;
+}
+
+bool tracked_only(const Settings& settings, std::string_view id) {
+  return std::ranges::find(settings.track_only, id) != settings.track_only.end();
+}
+
+/// The first warning that is set, in the order the panel lists them.
+std::optional<std::string> first_warning(const EngineState& state) {
+  for (const auto* warning :
+       {&state.lost_lock_warning, &state.setup_warning, &state.watchdog_warning}) {
+    if (*warning) {
+      return **warning;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<std::string> unrestored_changes(const EngineState& state) {
+  std::vector<std::string> names;
+  if (state.lid_closed && keeping_awake(state)) {
+    return names;
+  }
+  for (const Touched& entry : state.touched) {
+    if (std::ranges::find(names, entry.exe) == names.end()) {
+      names.push_back(entry.exe);
+    }
+  }
+  Restore settings_left = state.restore;
+  if (settings_left.power_profile) {
+    names.emplace_back("power profile");
+    settings_left.power_profile.reset();
+  }
+  if (!settings_left.is_default()) {
+    names.emplace_back("power settings");
+  }
+  return names;
+}
+
+bool override_offered(const EngineState& state) {
+  if (!state.power || state.settings.battery_floor == 0 || state.below_floor_allowed) {
+    return false;
+  }
+  const PowerReading& power = *state.power;
+  const bool charger_covers = power.on_charger && (power.charging || power.draw <= 0.3);
+  if (charger_covers) {
+    return false;
+  }
+  const std::uint32_t floor = state.settings.battery_floor;
+  return power.percent <= (state.floor_latch ? floor + 3 : floor);
+}
+
+MenuView build_menu_view(const Engine& engine, std::uint64_t now, const MenuViewExtras& extras) {
+  const EngineState& state = engine.state();
+  const Settings& settings = state.settings;
+  const StatusLine line = status_line(state);
+
+  MenuView view;
+  view.headline = line.headline;
+  view.detail = line.detail;
+  view.mode_line = mode_sentence(settings, state.has_lid);
+  for (const AgentActivity& agent : state.agents) {
+    view.agents.push_back(MenuAgentRow{agent.id, agent.name, working_recently(agent, now),
+                                       idle_minutes(agent, now), !tracked_only(settings, agent.id),
+                                       agent.project});
+  }
+  for (const Hold& hold : state.holds.holds()) {
+    view.holds.push_back(MenuHoldRow{hold.id, hold.reason, hold.until});
+  }
+  view.push_topic = settings.ntfy_topic;
+  const auto& records = state.stats.records();
+  for (auto record = records.rbegin();
+       record != records.rend() && view.recent.size() < kRecentSessions; ++record) {
+    view.recent.push_back(history_line(*record, now));
+  }
+  for (const WatchCandidate& candidate : watch_candidates(state)) {
+    view.watch_candidates.push_back(
+        MenuWatchCandidate{candidate.id, candidate.name, candidate.watched});
+  }
+  view.unrestored = unrestored_changes(state);
+  view.battery_line = state.energy.battery_line(power_situation(state));
+  view.warning = first_warning(state);
+  view.phone_status = extras.phone_status;
+  view.battery_floor = settings.battery_floor;
+  view.quiet_minutes = settings.quiet_minutes;
+  view.check_in_minutes = settings.check_in_minutes;
+  view.wake_alarm = settings.wake_at;
+  view.keeping_awake = keeping_awake(state);
+  view.power_saver_while_closed = settings.low_power_while_closed;
+  view.override_offered = override_offered(state);
+  view.sleep_when_done = settings.sleep_when_done;
+  view.notify = settings.notify_done;
+  view.only_on_charger = settings.only_on_power;
+  view.heat_guard = settings.heat_guard;
+  view.count_claude_app = settings.count_claude_app;
+  view.open_at_login = settings.open_at_login;
+  view.phone_control_on = extras.phone_control_on;
+  view.snoozed = state.snoozed;
+  view.auto_approve_on = extras.auto_approve_on;
+  view.auto_approve_confirm_pending = extras.auto_approve_confirm_pending;
+  view.icon_state = tray_icon_state(TrayIconInputs{view.keeping_awake, state.blocked_by.has_value(),
+                                                   state.lock_error.has_value(), settings.mode});
+  view.mode = settings.mode;
+  view.preset = settings.preset;
+  return view;
+}
+
+}  // namespace kelo

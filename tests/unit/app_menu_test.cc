@@ -1,0 +1,151 @@
+// The tray's two directions on the engine thread: the view built from the engine, and each menu
+// click applied to it.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "app/menu_actions.h"
+#include "app/menu_view_builder.h"
+#include "engine_fixture.h"
+
+namespace kelo::testing {
+namespace {
+
+class AppMenuTest : public EngineFixture {
+ protected:
+  void SetUp() override { start(); }
+
+  void click(std::string_view id) {
+    const auto command = parse_menu_click(id);
+    ASSERT_TRUE(command) << id;
+    apply_menu_command(*engine, auto_approve, *command, now, std::chrono::steady_clock::now());
+  }
+
+  MenuView view() { return build_menu_view(*engine, now, MenuViewExtras{}); }
+
+  /// Settings as saved in `config.json`, so that a click is seen as the user would see it.
+  Settings saved() { return SettingsStore(dir.path()).load(now).settings; }
+
+  AutoApproveSwitch auto_approve{
+      AutoApprovePaths{std::nullopt, std::nullopt, dir / "auto-approve.json"}};
+};
+
+TEST_F(AppMenuTest, ClicksChangeTheSavedSettings) {
+  struct Case {
+    std::string_view id;
+    std::function<bool(const Settings&)> holds;
+  };
+  const std::vector<Case> cases = {
+      {"mode:on", [](const Settings& s) { return s.mode == Mode::always && !s.always_until; }},
+      {"mode:off", [](const Settings& s) { return s.mode == Mode::off; }},
+      {"floor:95", [](const Settings& s) { return s.battery_floor == 80; }},
+      {"floor:25", [](const Settings& s) { return s.battery_floor == 25; }},
+      {"quiet:0", [](const Settings& s) { return s.sleep_when_done && s.quiet_minutes == 1; }},
+      {"quiet:500", [](const Settings& s) { return s.quiet_minutes == 240; }},
+      {"quiet:never", [](const Settings& s) { return !s.sleep_when_done; }},
+      {"preset:longest", [](const Settings& s) { return s.preset == Preset::max_battery; }},
+      {"lowpower", [](const Settings& s) { return !s.low_power_while_closed; }},
+      {"notify", [](const Settings& s) { return !s.notify_done; }},
+      {"onlyac", [](const Settings& s) { return s.only_on_power; }},
+      {"heat", [](const Settings& s) { return !s.heat_guard; }},
+      {"claudeapp", [](const Settings& s) { return !s.count_claude_app; }},
+      {"checkin:30", [](const Settings& s) { return s.check_in_minutes == 30; }},
+      {"watch:slack#3",
+       [](const Settings& s) {
+         return s.watched_apps.size() == 1 && s.watched_apps[0].id == "slack";
+       }},
+  };
+  for (const Case& c : cases) {
+    click(c.id);
+    EXPECT_TRUE(c.holds(saved())) << c.id;
+  }
+  // A second click on a watch entry takes the app off the list again.
+  click("watch:slack");
+  EXPECT_TRUE(saved().watched_apps.empty());
+}
+
+TEST_F(AppMenuTest, TimedClicksCountFromNow) {
+  click("for:60");
+  EXPECT_EQ(saved().mode, Mode::always);
+  EXPECT_EQ(saved().always_until, now + 3600);
+
+  click("wakeat:7");
+  ASSERT_TRUE(saved().wake_at);
+  EXPECT_GT(*saved().wake_at, now);
+  EXPECT_LE(*saved().wake_at, now + 24 * 3600 + 60);
+  EXPECT_EQ(*saved().wake_at % 3600, 7u * 3600 % 3600);  // a full hour (TZ is UTC here)
+  click("wakeat:off");
+  EXPECT_FALSE(saved().wake_at);
+}
+
+TEST_F(AppMenuTest, ReleaseEndsEveryHoldAndOverrideLetsTheBatteryGoBelowTheFloor) {
+  ASSERT_TRUE(engine->create_hold("one", std::nullopt, std::nullopt, now));
+  ASSERT_TRUE(engine->create_hold("two", std::nullopt, std::nullopt, now));
+  EXPECT_EQ(view().holds.size(), 2u);
+  click("release");
+  EXPECT_TRUE(view().holds.empty());
+
+  platform.battery = PowerReading{true, 50, 8, 12, false, false};
+  ASSERT_TRUE(engine->create_hold("build", std::nullopt, std::nullopt, now));
+  tick();
+  EXPECT_FALSE(platform.locked);
+  EXPECT_TRUE(view().override_offered);
+  click("override");
+  EXPECT_TRUE(platform.locked);
+  EXPECT_FALSE(view().override_offered);
+}
+
+TEST_F(AppMenuTest, ApprovalsNeedAConfirmationWithinTheWindow) {
+  click("approve:toggle");
+  EXPECT_FALSE(auto_approve.on());
+  EXPECT_TRUE(auto_approve.confirm_pending(std::chrono::steady_clock::now()));
+  click("approve:confirm");
+  EXPECT_TRUE(auto_approve.on());
+  click("approve:toggle");
+  EXPECT_FALSE(auto_approve.on());
+  const auto notices = engine->take_notices();
+  ASSERT_EQ(notices.size(), 2u);
+  EXPECT_EQ(notices[0].title, "Approve everything");
+  EXPECT_EQ(notices[1].body, kAutoApproveOffText);
+}
+
+TEST_F(AppMenuTest, TheViewCarriesTheStatusAgentsAndRecentSessions) {
+  agents = {agent("claude", "Claude Code", kStart + 2)};
+  agents[0].project = "kelo";
+  tick();
+  MenuView shown = view();
+  EXPECT_EQ(shown.headline, "Close the lid: it keeps working");
+  EXPECT_EQ(shown.detail, state().reason.value_or(""));
+  EXPECT_EQ(shown.mode_line, "Stays awake while your AI agents work, then sleeps.");
+  ASSERT_EQ(shown.agents.size(), 1u);
+  EXPECT_TRUE(shown.agents[0].working);
+  EXPECT_EQ(shown.agents[0].project, "kelo");
+  EXPECT_EQ(shown.icon_state, TrayIconState::keeping_awake);
+  // 50 Wh from 80% down to the 15% floor at the 3 W first guess.
+  EXPECT_EQ(shown.battery_line, "80% · about 10 h 50 min with the lid closed");
+
+  for (std::uint64_t i = 0; i < 7; ++i) {
+    engine->mutable_state().stats.append(
+        SessionRecord{kStart - 7200 + i * 60, 10.0 + static_cast<double>(i), 90, 80, "x", false});
+  }
+  shown = view();
+  ASSERT_EQ(shown.recent.size(), kRecentSessions);
+  EXPECT_EQ(shown.recent[0], history_line(state().stats.records().back(), now));
+}
+
+TEST_F(AppMenuTest, LeftoverChangesShowOnlyWhenTheyAreNotTheSavingsAtWork) {
+  EngineState& s = engine->mutable_state();
+  s.touched = {Touched{4242, "firefox", 1, false, 0, std::nullopt},
+               Touched{4243, "firefox", 2, true, 0, std::nullopt}};
+  s.restore.power_profile = "balanced";
+  EXPECT_EQ(unrestored_changes(s), (std::vector<std::string>{"firefox", "power profile"}));
+
+  s.lid_closed = true;
+  s.awake = true;
+  platform.locked = true;
+  EXPECT_TRUE(unrestored_changes(s).empty());
+}
+
+}  // namespace
+}  // namespace kelo::testing
