@@ -1,6 +1,6 @@
 #pragma once
 
-#include <cstdint>
+#include <chrono>
 #include <future>
 #include <optional>
 #include <string>
@@ -16,12 +16,13 @@ struct MenuMessage {
   MenuCommand command;
 };
 
-/// A command from the phone thread. The engine answers on `reply`; a request whose deadline
-/// (Unix seconds) has passed, or whose command the phone may not send, is refused.
+/// A command from the phone thread, answered on `reply`. One whose deadline has passed is
+/// dropped unanswered (the phone thread has given up on it by then); one whose command the
+/// phone may not send is refused.
 struct PhoneRequestMessage {
   std::string command;
   Json arguments;
-  std::uint64_t deadline = 0;
+  std::chrono::steady_clock::time_point deadline;
   std::promise<Json> reply;
 };
 

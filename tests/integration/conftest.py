@@ -9,7 +9,7 @@ import pytest
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import kelo_harness  # noqa: E402
-from kelo_harness import (SESSION_VARIABLES, Buses, FakeSysfs, Probe,  # noqa: E402
+from kelo_harness import (SESSION_VARIABLES, Buses, FakeSysfs, KeloApp, Probe,  # noqa: E402
                           RecordingPrograms, Services, Xvfb)
 
 
@@ -102,3 +102,27 @@ def probe(kelo_env):
     finally:
         for driver in started:
             driver.close()
+
+
+@pytest.fixture
+def app_env(kelo_env, display):
+    '''kelo_env with the private X display: what kelo-app runs in.'''
+    return {**kelo_env, **display.env()}
+
+
+@pytest.fixture
+def kelo_app(app_env):
+    '''kelo_app(*arguments, env=None) starts the real kelo-app; every one is stopped after
+    the test.'''
+    started = []
+
+    def start(*arguments, env=None):
+        app = KeloApp(env or app_env, *arguments)
+        started.append(app)
+        return app
+
+    try:
+        yield start
+    finally:
+        for app in started:
+            app.close()

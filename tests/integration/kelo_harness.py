@@ -478,3 +478,70 @@ def wait_until(condition, timeout=5.0, interval=0.02):
         if value or time.monotonic() >= deadline:
             return value
         time.sleep(interval)
+
+
+class KeloApp:
+    '''The real kelo-app, started in `env` (which needs DISPLAY and the buses). Its Kelo folder
+    is the one under the environment's XDG_CONFIG_HOME.'''
+
+    def __init__(self, env, *arguments):
+        self.env = env
+        self.folder = Path(env['XDG_CONFIG_HOME']) / 'kelo'
+        self.process = spawn([str(binary('kelo-app')), *arguments], env=env,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+    def wait_until_serving(self, timeout=30.0):
+        '''Waits for the first heartbeat of this process, written by the first tick.'''
+        def beating():
+            if self.process.poll() is not None:
+                raise RuntimeError(f'kelo-app ended with {self.process.returncode}: '
+                                   + self.process.stderr.read())
+            try:
+                return (self.folder / 'alive').read_text().split()[1] == str(self.process.pid)
+            except (FileNotFoundError, IndexError):
+                return False
+        if not wait_until(beating, timeout):
+            raise TimeoutError('kelo-app did not start ticking')
+        return self
+
+    def kelo(self, *arguments, timeout=30):
+        '''Runs build/bin/kelo against this app.'''
+        return subprocess.run([str(binary('kelo')), *arguments], env=self.env,
+                              capture_output=True, text=True, timeout=timeout)
+
+    def request(self, command, arguments=None, request_id=None, timeout=10.0):
+        '''Writes a request file as the command-line tool does and waits for its reply.'''
+        request_id = request_id or f'test{time.monotonic_ns()}'
+        requests = self.folder / 'requests'
+        requests.mkdir(mode=0o700, exist_ok=True)
+        body = {'cmd': command}
+        if arguments is not None:
+            body['args'] = arguments
+        temp = requests / f'{request_id}.tmp'
+        temp.write_text(json.dumps(body))
+        temp.rename(requests / f'{request_id}.json')
+        reply = self.folder / 'replies' / f'{request_id}.json'
+        if not wait_until(reply.exists, timeout):
+            raise TimeoutError(f'no reply to {command}')
+        answer = json.loads(reply.read_text())
+        reply.unlink()
+        return answer
+
+    def wait(self, timeout=15.0):
+        '''Waits for the process to end by itself; returns its exit status.'''
+        return self.process.wait(timeout)
+
+    def stop(self, sig=signal.SIGTERM, timeout=15.0):
+        '''Sends `sig` and waits for the end; returns the exit status.'''
+        if self.process.poll() is None:
+            self.process.send_signal(sig)
+        try:
+            return self.process.wait(timeout)
+        finally:
+            stop_child(self.process)
+
+    def close(self):
+        stop_child(self.process)
+        for stream in (self.process.stdout, self.process.stderr):
+            if stream:
+                stream.close()

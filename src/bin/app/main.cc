@@ -1,11 +1,141 @@
-// kelo-app: the tray program. Started by the watchdog timer as `kelo-app watchdog`, it runs
-// one watchdog check instead: no lock, no thread, no event loop.
+// kelo-app: the tray program. The main thread runs the GTK event loop and the tray; the engine
+// thread `kelo-engine` makes every decision. Started by the watchdog timer as
+// `kelo-app watchdog`, it runs one watchdog check instead: no lock, no thread, no event loop.
 
+#include <gtk/gtk.h>
+#include <signal.h>
+
+#include <atomic>
 #include <cstdio>
+#include <filesystem>
+#include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
 
+#include "app/app_lock.h"
+#include "app/engine_channel.h"
+#include "app/engine_loop.h"
+#include "app/menu_view_cell.h"
+#include "app/ui_event.h"
 #include "engine/kelo_folder.h"
 #include "platform/linux/linux_app_control.h"
+#include "ui/menu_click.h"
+#include "util/detached_process.h"
+
+namespace kelo {
+namespace {
+
+std::atomic<bool> quit_signal{false};
+
+extern "C" void on_quit_signal(int) {
+  quit_signal.exchange(true);
+}
+
+void install_signal_handlers() {
+  struct sigaction action {};
+  action.sa_handler = on_quit_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+    ::sigaction(signal_number, &action, nullptr);
+  }
+}
+
+/// What the main thread owns besides the event loop.
+class MainThread {
+ public:
+  explicit MainThread(std::filesystem::path folder) : folder_(std::move(folder)) {}
+
+  EngineChannel& channel() { return channel_; }
+  MenuViewCell& view_cell() { return view_cell_; }
+
+  void handle(UiEvent event) {
+    std::visit(
+        [&](auto& e) {
+          using Kind = std::decay_t<decltype(e)>;
+          if constexpr (std::is_same_v<Kind, MenuClickedEvent>) {
+            clicked(e.id);
+          }
+        },
+        event);
+  }
+
+ private:
+  void clicked(std::string_view id) {
+    const auto command = parse_menu_click(id);
+    if (!command) {
+      return;
+    }
+    switch (command->action) {
+      case MenuAction::edit_config:
+        (void)start_detached({"xdg-open", (folder_ / "config.json").string()});
+        break;
+      case MenuAction::open_folder:
+        (void)start_detached({"xdg-open", folder_.string()});
+        break;
+      case MenuAction::quit:
+        channel_.send(QuitMessage{});
+        break;
+      default:
+        channel_.send(MenuMessage{*command});
+        break;
+    }
+  }
+
+  std::filesystem::path folder_;
+  EngineChannel channel_;
+  MenuViewCell view_cell_;
+};
+
+MainThread* main_thread = nullptr;
+
+gboolean dispatch(gpointer data) {
+  UiEvent* event = static_cast<UiEvent*>(data);
+  main_thread->handle(std::move(*event));
+  delete event;
+  return G_SOURCE_REMOVE;
+}
+
+/// Posts an event into the main thread's event loop; safe from any thread.
+void post(UiEvent event) {
+  g_main_context_invoke(nullptr, dispatch, new UiEvent(std::move(event)));
+}
+
+int run_tray(int argc, char** argv) {
+  const std::filesystem::path folder = kelo_folder();
+  // A second kelo-app of the same user ends here, silently.
+  const auto lock = take_app_lock(folder);
+  if (!lock) {
+    return 0;
+  }
+  install_signal_handlers();
+
+  // Other arguments are ignored, so GTK sees only the program name.
+  int gtk_argc = argc > 0 ? 1 : 0;
+  char** gtk_argv = argv;
+  GError* error = nullptr;
+  if (!gtk_init_with_args(&gtk_argc, &gtk_argv, nullptr, nullptr, nullptr, &error)) {
+    std::fprintf(stderr, "kelo-app: %s\n",
+                 error != nullptr ? error->message : "the desktop toolkit cannot start");
+    g_clear_error(&error);
+    return 1;
+  }
+
+  static MainThread state(folder);
+  main_thread = &state;
+  if (!start_engine_thread(
+          EngineThreadStart{folder, &state.channel(), &state.view_cell(), post, &quit_signal})) {
+    std::fprintf(stderr, "kelo-app: start engine thread\n");
+    return 1;
+  }
+  gtk_main();
+  return 0;
+}
+
+}  // namespace
+}  // namespace kelo
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::string_view(argv[1]) == "watchdog") {
@@ -13,6 +143,5 @@ int main(int argc, char** argv) {
     std::printf("%s\n", result.c_str());
     return 0;
   }
-  std::fprintf(stderr, "kelo-app: this build has only the watchdog check (kelo-app watchdog)\n");
-  return 2;
+  return kelo::run_tray(argc, argv);
 }

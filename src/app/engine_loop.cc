@@ -1,0 +1,171 @@
+#include "app/engine_loop.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "ai/process_snapshot.h"
+#include "app/menu_actions.h"
+#include "app/menu_view_builder.h"
+#include "engine/commands.h"
+#include "ipc/request_folder.h"
+#include "platform/linux/linux_app_control.h"
+#include "platform/linux/linux_platform.h"
+#include "platform/linux/watchdog.h"
+#include "remote/phone_alerts.h"
+#include "ui/desktop_notifications.h"
+#include "util/time_text.h"
+
+namespace kelo {
+
+EngineLoop::EngineLoop(Engine& engine, AutoApproveSwitch auto_approve, EngineChannel& channel,
+                       MenuViewCell& view_cell, UiPoster post, const std::atomic<bool>& quit_signal,
+                       EngineLoopHooks hooks)
+    : engine_(engine),
+      auto_approve_(std::move(auto_approve)),
+      channel_(channel),
+      view_cell_(view_cell),
+      post_(std::move(post)),
+      quit_signal_(quit_signal),
+      hooks_(std::move(hooks)),
+      // Far enough back that the first pass ticks at once.
+      last_tick_(hooks_.steady_now() - 5 * kTickInterval) {}
+
+bool EngineLoop::pass() {
+  bool changed = false;
+  if (auto message = channel_.receive_until(std::chrono::steady_clock::now() + hooks_.wait)) {
+    if (!handle(std::move(*message))) {
+      quit();
+      return false;
+    }
+    changed = true;
+  }
+  if (quit_signal_.load()) {
+    quit();
+    return false;
+  }
+
+  const ServedRequests served = serve_requests(
+      engine_.folder(), hooks_.wall_now(), [&](std::string_view command, const Json& arguments) {
+        return handle_command(engine_, command, arguments, hooks_.wall_now());
+      });
+  if (served.quit) {
+    quit();
+    return false;
+  }
+  changed = changed || served.served > 0;
+
+  // "More than one whole second" since the last tick, so a tick every 2 seconds.
+  const auto since_tick = hooks_.steady_now() - last_tick_;
+  const bool ticked = std::chrono::duration_cast<std::chrono::seconds>(since_tick) >= kTickInterval;
+  if (ticked) {
+    tick();
+  }
+  if (ticked || changed) {
+    publish_view();
+  }
+  return true;
+}
+
+bool EngineLoop::handle(EngineMessage message) {
+  return std::visit(
+      [&](auto& m) -> bool {
+        using Kind = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<Kind, MenuMessage>) {
+          apply_menu_command(engine_, auto_approve_, m.command, hooks_.wall_now(),
+                             hooks_.steady_now());
+        } else if constexpr (std::is_same_v<Kind, PhoneRequestMessage>) {
+          // Past its deadline the phone thread has already answered "busy": drop it.
+          if (hooks_.steady_now() <= m.deadline) {
+            m.reply.set_value(
+                phone_may_send(m.command)
+                    ? handle_command(engine_, m.command, m.arguments, hooks_.wall_now())
+                    : error_reply("not allowed"));
+          }
+        } else if constexpr (std::is_same_v<Kind, PhoneStatusMessage>) {
+          phone_status_ = std::move(m.text);
+        } else {
+          return false;
+        }
+        return true;
+      },
+      message);
+}
+
+void EngineLoop::tick() {
+  last_tick_ = hooks_.steady_now();
+  const std::uint64_t now = hooks_.wall_now();
+  engine_.tick(now, hooks_.scan());
+
+  std::vector<Notice> batch = engine_.take_notices();
+  if (!batch.empty()) {
+    hooks_.deliver(std::move(batch), engine_.state().settings.ntfy_topic);
+  }
+  if (engine_.state().tick_count % kSweepTicks == 0) {
+    sweep_replies(engine_.folder(), now);
+  }
+}
+
+void EngineLoop::publish_view() {
+  const MenuViewExtras extras{phone_status_, false, auto_approve_.on(),
+                              auto_approve_.confirm_pending(hooks_.steady_now())};
+  MenuView view = build_menu_view(engine_, hooks_.wall_now(), extras);
+  if (published_ && *published_ == view) {
+    return;
+  }
+  published_ = view;
+  view_cell_.publish(std::move(view));
+  post_(RefreshEvent{});
+}
+
+void EngineLoop::quit() {
+  engine_.shutdown(hooks_.wall_now());
+}
+
+namespace {
+
+void run_engine_thread(EngineThreadStart start) {
+  LinuxPlatform platform = LinuxPlatform::probe();
+  LinuxAppControl apps(platform, start.folder);
+  Engine engine(start.folder, platform, apps);
+  engine.start(unix_now(), take_process_snapshot());
+  first_launch_install(start.folder, unix_now());
+
+  DesktopNotifier notifier(start.folder);
+  EngineLoopHooks hooks;
+  hooks.wall_now = unix_now;
+  hooks.scan = [] { return std::optional<ProcessSnapshot>(take_process_snapshot()); };
+  hooks.deliver = [&notifier](std::vector<Notice> batch, const std::string& topic) {
+    notifier.show(batch);
+    send_phone_alerts(topic, std::move(batch));
+  };
+  EngineLoop loop(engine, AutoApproveSwitch(locate_auto_approve_paths(start.folder)),
+                  *start.channel, *start.view_cell, std::move(start.post), *start.quit_signal,
+                  std::move(hooks));
+  while (loop.pass()) {
+  }
+  // Everything is put back. The main thread's event loop and the tray end with the process;
+  // _exit skips the static destructors that the main thread may still be using.
+  std::fflush(nullptr);
+  ::_exit(0);
+}
+
+}  // namespace
+
+bool start_engine_thread(EngineThreadStart start) {
+  try {
+    std::thread thread(run_engine_thread, std::move(start));
+    ::pthread_setname_np(thread.native_handle(), "kelo-engine");
+    thread.detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+}  // namespace kelo

@@ -1,0 +1,91 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "app/engine_channel.h"
+#include "app/menu_view_cell.h"
+#include "app/ui_event.h"
+#include "approve/auto_approve.h"
+#include "engine/engine.h"
+#include "engine/notice.h"
+#include "ui/menu_view.h"
+
+namespace kelo {
+
+/// What the engine loop reaches outside the engine; the running app passes the real ones,
+/// tests their own.
+struct EngineLoopHooks {
+  std::function<std::chrono::steady_clock::time_point()> steady_now =
+      std::chrono::steady_clock::now;
+  /// Unix seconds.
+  std::function<std::uint64_t()> wall_now;
+  /// The longest wait for a message on each pass.
+  std::chrono::milliseconds wait{250};
+  /// A fresh process scan; none when it failed.
+  std::function<std::optional<ProcessSnapshot>()> scan;
+  /// Shows a batch of notices on the desktop, then sends it to the phone when `topic` is a
+  /// valid push topic.
+  std::function<void(std::vector<Notice> batch, const std::string& topic)> deliver;
+};
+
+/// The engine thread's loop: waits up to a quarter second for a message, serves the request
+/// folder, ticks every 2 seconds, hands the notices on, sweeps old replies and publishes the
+/// tray's view when it changed. Owns nothing but its bookkeeping: the engine, the channel and
+/// the view cell are lent to it.
+class EngineLoop {
+ public:
+  /// Ticks happen at least this far apart on the monotonic clock.
+  static constexpr std::chrono::seconds kTickInterval{2};
+  /// The replies folder is swept on every tick whose count is a multiple of this.
+  static constexpr std::uint64_t kSweepTicks = 30;
+
+  EngineLoop(Engine& engine, AutoApproveSwitch auto_approve, EngineChannel& channel,
+             MenuViewCell& view_cell, UiPoster post, const std::atomic<bool>& quit_signal,
+             EngineLoopHooks hooks);
+
+  /// One pass. Returns false once the quit sequence has run: the engine has put everything
+  /// back and the process should end.
+  bool pass();
+
+ private:
+  /// Handles one message; false when it asked to quit.
+  bool handle(EngineMessage message);
+  void tick();
+  void publish_view();
+  void quit();
+
+  Engine& engine_;
+  AutoApproveSwitch auto_approve_;
+  EngineChannel& channel_;
+  MenuViewCell& view_cell_;
+  UiPoster post_;
+  const std::atomic<bool>& quit_signal_;
+  EngineLoopHooks hooks_;
+  std::chrono::steady_clock::time_point last_tick_;
+  std::optional<std::string> phone_status_;
+  std::optional<MenuView> published_;
+};
+
+/// What the main thread hands the engine thread at start.
+struct EngineThreadStart {
+  std::filesystem::path folder;
+  EngineChannel* channel = nullptr;
+  MenuViewCell* view_cell = nullptr;
+  UiPoster post;
+  const std::atomic<bool>* quit_signal = nullptr;
+};
+
+/// Starts the detached engine thread `kelo-engine`: platform probe, first process scan, engine
+/// start, first-launch watchdog install, then the loop until the quit sequence, which ends the
+/// process with status 0. False when the thread could not be started.
+bool start_engine_thread(EngineThreadStart start);
+
+}  // namespace kelo

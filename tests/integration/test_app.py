@@ -1,0 +1,129 @@
+'''The real kelo-app: its single-instance lock, its engine loop serving the request folder, its
+notices on the desktop, and putting everything back when it is told to stop.'''
+
+import json
+import shutil
+import signal
+import subprocess
+from pathlib import Path
+
+import pytest
+
+from kelo_harness import _kill_pid, binary, spawn, wait_until
+
+
+def laptop(sysfs):
+    sysfs.chassis(10)
+    sysfs.battery()
+    sysfs.charger(online=False)
+
+
+@pytest.fixture
+def machine(services, sysfs):
+    '''A laptop with logind, power profiles and a notification service.'''
+    laptop(sysfs)
+    return {'logind': services.logind(), 'profiles': services.power_profiles(),
+            'notifications': services.notifications()}
+
+
+def app_env_folder(app_env):
+    return Path(app_env['XDG_CONFIG_HOME']) / 'kelo'
+
+
+def write_config(app_env, settings):
+    folder = app_env_folder(app_env)
+    folder.mkdir(parents=True, exist_ok=True)
+    (folder / 'config.json').write_text(json.dumps(settings))
+
+
+def process_state(pid):
+    with open(f'/proc/{pid}/stat') as stat:
+        return stat.read().rsplit(')', 1)[1].split()[0]
+
+
+def test_a_second_instance_ends_at_once_and_leaves_the_first_alone(machine, kelo_app):
+    first = kelo_app().wait_until_serving()
+    second = kelo_app()
+    assert second.wait(15) == 0
+    assert second.process.stdout.read() == '' and second.process.stderr.read() == ''
+    assert first.process.poll() is None
+    assert first.kelo('status').returncode == 0
+
+
+def test_other_arguments_are_ignored_and_the_watchdog_run_sees_the_app_alive(machine, kelo_app,
+                                                                            app_env):
+    app = kelo_app('--some', 'thing').wait_until_serving()
+    lock = app.folder / 'app.lock'
+    before = lock.stat()
+    watchdog = subprocess.run([str(binary('kelo-app')), 'watchdog'], env=app_env,
+                              capture_output=True, text=True, timeout=30)
+    assert (watchdog.returncode, watchdog.stdout) == (0, 'alive\n')
+    after = lock.stat()
+    assert (after.st_mtime_ns, after.st_size) == (before.st_mtime_ns, before.st_size) == (
+        before.st_mtime_ns, 0)
+    assert app.process.poll() is None
+
+
+def test_a_quit_request_is_answered_before_the_app_ends(machine, kelo_app):
+    app = kelo_app().wait_until_serving()
+    assert app.request('hold', {'reason': 'Nightly build'})['ok'] is True
+    assert app.request('quit', request_id='bye') == {'ok': True}
+    assert app.wait() == 0
+    # Everything was put back: the keep-awake lock is gone and the hold marker removed.
+    assert wait_until(lambda: not machine['logind'].interface(
+        'org.freedesktop.login1.Manager').ListInhibitors())
+    assert not (app.folder / 'hold').exists()
+
+
+@pytest.mark.parametrize('sig', [signal.SIGTERM, signal.SIGINT, signal.SIGHUP])
+def test_a_signal_puts_the_paused_app_back_and_ends_with_status_0(services, sysfs, kelo_app,
+                                                                   app_env, tmp_path, sig):
+    laptop(sysfs)
+    logind = services.logind(lid_closed=True)
+    profiles = services.power_profiles()
+    write_config(app_env, {'mode': 'on', 'preset': 'longest', 'appRules': {'slack': 'pause'}})
+    slack_path = tmp_path / 'slack'
+    shutil.copy(shutil.which('sleep'), slack_path)
+    slack = spawn([str(slack_path), '300'])
+    try:
+        app = kelo_app().wait_until_serving()
+        assert wait_until(lambda: process_state(slack.pid) == 'T', timeout=20)
+        assert profiles.get('org.freedesktop.UPower.PowerProfiles', 'ActiveProfile') == \
+            'power-saver'
+        assert (app.folder / 'touched.json').exists()
+
+        assert app.stop(sig) == 0
+        assert process_state(slack.pid) in ('S', 'R')
+        assert profiles.get('org.freedesktop.UPower.PowerProfiles', 'ActiveProfile') == 'balanced'
+        assert not (app.folder / 'touched.json').exists()
+        assert not (app.folder / 'restore.json').exists()
+        assert wait_until(lambda: not logind.interface(
+            'org.freedesktop.login1.Manager').ListInhibitors())
+    finally:
+        _kill_pid(slack.pid)
+        slack.wait()
+
+
+def test_the_start_notices_arrive_in_order_as_notifications(machine, kelo_app, app_env):
+    folder = app_env_folder(app_env)
+    folder.mkdir(parents=True)
+    (folder / 'config.json').write_text('{"batteryFloor": ')
+    (folder / 'safety.json').write_text('{"heat_guard": true, "battery_floor": 40}')
+    app = kelo_app().wait_until_serving()
+    notify = machine['notifications']
+    assert wait_until(lambda: len(notify.calls('Notify')) >= 2, timeout=10)
+    calls = notify.calls('Notify')
+    assert [call[3] for call in calls] == ["Settings file couldn't be read",
+                                           'Settings file change ignored']
+    assert all(call[0] == 'Kelo' and call[2] == str(folder / 'icon.png') for call in calls)
+    assert (folder / 'icon.png').read_bytes().startswith(b'\x89PNG\r\n\x1a\n')
+    assert app.kelo('status').returncode == 0
+
+
+def test_without_a_display_the_app_says_so_and_changes_nothing(machine, kelo_env):
+    result = subprocess.run([str(binary('kelo-app'))], env=kelo_env, capture_output=True,
+                            text=True, timeout=30)
+    assert result.returncode == 1
+    assert result.stderr.startswith('kelo-app: ') and 'display' in result.stderr.lower()
+    folder = app_env_folder(kelo_env)
+    assert not (folder / 'alive').exists() and not (folder / 'config.json').exists()

@@ -1,0 +1,218 @@
+#include "app/engine_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+
+#include "engine_fixture.h"
+#include "ipc/request_folder.h"
+#include "util/files.h"
+#include "util/json.h"
+#include "util/time_text.h"
+
+namespace kelo::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+/// The real engine loop on a fake machine, with clocks the test moves by hand and no wait for
+/// messages, so that a pass takes no time.
+class EngineLoopTest : public EngineFixture {
+ protected:
+  void SetUp() override {
+    start();
+    // The request folder judges ages by modification times, so the loop's wall clock starts
+    // from the real one.
+    wall = unix_now();
+    EngineLoopHooks hooks;
+    hooks.steady_now = [this] { return steady; };
+    hooks.wall_now = [this] { return wall; };
+    hooks.wait = 0ms;
+    hooks.scan = [] { return std::optional<ProcessSnapshot>(ProcessSnapshot{}); };
+    hooks.deliver = [this](std::vector<Notice> batch, const std::string& topic) {
+      delivered.push_back({std::move(batch), topic});
+    };
+    AutoApprovePaths paths{dir / "claude-settings.json", std::nullopt, dir / "auto-approve.json"};
+    loop = std::make_unique<EngineLoop>(
+        *engine, AutoApproveSwitch(paths), channel, cell, [this](UiEvent) { ++refreshes; },
+        quit_signal, std::move(hooks));
+  }
+
+  /// One pass, `seconds` after the previous one on both clocks.
+  bool pass_after(std::chrono::seconds seconds) {
+    steady += seconds;
+    wall += static_cast<std::uint64_t>(seconds.count());
+    return loop->pass();
+  }
+
+  void write_request(std::string_view id, const Json& request) {
+    fs::create_directories(dir / "requests");
+    ASSERT_TRUE(atomic_write(dir / "requests" / fmt::format("{}.json", id), json_text(request)));
+  }
+
+  std::optional<Json> reply(std::string_view id) {
+    const auto text = read_file(dir / "replies" / fmt::format("{}.json", id));
+    return text ? parse_json(*text).value_or(Json()) : std::optional<Json>();
+  }
+
+  struct Delivery {
+    std::vector<Notice> batch;
+    std::string topic;
+  };
+
+  std::chrono::steady_clock::time_point steady = std::chrono::steady_clock::time_point{} + 1h;
+  std::uint64_t wall = 0;
+  EngineChannel channel;
+  MenuViewCell cell;
+  std::atomic<bool> quit_signal{false};
+  int refreshes = 0;
+  std::vector<Delivery> delivered;
+  std::unique_ptr<EngineLoop> loop;
+};
+
+TEST_F(EngineLoopTest, TheFirstPassTicksAtOnceThenEveryTwoSeconds) {
+  ASSERT_TRUE(loop->pass());
+  EXPECT_EQ(state().tick_count, 1u);
+  EXPECT_EQ(refreshes, 1);
+  ASSERT_TRUE(cell.copy());
+  EXPECT_EQ(cell.copy()->headline, "Close the lid: it sleeps");
+
+  ASSERT_TRUE(pass_after(1s));
+  EXPECT_EQ(state().tick_count, 1u);
+  ASSERT_TRUE(pass_after(1s));
+  EXPECT_EQ(state().tick_count, 2u);
+  // Nothing visible changed: the main thread is not woken.
+  EXPECT_EQ(refreshes, 1);
+}
+
+TEST_F(EngineLoopTest, AWallClockGapOf46SecondsBetweenTicksCountsAsAWake) {
+  ASSERT_TRUE(loop->pass());
+  ASSERT_TRUE(pass_after(2s));
+  EXPECT_EQ(state().wake_count, 0u);
+
+  // The machine slept: the monotonic clock stood still while the wall clock went on.
+  wall += 44;
+  ASSERT_TRUE(pass_after(2s));
+  EXPECT_EQ(state().wake_count, 1u);
+
+  wall += 43;  // 45 seconds between ticks is no sleep
+  ASSERT_TRUE(pass_after(2s));
+  EXPECT_EQ(state().wake_count, 1u);
+}
+
+TEST_F(EngineLoopTest, RepliesOlderThanAMinuteAreSweptWithin30Ticks) {
+  fs::create_directories(dir / "replies");
+  ASSERT_TRUE(atomic_write(dir / "replies" / "old.json", "{}"));
+  ASSERT_TRUE(atomic_write(dir / "replies" / "new.json", "{}"));
+  const auto old_time = fs::file_time_type::clock::now() - 61s;
+  fs::last_write_time(dir / "replies" / "old.json", old_time);
+
+  for (int ticks = 0; ticks < 30; ++ticks) {
+    ASSERT_TRUE(pass_after(ticks == 0 ? 0s : 2s));
+  }
+  EXPECT_EQ(state().tick_count, 30u);
+  EXPECT_FALSE(fs::exists(dir / "replies" / "old.json"));
+  EXPECT_TRUE(fs::exists(dir / "replies" / "new.json"));
+}
+
+TEST_F(EngineLoopTest, RequestsAreServedOnEveryPassBetweenTicks) {
+  ASSERT_TRUE(loop->pass());
+  write_request("hold1", Json{{"cmd", "hold"}, {"args", Json{{"reason", "Nightly build"}}}});
+  ASSERT_TRUE(pass_after(0s));
+  EXPECT_EQ(state().tick_count, 1u);
+  const auto answer = reply("hold1");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["ok"], true);
+  EXPECT_EQ((*answer)["status"], "Close the lid: it keeps working · Nightly build");
+  // The served request changed the view at once, without waiting for a tick.
+  EXPECT_EQ(refreshes, 2);
+  EXPECT_EQ(cell.copy()->holds.size(), 1u);
+}
+
+TEST_F(EngineLoopTest, AQuitRequestIsAnsweredThenEverythingIsPutBack) {
+  ASSERT_TRUE(loop->pass());
+  ASSERT_TRUE(engine->create_hold("Nightly build", std::nullopt, std::nullopt, wall));
+  ASSERT_TRUE(platform.locked);
+  write_request("bye", Json{{"cmd", "quit"}});
+  EXPECT_FALSE(pass_after(0s));
+  const auto answer = reply("bye");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, (Json{{"ok", true}}));
+  EXPECT_FALSE(platform.locked);
+}
+
+TEST_F(EngineLoopTest, TheSignalFlagAndTheQuitMessageEndTheLoop) {
+  ASSERT_TRUE(loop->pass());
+  channel.send(QuitMessage{});
+  EXPECT_FALSE(pass_after(0s));
+
+  quit_signal = true;
+  EXPECT_FALSE(pass_after(0s));
+}
+
+TEST_F(EngineLoopTest, AMenuClickIsAppliedAndPublishedAtOnce) {
+  ASSERT_TRUE(loop->pass());
+  channel.send(MenuMessage{*parse_menu_click("mode:on")});
+  ASSERT_TRUE(pass_after(0s));
+  EXPECT_EQ(state().settings.mode, Mode::always);
+  EXPECT_EQ(refreshes, 2);
+  EXPECT_EQ(cell.copy()->mode, Mode::always);
+  EXPECT_TRUE(cell.copy()->keeping_awake);
+}
+
+TEST_F(EngineLoopTest, NoticesGoOutInOrderWithTheirTopicOnTheNextTick) {
+  Settings settings = state().settings;
+  settings.ntfy_topic = "kelo-abcdefghjkmn";
+  engine->commit_settings(settings, wall);
+  ASSERT_TRUE(loop->pass());
+  delivered.clear();
+
+  channel.send(MenuMessage{*parse_menu_click("approve:toggle")});
+  channel.send(MenuMessage{*parse_menu_click("approve:confirm")});
+  channel.send(MenuMessage{*parse_menu_click("approve:toggle")});
+  ASSERT_TRUE(pass_after(0s));
+  ASSERT_TRUE(pass_after(0s));
+  ASSERT_TRUE(pass_after(0s));
+  EXPECT_TRUE(delivered.empty()) << "notices wait for the tick";
+  ASSERT_TRUE(pass_after(2s));
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(delivered[0].topic, "kelo-abcdefghjkmn");
+  ASSERT_EQ(delivered[0].batch.size(), 2u);
+  EXPECT_EQ(delivered[0].batch[0].body, kAutoApproveOnText);
+  EXPECT_EQ(delivered[0].batch[1].body, kAutoApproveOffText);
+}
+
+TEST_F(EngineLoopTest, PhoneRequestsAreScreenedBeforeTheyRun) {
+  ASSERT_TRUE(loop->pass());
+  const auto ask = [&](std::string command, std::chrono::steady_clock::time_point deadline) {
+    PhoneRequestMessage request{std::move(command), Json::object(), deadline, {}};
+    auto answer = request.reply.get_future();
+    channel.send(std::move(request));
+    EXPECT_TRUE(pass_after(0s));
+    return answer;
+  };
+
+  auto allowed = ask("panel", steady + 10s);
+  EXPECT_EQ(allowed.get()["ok"], true);
+  auto refused = ask("hold", steady + 10s);
+  EXPECT_EQ(refused.get(), (Json{{"ok", false}, {"error", "not allowed"}}));
+  auto late = ask("panel", steady - 1s);
+  EXPECT_THROW(late.get(), std::future_error);
+}
+
+TEST_F(EngineLoopTest, ThePhoneStatusLineReachesTheView) {
+  ASSERT_TRUE(loop->pass());
+  channel.send(PhoneStatusMessage{"Paired with 1 phone"});
+  ASSERT_TRUE(pass_after(0s));
+  EXPECT_EQ(cell.copy()->phone_status, "Paired with 1 phone");
+  channel.send(PhoneStatusMessage{std::nullopt});
+  ASSERT_TRUE(pass_after(0s));
+  EXPECT_EQ(cell.copy()->phone_status, std::nullopt);
+}
+
+}  // namespace
+}  // namespace kelo::testing
