@@ -6,8 +6,10 @@
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -21,6 +23,7 @@
 #include "app/ui_event.h"
 #include "engine/kelo_folder.h"
 #include "platform/linux/linux_app_control.h"
+#include "tray.h"
 #include "ui/menu_click.h"
 #include "util/detached_process.h"
 
@@ -50,6 +53,8 @@ class MainThread {
 
   EngineChannel& channel() { return channel_; }
   MenuViewCell& view_cell() { return view_cell_; }
+  /// None when there is no indicator library: the engine then runs without a tray.
+  void set_tray(std::unique_ptr<Tray> tray) { tray_ = std::move(tray); }
 
   void handle(UiEvent event) {
     std::visit(
@@ -57,6 +62,14 @@ class MainThread {
           using Kind = std::decay_t<decltype(e)>;
           if constexpr (std::is_same_v<Kind, MenuClickedEvent>) {
             clicked(e.id);
+          } else if constexpr (std::is_same_v<Kind, RefreshEvent>) {
+            if (tray_) {
+              tray_->refresh(view_cell_);
+            }
+          } else if constexpr (std::is_same_v<Kind, TrayClickedEvent>) {
+            if (tray_) {
+              tray_->menu_opened(std::chrono::steady_clock::now());
+            }
           }
         },
         event);
@@ -87,6 +100,7 @@ class MainThread {
   std::filesystem::path folder_;
   EngineChannel channel_;
   MenuViewCell view_cell_;
+  std::unique_ptr<Tray> tray_;
 };
 
 MainThread* main_thread = nullptr;
@@ -98,9 +112,11 @@ gboolean dispatch(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-/// Posts an event into the main thread's event loop; safe from any thread.
+/// Posts an event into the main thread's event loop; safe from any thread. Always queued:
+/// g_main_context_invoke would run it at once on a thread that finds the loop's context free
+/// (the engine thread before gtk_main starts), and the tray must only be touched here.
 void post(UiEvent event) {
-  g_main_context_invoke(nullptr, dispatch, new UiEvent(std::move(event)));
+  g_idle_add_full(G_PRIORITY_DEFAULT, dispatch, new UiEvent(std::move(event)), nullptr);
 }
 
 int run_tray(int argc, char** argv) {
@@ -130,6 +146,10 @@ int run_tray(int argc, char** argv) {
     std::fprintf(stderr, "kelo-app: start engine thread\n");
     return 1;
   }
+  state.set_tray(Tray::create({
+      .menu_clicked = [](std::string id) { post(MenuClickedEvent{std::move(id)}); },
+      .icon_clicked = [] { post(TrayClickedEvent{}); },
+  }));
   gtk_main();
   return 0;
 }

@@ -1,0 +1,181 @@
+'''The tray of the real kelo-app under a private X display, seen and clicked only over D-Bus,
+the way a desktop panel does it, with tools/tray_host.py as the panel.'''
+
+import json
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+from kelo_harness import PYTHON, SOURCE_DIR, spawn, stop_child, wait_until
+
+sys.path.insert(0, str(SOURCE_DIR / 'tools'))
+import tray_host  # noqa: E402
+
+TRAY_HOST = SOURCE_DIR / 'tools' / 'tray_host.py'
+
+
+@pytest.fixture
+def machine(services, sysfs):
+    '''A laptop on battery with logind.'''
+    sysfs.chassis(10)
+    sysfs.battery()
+    sysfs.charger(online=False)
+    return services.logind()
+
+
+def start_tray_host(buses):
+    host = spawn([PYTHON, str(TRAY_HOST), 'serve'], env={**buses.env(), 'PATH': '/usr/bin:/bin'})
+    connection = buses.session.connection()
+    if not wait_until(lambda: connection.name_has_owner(tray_host.WATCHER_NAME), timeout=15):
+        stop_child(host)
+        raise TimeoutError('the tray host did not start')
+    return host
+
+
+@pytest.fixture
+def panel(buses):
+    '''A tray host on the session bus.'''
+    host = start_tray_host(buses)
+    try:
+        yield buses.session.connection()
+    finally:
+        stop_child(host)
+
+
+def shown_menu(connection, timeout=20):
+    '''The item and its menu once the engine's first view replaced the start-up menu.'''
+    item = tray_host.TrayItem.first(connection, timeout)
+
+    def real_menu():
+        menu = item.menu()
+        head = menu.find('head')
+        return menu if head is not None and head.label != 'Starting…' else None
+
+    menu = wait_until(real_menu, timeout)
+    assert menu is not None, 'the menu still shows the start-up line'
+    return item, menu
+
+
+def settled(item, condition, timeout=10):
+    '''The menu once `condition(menu)` holds.'''
+    menu = wait_until(lambda: (lambda m: m if condition(m) else None)(item.menu()), timeout)
+    assert menu is not None, '\n'.join(item.menu().lines())
+    return menu
+
+
+def hold_lines(menu):
+    return [entry.label for entry in menu.walk() if (entry.kelo_id or '').startswith('hold:')]
+
+
+def config(app):
+    return json.loads((app.folder / 'config.json').read_text())
+
+
+def test_the_menu_starts_with_the_headline_and_the_detail(machine, panel, kelo_app):
+    app = kelo_app().wait_until_serving()
+    item, menu = shown_menu(panel)
+
+    head, detail = menu.children[0], menu.children[1]
+    assert (head.kelo_id, detail.kelo_id) == ('head', 'detail')
+    assert not head.enabled and not detail.enabled
+    status = app.kelo('status')
+    assert status.returncode == 0
+    assert status.stdout.splitlines()[0] == f'{head.label} · {detail.label}'
+    assert item.property('Id') == 'Kelo'
+    assert item.property('Title') == f'Kelo · {head.label} · {detail.label}'
+    assert [entry.kelo_id for entry in menu.children[2:6]] == [None, 'mode:auto', 'mode:on',
+                                                              'mode:off']
+    assert menu.find('quit').label == 'Quit Kelo'
+
+    # The panel reads the icon from a folder of Kelo's own.
+    folder = item.property('IconThemePath')
+    assert (int(subprocess.check_output(['stat', '-c', '%a', folder], text=True)) == 700)
+    with open(f'{folder}/{item.property("IconName")}.png', 'rb') as icon:
+        png = icon.read()
+    assert png.startswith(b'\x89PNG\r\n\x1a\n')
+    assert (int.from_bytes(png[16:20], 'big'), int.from_bytes(png[20:24], 'big')) == (32, 32)
+
+    # The program form of the host prints the same menu as a tree.
+    printed = subprocess.run([PYTHON, str(TRAY_HOST), 'menu'], env=app.env, capture_output=True,
+                             text=True, timeout=30)
+    assert printed.returncode == 0, printed.stderr
+    assert printed.stdout.splitlines()[:2] == [f'({head.label})  <head>',
+                                               f'({detail.label})  <detail>']
+
+
+def test_clicking_always_sets_the_mode(machine, panel, kelo_app):
+    app = kelo_app().wait_until_serving()
+    item, menu = shown_menu(panel)
+    assert menu.find('mode:auto').checked and not menu.find('mode:on').checked
+
+    # Clicked by its label, through the host's command line, as a user of the simulated laptop
+    # does.
+    clicked = subprocess.run([PYTHON, str(TRAY_HOST), 'click', 'Always'], env=app.env,
+                             capture_output=True, text=True, timeout=30)
+    assert clicked.returncode == 0, clicked.stderr
+
+    assert wait_until(lambda: config(app).get('mode') == 'on', timeout=10)
+    assert 'always' in app.kelo('status').stdout.lower()
+    # The marks follow the engine's new view, in the menu already on screen.
+    menu = settled(item, lambda m: m.find('mode:on').checked)
+    assert not menu.find('mode:auto').checked
+
+
+def test_a_battery_limit_click_sets_the_floor(machine, panel, kelo_app):
+    # The menu offers only its listed limits, so an id such as "floor:95" never comes from it;
+    # its clamping to 80 is a matter of reading the id (unit tests). This proves the way from a
+    # click on a limit entry to the engine and back into the menu.
+    app = kelo_app().wait_until_serving()
+    item, menu = shown_menu(panel)
+    limit = menu.find('floor:30')
+    assert (limit.label, limit.checked) == ('Stop at 30%', False)
+
+    item.click(limit)
+
+    assert wait_until(lambda: config(app).get('batteryFloor') == 30, timeout=10)
+    menu = settled(item, lambda m: m.find('floor').label == 'Battery Limit: 30%')
+    assert menu.find('floor:30').checked and not menu.find('floor:15').checked
+
+
+def test_an_open_menu_keeps_its_structure_while_its_texts_follow(machine, panel, kelo_app):
+    app = kelo_app().wait_until_serving()
+    item, menu = shown_menu(panel)
+    icon = item.property('IconName')
+
+    # Closed menu: a new hold shows as its own line at once.
+    assert app.request('hold', {'reason': 'Nightly build'})['ok'] is True
+    menu = settled(item, lambda m: hold_lines(m) == ['Nightly build'])
+    assert menu.find('release').label == 'End this hold'
+    # Keeping awake now: a new picture under a new name, the old file gone.
+    assert wait_until(lambda: item.property('IconName') != icon)
+    folder = item.property('IconThemePath')
+    assert sorted(path.name for path in Path(folder).iterdir()) == [
+        f'{item.property("IconName")}.png']
+
+    # The panel opens the menu; a second hold changes the structure, which waits while the
+    # texts of the entries already there are updated.
+    item.open()
+    assert app.request('hold', {'reason': 'Backup'})['ok'] is True
+    menu = settled(item, lambda m: m.find('release').label == 'End all holds')
+    assert hold_lines(menu) == ['Nightly build'], '\n'.join(menu.lines())
+
+
+def test_without_a_tray_host_the_engine_runs_and_says_so_once(machine, buses, kelo_app):
+    app = kelo_app().wait_until_serving()
+    status = app.kelo('status')
+    assert status.returncode == 0, status.stderr
+
+    # A panel that starts later gets the icon and the current menu.
+    host = start_tray_host(buses)
+    try:
+        shown_menu(buses.session.connection())
+    finally:
+        stop_child(host)
+
+    assert app.stop() == 0
+    lines = app.process.stderr.read().splitlines()
+    tray_lines = [line for line in lines if 'tray' in line]
+    assert len(tray_lines) == 1, lines
+    assert tray_lines[0].startswith('kelo-app: no system tray is running')
