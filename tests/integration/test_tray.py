@@ -2,13 +2,14 @@
 the way a desktop panel does it, with tools/tray_host.py as the panel.'''
 
 import json
+import os
 import subprocess
 import sys
 from pathlib import Path
 
 import pytest
 
-from kelo_harness import PYTHON, SOURCE_DIR, spawn, stop_child, wait_until
+from kelo_harness import PYTHON, SOURCE_DIR, KeloApp, binary, spawn, stop_child, wait_until
 
 sys.path.insert(0, str(SOURCE_DIR / 'tools'))
 import tray_host  # noqa: E402
@@ -179,3 +180,52 @@ def test_without_a_tray_host_the_engine_runs_and_says_so_once(machine, buses, ke
     tray_lines = [line for line in lines if 'tray' in line]
     assert len(tray_lines) == 1, lines
     assert tray_lines[0].startswith('kelo-app: no system tray is running')
+
+
+INDICATOR_LIBRARIES = ('libayatana-appindicator3.so.1', 'libappindicator3.so.1')
+
+
+def library_files():
+    '''The real files behind the indicator library's names, as the dynamic linker finds them.'''
+    listing = subprocess.run(['ldconfig', '-p'], capture_output=True, text=True).stdout
+    files = set()
+    for line in listing.splitlines():
+        name, _, path = line.strip().partition(' => ')
+        if name.split(' ')[0] in INDICATOR_LIBRARIES:
+            files.add(os.path.realpath(path))
+    return sorted(files)
+
+
+class AppWithoutIndicator(KeloApp):
+    '''kelo-app in a mount namespace of its own where the indicator library's files are empty,
+    as on a desktop without the library.'''
+
+    def __init__(self, env, files):
+        self.env = env
+        self.folder = Path(env['XDG_CONFIG_HOME']) / 'kelo'
+        script = ('app=$1; shift; for file; do mount --bind /dev/null "$file" || exit 97; done; '
+                  'exec "$app"')
+        self.process = spawn(['unshare', '-m', 'sh', '-c', script, 'sh',
+                              str(binary('kelo-app')), *files],
+                             env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def test_without_the_indicator_library_the_engine_runs_and_says_so_once(machine, panel, app_env):
+    files = library_files()
+    assert files, 'the indicator library is not installed'
+    hide = subprocess.run(['unshare', '-m', 'mount', '--bind', '/dev/null', files[0]],
+                          capture_output=True)
+    if hide.returncode != 0:
+        pytest.skip('no mount namespace to hide the library in')
+    app = AppWithoutIndicator(app_env, files)
+    try:
+        app.wait_until_serving()
+        assert app.kelo('status').returncode == 0
+        assert tray_host.TrayItem.registered(panel) == []
+        assert app.stop() == 0
+        lines = app.process.stderr.read().splitlines()
+        assert len(lines) == 1, lines
+        assert lines[0].startswith('kelo-app: no tray icon: the indicator library '
+                                   '(libayatana-appindicator3) cannot be loaded')
+    finally:
+        app.close()
