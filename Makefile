@@ -2,11 +2,12 @@
 # make test    the same, then run every test (unit tests and integration tests)
 # make run     build and start Kelo (on a simulated laptop when there is no desktop session)
 # make sanitize  build and test under AddressSanitizer and UndefinedBehaviorSanitizer
+# make threads   build and test the threaded code under ThreadSanitizer
 
 PRESET ?= debug
 BUILD_DIR := $(if $(filter debug,$(PRESET)),build,build-$(PRESET))
 
-.PHONY: all deps configure build test run sanitize format clean
+.PHONY: all deps configure build test run sanitize threads format clean
 
 all: build
 
@@ -25,6 +26,9 @@ test: build
 sanitize:
 	@$(MAKE) --no-print-directory test PRESET=sanitize
 
+threads:
+	@$(MAKE) --no-print-directory test PRESET=threads
+
 # Without a desktop session there is no tray to show: Kelo runs on a simulated laptop instead.
 run: build
 	@if [ -n "$$DISPLAY$$WAYLAND_DISPLAY" ]; then \
@@ -38,4 +42,4 @@ format:
 	@git ls-files '*.h' '*.cc' | xargs clang-format -i
 
 clean:
-	@rm -rf build build-release build-sanitize
+	@rm -rf build build-release build-sanitize build-threads

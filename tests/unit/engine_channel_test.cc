@@ -1,0 +1,45 @@
+#include "app/engine_channel.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+namespace kelo {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(EngineChannel, AnEmptyChannelWaitsUntilTheDeadline) {
+  EngineChannel channel;
+  EXPECT_FALSE(channel.receive_until(std::chrono::steady_clock::now() + 10ms));
+}
+
+/// Several senders at once, as the main thread and a phone thread are: nothing is lost and each
+/// sender's messages arrive in the order it sent them.
+TEST(EngineChannel, MessagesFromManySendersArriveEachInTheirOrder) {
+  constexpr int kSenders = 4;
+  constexpr int kEach = 500;
+  EngineChannel channel;
+  std::vector<std::jthread> senders;
+  for (int sender = 0; sender < kSenders; ++sender) {
+    senders.emplace_back([&channel, sender] {
+      for (int i = 0; i < kEach; ++i) {
+        channel.send(PhoneStatusMessage{std::to_string(sender) + ":" + std::to_string(i)});
+      }
+    });
+  }
+  std::vector<int> next(kSenders, 0);
+  for (int received = 0; received < kSenders * kEach; ++received) {
+    auto message = channel.receive_until(std::chrono::steady_clock::now() + 10s);
+    ASSERT_TRUE(message);
+    const std::string text = *std::get<PhoneStatusMessage>(*message).text;
+    const int sender = std::stoi(text.substr(0, text.find(':')));
+    EXPECT_EQ(std::stoi(text.substr(text.find(':') + 1)), next[sender]++);
+  }
+  EXPECT_FALSE(channel.receive_until(std::chrono::steady_clock::now()));
+}
+
+}  // namespace
+}  // namespace kelo
