@@ -154,6 +154,9 @@ def test_kelo_keeps_the_simulated_laptop_awake_and_quits_cleanly(laptop):
         system_bus.close()
     assert 'Close the lid: it keeps working' in laptop.kelo('status').stdout
     laptop.wait_for(lambda line: line == '» power profile balanced → power-saver')
+    # The tray, as the simulated panel shows it, says the same.
+    laptop.control('menu', "Kelo's menu")
+    laptop.wait_for(lambda line: line.startswith('  (Close the lid: it keeps working)  <head>'))
 
     started = laptop.processes()
     assert len(started) >= 11  # kelo-app, 7 services, 2 buses, the X server
@@ -164,3 +167,11 @@ def test_kelo_keeps_the_simulated_laptop_awake_and_quits_cleanly(laptop):
     assert not [pid for pid in started if _pid_alive(pid)]
     assert not laptop.processes()
     assert not laptop.folder.exists()
+
+
+def test_quit_from_the_tray_menu_ends_the_simulation(laptop):
+    started = laptop.processes()
+    assert laptop.control('click Quit Kelo', 'Clicked') == 'Clicked "Quit Kelo".'
+    laptop.wait_for(lambda line: line.startswith('kelo-app ended (status 0)'))
+    assert laptop.process.wait(30) == 0
+    assert not [pid for pid in started if _pid_alive(pid)]
