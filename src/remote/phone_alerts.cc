@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "engine/settings_file.h"
+#include "util/child_process.h"
 #include "util/curl_handle.h"
-#include "util/detached_process.h"
 
 namespace kelo {
 

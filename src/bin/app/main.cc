@@ -25,7 +25,7 @@
 #include "platform/linux/linux_app_control.h"
 #include "tray.h"
 #include "ui/menu_click.h"
-#include "util/detached_process.h"
+#include "util/child_process.h"
 
 namespace kelo {
 namespace {

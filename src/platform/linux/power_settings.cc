@@ -5,11 +5,11 @@
 
 #include <cstdlib>
 
-#include "platform/linux/child_process.h"
 #include "platform/linux/desktop_settings.h"
 #include "platform/linux/linux_platform.h"
 #include "platform/linux/machine_readings.h"
 #include "platform/linux/power_reading.h"
+#include "util/child_process.h"
 
 namespace kelo {
 

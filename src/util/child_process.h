@@ -1,0 +1,28 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/result.h"
+
+namespace kelo {
+
+/// How long Kelo waits for a program it runs to finish (systemctl, sudo, kscreen-doctor) before
+/// it ends it: the engine thread waits, and a hung child must not stall it.
+inline constexpr std::chrono::seconds kChildTimeLimit{20};
+
+/// Starts `argv[0]` (looked up in `PATH`) with the argument vector `argv`, never through a
+/// shell, and does not wait for it: a helper thread reaps it when it ends, so no zombie is
+/// left behind. The child gets an empty signal mask and default signal handlers. Fails when the
+/// program cannot be started.
+Result<void> start_detached(const std::vector<std::string>& argv);
+
+/// Starts `argv[0]` the same way, with standard input, output and error on /dev/null, and waits
+/// for it to end, at most `limit`: a child still running then is killed. Returns its exit
+/// status; absent when it could not be started, was ended by a signal or ran out of time.
+std::optional<int> run_and_wait(const std::vector<std::string>& argv,
+                                std::chrono::milliseconds limit = kChildTimeLimit);
+
+}  // namespace kelo
