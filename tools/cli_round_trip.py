@@ -1,54 +1,97 @@
 #!/usr/bin/python3
-"""Round trip of `kelo status` against a running request server: starts the server in a
-private home, runs `kelo status` many times and prints the median and the spread.
+'''Round trip of `kelo status` against the real kelo-app: starts kelo-app on private buses with a
+mock logind, a fake laptop in sysfs and a private X display, runs `kelo status` many times and
+prints the median and the spread, beside `kelo version` (the same process start, no request).
 
-    tools/cli_round_trip.py [--runs N] [--build DIR] [--server PROGRAM]
-"""
+    tools/cli_round_trip.py [--runs N] [--build DIR]
+'''
 
 import argparse
 import os
-import pathlib
 import statistics
 import subprocess
+import sys
 import tempfile
 import time
+from pathlib import Path
+
+SOURCE_DIR = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(SOURCE_DIR / 'tests' / 'integration'))
+
+import kelo_harness  # noqa: E402
+from kelo_harness import (SESSION_VARIABLES, Buses, FakeSysfs, KeloApp,  # noqa: E402
+                          RecordingPrograms, Services, Xvfb)
+
+
+def timings(command, env, runs):
+    '''Wall-clock milliseconds of each run of `command`, sorted.'''
+    times = []
+    for _ in range(runs):
+        started = time.perf_counter()
+        result = subprocess.run(command, env=env, capture_output=True)
+        times.append((time.perf_counter() - started) * 1000)
+        if result.returncode != 0:
+            raise SystemExit(f'{" ".join(command)} failed: {result.stderr.decode()}')
+    return sorted(times)
+
+
+def row(name, times):
+    def at(fraction):
+        return times[min(len(times) - 1, int(len(times) * fraction))]
+    return (f'{name:<14}{statistics.median(times):>8.1f}{at(0.1):>8.1f}{at(0.9):>8.1f}'
+            f'{times[0]:>8.1f}{times[-1]:>8.1f}')
 
 
 def main():
-    root = pathlib.Path(__file__).resolve().parents[1]
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--runs", type=int, default=100)
-    parser.add_argument("--build", default=str(root / "build"))
-    parser.add_argument("--server", help="the request server (default: BUILD/bin/kelo_serve_requests)")
+    parser.add_argument('--runs', type=int, default=100)
+    parser.add_argument('--build', default=str(SOURCE_DIR / 'build'))
     options = parser.parse_args()
-    kelo = pathlib.Path(options.build) / "bin" / "kelo"
-    server = options.server or str(pathlib.Path(options.build) / "bin" / "kelo_serve_requests")
+    kelo_harness.BUILD_DIR = Path(options.build).resolve()
+    kelo = str(kelo_harness.binary('kelo'))
 
-    with tempfile.TemporaryDirectory() as home:
-        env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=os.path.join(home, "config"))
-        app = subprocess.Popen([server], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    with tempfile.TemporaryDirectory(prefix='kelo-round-trip-') as temporary:
+        root = Path(temporary)
         try:
-            alive = pathlib.Path(home, "config", "kelo", "alive")
-            deadline = time.monotonic() + 20
-            while not alive.exists():
-                if time.monotonic() > deadline or app.poll() is not None:
-                    raise SystemExit("the request server did not start")
-                time.sleep(0.05)
-            times = []
-            for _ in range(options.runs):
-                started = time.perf_counter()
-                result = subprocess.run([str(kelo), "status"], env=env, capture_output=True)
-                times.append((time.perf_counter() - started) * 1000)
-                if result.returncode != 0:
-                    raise SystemExit(result.stderr.decode())
+            buses = Buses(root / 'buses')
+            services = Services(buses, root / 'mocks')
+            sysfs = FakeSysfs(root / 'sys')
+            sysfs.chassis(10)
+            sysfs.battery()
+            sysfs.charger(online=False)
+            services.logind()
+            display = Xvfb()
+            programs = RecordingPrograms(root / 'bin')
+            programs.add('systemctl')
+            home = root / 'home'
+            (home / '.config').mkdir(parents=True)
+            env = {key: value for key, value in os.environ.items()
+                   if key not in SESSION_VARIABLES}
+            env.update(buses.env())
+            env.update(display.env())
+            env.update({
+                'HOME': str(home),
+                'XDG_CONFIG_HOME': str(home / '.config'),
+                'XDG_RUNTIME_DIR': str(root),
+                'KELO_SYSFS_ROOT': str(sysfs.root),
+                'PATH': f'{programs.bin}:{env.get("PATH", "/usr/bin:/bin")}',
+                'NO_AT_BRIDGE': '1',
+            })
+            app = KeloApp(env).wait_until_serving()
+            # A few runs first, so that the page cache and the app's first ticks are behind us.
+            timings([kelo, 'status'], env, 3)
+            status = timings([kelo, 'status'], env, options.runs)
+            version = timings([kelo, 'version'], env, options.runs)
+            app.stop()
+            app.close()
         finally:
-            app.terminate()
-            app.wait(timeout=10)
-    times.sort()
-    print(f"kelo status round trip over {options.runs} runs: median {statistics.median(times):.1f} ms, "
-          f"p10 {times[len(times) // 10]:.1f} ms, p90 {times[len(times) * 9 // 10]:.1f} ms, "
-          f"min {times[0]:.1f} ms, max {times[-1]:.1f} ms")
+            kelo_harness.stop_everything()
+
+    print(f'kelo against kelo-app ({options.build}, {options.runs} runs), milliseconds:')
+    print(f'{"":<14}{"median":>8}{"p10":>8}{"p90":>8}{"min":>8}{"max":>8}')
+    print(row('kelo status', status))
+    print(row('kelo version', version) + '  (process start only, no request)')
 
 
-if __name__ == "__main__":
+if __name__ == '__main__':
     main()
