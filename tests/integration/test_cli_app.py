@@ -186,6 +186,29 @@ def test_run_moves_its_hold_to_the_command_which_keeps_it_until_it_exits(app, lo
             _kill_pid(json.loads(record.read_text())['pid'])
 
 
+def test_holds_outlive_a_restart_of_the_app_while_their_owners_do(app, logind, kelo_app):
+    owner = spawn(['sleep', '300'])
+    gone = spawn(['sleep', '300'])
+    try:
+        for arguments in ({'reason': 'Timed', 'minutes': 30}, {'reason': 'Owned', 'pid': owner.pid},
+                          {'reason': 'Orphaned', 'pid': gone.pid}):
+            assert app.request('hold', arguments)['ok'] is True
+        before = holds(app)
+        assert app.stop() == 0
+        assert wait_until(lambda: inhibitor_reasons(logind) == [])
+        stop_child(gone)
+
+        again = kelo_app().wait_until_serving()
+        assert holds(again) == before[:2]
+        assert wait_until(lambda: inhibitor_reasons(logind) == ['Owned'])
+        stop_child(owner)
+        assert wait_until(lambda: [hold['reason'] for hold in holds(again)] == ['Timed'],
+                          timeout=10)
+    finally:
+        stop_child(owner)
+        stop_child(gone)
+
+
 def test_wake_at_in_both_spellings_schedules_the_same_wake(app):
     config = app.folder / 'config.json'
     scheduled = []
