@@ -38,9 +38,10 @@ class Watcher(dbus.service.Object):
     '''org.kde.StatusNotifierWatcher: records each registered item as "<sender><path>" and
     drops it when its owner leaves the bus. This process also counts as the tray host.'''
 
-    def __init__(self, bus):
+    def __init__(self, bus, log=None):
         self.bus = bus
         self.items = []
+        self.log = log or (lambda text: None)
         super().__init__(bus, WATCHER_PATH)
         bus.add_signal_receiver(self._owner_changed, signal_name='NameOwnerChanged',
                                 dbus_interface='org.freedesktop.DBus',
@@ -59,6 +60,7 @@ class Watcher(dbus.service.Object):
             key = f'{sender}{service}'
         else:
             key = f'{service}/StatusNotifierItem'
+        self.log(f'register {service} from {sender}')
         if key not in self.items:
             self.items.append(key)
             self.StatusNotifierItemRegistered(key)
@@ -107,6 +109,7 @@ class Watcher(dbus.service.Object):
         if not name.startswith(':') or new_owner:
             return
         for key in [key for key in self.items if key.startswith(name + '/')]:
+            self.log(f'gone {key}')
             self.items.remove(key)
             self.StatusNotifierItemUnregistered(key)
 
@@ -293,7 +296,9 @@ def _session_bus():
 def main(arguments=None):
     parser = argparse.ArgumentParser(description='A minimal system tray host.')
     commands = parser.add_subparsers(dest='command', required=True)
-    commands.add_parser('serve', help='serve org.kde.StatusNotifierWatcher until ended')
+    serve = commands.add_parser('serve', help='serve org.kde.StatusNotifierWatcher until ended')
+    serve.add_argument('--verbose', action='store_true',
+                       help='say on standard error when items come and go')
     commands.add_parser('items', help='list the registered items')
     commands.add_parser('menu', help="print the first item's menu")
     commands.add_parser('open', help="open the first item's menu as a panel does")
@@ -311,7 +316,9 @@ def main(arguments=None):
         if bus.name_has_owner(WATCHER_NAME):
             print(f'tray_host: {WATCHER_NAME} is already served on this bus', file=sys.stderr)
             return 1
-        Watcher(bus).run()
+        log = (lambda text: print(f'tray_host: {text}', file=sys.stderr, flush=True)
+               if options.verbose else None)
+        Watcher(bus, log).run()
         return 0
 
     bus = _session_bus()

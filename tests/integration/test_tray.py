@@ -26,8 +26,11 @@ def machine(services, sysfs):
     return services.logind()
 
 
-def start_tray_host(buses):
-    host = spawn([PYTHON, str(TRAY_HOST), 'serve'], env={**buses.env(), 'PATH': '/usr/bin:/bin'})
+def start_tray_host(buses, log_path):
+    '''The host, saying in `log_path` which items came and went.'''
+    with open(log_path, 'a') as log:
+        host = spawn([PYTHON, str(TRAY_HOST), 'serve', '--verbose'],
+                     env={**buses.env(), 'PATH': '/usr/bin:/bin'}, stderr=log)
     connection = buses.session.connection()
     if not wait_until(lambda: connection.name_has_owner(tray_host.WATCHER_NAME), timeout=15):
         stop_child(host)
@@ -36,9 +39,9 @@ def start_tray_host(buses):
 
 
 @pytest.fixture
-def panel(buses):
+def panel(buses, tmp_path):
     '''A tray host on the session bus.'''
-    host = start_tray_host(buses)
+    host = start_tray_host(buses, tmp_path / 'tray_host.log')
     try:
         yield buses.session.connection()
     finally:
@@ -145,9 +148,10 @@ def test_an_open_menu_keeps_its_structure_while_its_texts_follow(machine, panel,
     item, menu = shown_menu(panel)
     icon = item.property('IconName')
 
-    # Closed menu: a new hold shows as its own line at once.
-    assert app.request('hold', {'reason': 'Nightly build'})['ok'] is True
-    menu = settled(item, lambda m: hold_lines(m) == ['Nightly build'])
+    # Closed menu: a new hold shows as its own line at once, its underscore shown as written
+    # (not taken for an access-key mark).
+    assert app.request('hold', {'reason': 'nightly_build'})['ok'] is True
+    menu = settled(item, lambda m: hold_lines(m) == ['nightly_build'])
     assert menu.find('release').label == 'End this hold'
     # Keeping awake now: a new picture under a new name, the old file gone.
     assert wait_until(lambda: item.property('IconName') != icon)
@@ -160,16 +164,17 @@ def test_an_open_menu_keeps_its_structure_while_its_texts_follow(machine, panel,
     item.open()
     assert app.request('hold', {'reason': 'Backup'})['ok'] is True
     menu = settled(item, lambda m: m.find('release').label == 'End all holds')
-    assert hold_lines(menu) == ['Nightly build'], '\n'.join(menu.lines())
+    assert hold_lines(menu) == ['nightly_build'], '\n'.join(menu.lines())
 
 
-def test_without_a_tray_host_the_engine_runs_and_says_so_once(machine, buses, kelo_app):
+def test_without_a_tray_host_the_engine_runs_and_says_so_once(machine, buses, kelo_app,
+                                                             tmp_path):
     app = kelo_app().wait_until_serving()
     status = app.kelo('status')
     assert status.returncode == 0, status.stderr
 
     # A panel that starts later gets the icon and the current menu.
-    host = start_tray_host(buses)
+    host = start_tray_host(buses, tmp_path / 'tray_host.log')
     try:
         shown_menu(buses.session.connection())
     finally:

@@ -169,7 +169,18 @@ Tray::Tray(Handlers handlers, const IndicatorLibrary& library)
     }
   }
   remove_old_icons(icon_folder_);
+  // Without a tray host the indicator falls back to a GTK status icon, which looks the folder
+  // up in GTK's icon search path and, when it is not there, reads past the end of that list
+  // (a crash under AddressSanitizer). With the folder already listed the lookup stops at it,
+  // and the fallback icon finds the images by name.
+  if (!icon_folder_.empty()) {
+    gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), icon_folder_.c_str());
+  }
 
+  // The indicator gets its bus connection and looks for the tray host in two separate
+  // asynchronous steps; when the host's answer comes first it is dropped, and the icon never
+  // registers. With the shared connection already made, the connection always comes first.
+  session_bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   const std::string icon = write_icon(TrayIconState::sleeping).value_or("");
   indicator_ = library_.new_with_path("Kelo", icon.c_str(), kCategoryApplicationStatus,
                                       icon_folder_.c_str());
@@ -186,6 +197,9 @@ Tray::~Tray() {
   }
   if (indicator_ != nullptr) {
     g_object_unref(indicator_);
+  }
+  if (session_bus_ != nullptr) {
+    g_object_unref(session_bus_);
   }
   if (menu_ != nullptr) {
     gtk_widget_destroy(menu_);

@@ -70,6 +70,7 @@ class Tray {
 
   Handlers handlers_;
   const IndicatorLibrary& library_;
+  GDBusConnection* session_bus_ = nullptr;
   GObject* indicator_ = nullptr;
   GtkWidget* menu_ = nullptr;
   std::map<std::string, Shown, std::less<>> shown_;
