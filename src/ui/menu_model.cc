@@ -243,14 +243,14 @@ MenuModel settings_entries(const MenuView& view) {
     settings.push_back(menu_item("ntfy:on", "Phone alerts (ntfy)…"));
   }
 
-  if (view.phone_control_on) {
+  if (view.phone_control_offered && view.phone_control_on) {
     settings.push_back(menu_item("phone:show", "Phone control: on (show QR code)"));
     if (view.phone_status) {
       settings.push_back(menu_line("phone:status", *view.phone_status));
     }
     settings.push_back(menu_item("phone:off", "Turn off phone control"));
     settings.push_back(menu_item("phone:newkey", "Unpair all phones (new QR code)"));
-  } else {
+  } else if (view.phone_control_offered) {
     settings.push_back(menu_item("phone:on", "Phone control…"));
   }
   settings.push_back(menu_separator());

@@ -69,6 +69,8 @@ struct MenuView {
   bool count_claude_app = false;
   bool open_at_login = false;
   bool phone_control_on = false;  ///< a phone thread is running
+  /// Phone control can be offered at all; without it the menu has no phone control items.
+  bool phone_control_offered = false;
   bool snoozed = false;
   bool auto_approve_on = false;
   bool auto_approve_confirm_pending = false;

@@ -8,7 +8,8 @@ import re
 from kelo_harness import wait_until
 from test_tray import config, machine, panel, settled, shown_menu  # noqa: F401 (fixtures)
 
-CLAUDE_SETTINGS = '{\n    "model": "opus",\n    "permissions": {"defaultMode": "plan"}\n}\n'
+# As a JSON tool writes it: Kelo keeps a file's indentation, so this comes back byte for byte.
+CLAUDE_SETTINGS = '{\n    "model": "opus",\n    "permissions": {\n        "defaultMode": "plan"\n    }\n}\n'
 CODEX_CONFIG = 'model = "gpt-5"\napproval_policy = "on-request"\n\n[tui]\nnotifications = true\n'
 
 

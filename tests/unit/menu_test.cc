@@ -48,6 +48,7 @@ std::string label_of(const MenuModel& model, std::string_view id) {
 
 MenuView quiet_view() {
   MenuView view;
+  view.phone_control_offered = true;
   view.headline = "Sleeping normally";
   view.detail = "Nothing is running";
   view.mode_line = "Stays awake while agents work";
@@ -249,6 +250,14 @@ TEST(MenuTree, BusyViewShowsEveryOptionalEntry) {
   EXPECT_FALSE(find_entry(menu, "proj:kelo#2")->enabled);
   EXPECT_FALSE(find_entry(menu, "hold:0000abcd")->enabled);
   EXPECT_TRUE(find_entry(menu, "release")->enabled);
+}
+
+TEST(MenuTree, WithoutPhoneControlThereAreNoPhoneItems) {
+  MenuView view = quiet_view();
+  view.phone_control_offered = false;
+  const std::string signature = menu_signature(build_menu(view));
+  EXPECT_EQ(signature.find("phone"), std::string::npos);
+  EXPECT_NE(signature.find("c:login;t:ntfy:on;-;"), std::string::npos);
 }
 
 TEST(MenuTree, OneHoldEndsThisHold) {
