@@ -95,7 +95,10 @@ std::string settings_layout(const Json& reply) {
       if (const Json& allowed = member(setting, "allowed"); allowed.is_array()) {
         std::string choices;
         for (const Json& choice : allowed) {
-          choices += (choices.empty() ? "" : "|") + shown(choice);
+          if (!choices.empty()) {
+            choices += '|';
+          }
+          choices += shown(choice);
         }
         text += "   [" + choices + "]";
       }
