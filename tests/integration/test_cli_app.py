@@ -121,15 +121,13 @@ def test_a_hold_shows_in_status_and_takes_the_logind_lock_until_release_ends_all
         0, 'Released no holds. Close the lid: it sleeps · Kelo is off\n')
 
 
-@pytest.mark.parametrize('command, status', [
-    (['false'], 1),
-    (['--', 'sh', '-c', 'exit 3'], 3),
-    (['sh', '-c', 'kill -TERM $$'], 128 + signal.SIGTERM),
-], ids=['false', 'exit-3-after-a-second-separator', 'killed-by-a-signal'])
-def test_run_passes_the_status_on_and_leaves_no_hold(app, command, status):
-    result = app.kelo('run', '--', *command)
-    assert (result.returncode, result.stderr) == (status, '')
-    assert holds(app) == []
+def test_run_passes_the_status_on_and_leaves_no_hold(app):
+    for command, status in ((['false'], 1),
+                            (['--', 'sh', '-c', 'exit 3'], 3),
+                            (['sh', '-c', 'kill -TERM $$'], 128 + signal.SIGTERM)):
+        result = app.kelo('run', '--', *command)
+        assert (result.returncode, result.stderr) == (status, ''), command
+        assert holds(app) == [], command
 
 
 # The command `kelo run` starts: it watches the holds until its own is the only one left,
