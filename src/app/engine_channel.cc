@@ -12,10 +12,20 @@ void EngineChannel::send(EngineMessage message) {
   arrived_.notify_one();
 }
 
+void EngineChannel::wake() {
+  {
+    std::lock_guard lock(mutex_);
+    woken_ = true;
+  }
+  arrived_.notify_one();
+}
+
 std::optional<EngineMessage> EngineChannel::receive_until(
     std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mutex_);
-  if (!arrived_.wait_until(lock, deadline, [this] { return !messages_.empty(); })) {
+  arrived_.wait_until(lock, deadline, [this] { return !messages_.empty() || woken_; });
+  woken_ = false;
+  if (messages_.empty()) {
     return std::nullopt;
   }
   EngineMessage message = std::move(messages_.front());

@@ -14,6 +14,7 @@
 #include "app/menu_view_builder.h"
 #include "engine/commands.h"
 #include "ipc/request_folder.h"
+#include "ipc/request_watch.h"
 #include "platform/linux/linux_app_control.h"
 #include "platform/linux/linux_platform.h"
 #include "platform/linux/watchdog.h"
@@ -90,6 +91,7 @@ bool EngineLoop::handle(EngineMessage message) {
         } else if constexpr (std::is_same_v<Kind, PhoneStatusMessage>) {
           phone_status_ = std::move(m.text);
         } else {
+          static_assert(std::is_same_v<Kind, QuitMessage>, "every message needs its handling");
           return false;
         }
         return true;
@@ -144,6 +146,9 @@ void run_engine_thread(EngineThreadStart start) {
     notifier.show(batch);
     send_phone_alerts(topic, std::move(batch));
   };
+  // Requests are served as soon as they arrive rather than at the end of the next wait.
+  const auto watch =
+      RequestWatch::start(start.folder, [channel = start.channel] { channel->wake(); });
   EngineLoop loop(engine, AutoApproveSwitch(locate_auto_approve_paths(start.folder)),
                   *start.channel, *start.view_cell, std::move(start.post), *start.quit_signal,
                   std::move(hooks));

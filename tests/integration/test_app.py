@@ -81,27 +81,29 @@ def test_a_signal_puts_the_paused_app_back_and_ends_with_status_0(services, sysf
     laptop(sysfs)
     logind = services.logind(lid_closed=True)
     profiles = services.power_profiles()
-    write_config(app_env, {'mode': 'on', 'preset': 'longest', 'appRules': {'slack': 'pause'}})
-    slack_path = tmp_path / 'slack'
-    shutil.copy(shutil.which('sleep'), slack_path)
-    slack = spawn([str(slack_path), '300'])
+    # kelo-app scans the whole machine: "Full Speed" leaves every other app alone, and the app
+    # to pause has a name no real program has.
+    write_config(app_env, {'mode': 'on', 'preset': 'speed', 'appRules': {'kelochatter': 'pause'}})
+    chatter_path = tmp_path / 'kelochatter'
+    shutil.copy(shutil.which('sleep'), chatter_path)
+    chatter = spawn([str(chatter_path), '300'])
     try:
         app = kelo_app().wait_until_serving()
-        assert wait_until(lambda: process_state(slack.pid) == 'T', timeout=20)
+        assert wait_until(lambda: process_state(chatter.pid) == 'T', timeout=20)
         assert profiles.get('org.freedesktop.UPower.PowerProfiles', 'ActiveProfile') == \
             'power-saver'
         assert (app.folder / 'touched.json').exists()
 
         assert app.stop(sig) == 0
-        assert process_state(slack.pid) in ('S', 'R')
+        assert process_state(chatter.pid) in ('S', 'R')
         assert profiles.get('org.freedesktop.UPower.PowerProfiles', 'ActiveProfile') == 'balanced'
         assert not (app.folder / 'touched.json').exists()
         assert not (app.folder / 'restore.json').exists()
         assert wait_until(lambda: not logind.interface(
             'org.freedesktop.login1.Manager').ListInhibitors())
     finally:
-        _kill_pid(slack.pid)
-        slack.wait()
+        _kill_pid(chatter.pid)
+        chatter.wait()
 
 
 def test_the_start_notices_arrive_in_order_as_notifications(machine, kelo_app, app_env):

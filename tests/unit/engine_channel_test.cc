@@ -16,6 +16,19 @@ TEST(EngineChannel, AnEmptyChannelWaitsUntilTheDeadline) {
   EXPECT_FALSE(channel.receive_until(std::chrono::steady_clock::now() + 10ms));
 }
 
+TEST(EngineChannel, AWakeEndsTheWaitWithoutAMessageOnce) {
+  EngineChannel channel;
+  std::jthread waker([&channel] { channel.wake(); });
+  // Without the wake this would wait an hour (and the test would time out).
+  EXPECT_FALSE(channel.receive_until(std::chrono::steady_clock::now() + 1h));
+  waker.join();
+  channel.send(QuitMessage{});
+  const auto message = channel.receive_until(std::chrono::steady_clock::now() + 1h);
+  ASSERT_TRUE(message);
+  EXPECT_TRUE(std::holds_alternative<QuitMessage>(*message));
+  EXPECT_FALSE(channel.receive_until(std::chrono::steady_clock::now()));
+}
+
 /// Several senders at once, as the main thread and a phone thread are: nothing is lost and each
 /// sender's messages arrive in the order it sent them.
 TEST(EngineChannel, MessagesFromManySendersArriveEachInTheirOrder) {

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <thread>
+
+#include "util/unique_fd.h"
+
+namespace kelo {
+
+/// Tells the app as soon as a request arrives, so that it need not wait for its next look at
+/// the `requests` folder: a thread of its own waits for files renamed into the folder.
+class RequestWatch {
+ public:
+  /// Watches `requests` in `kelo_folder` (created when missing) and calls `arrived` from the
+  /// watch's thread after each batch of new files. None when the system cannot watch the
+  /// folder; the app then finds requests on its regular looks alone.
+  static std::unique_ptr<RequestWatch> start(const std::filesystem::path& kelo_folder,
+                                             std::function<void()> arrived);
+
+  RequestWatch(UniqueFd inotify, std::function<void()> arrived);
+  RequestWatch(const RequestWatch&) = delete;
+  RequestWatch& operator=(const RequestWatch&) = delete;
+
+ private:
+  void run(std::stop_token stop);
+
+  UniqueFd inotify_;
+  std::function<void()> arrived_;
+  std::jthread thread_;  // last: stopped and joined before the members it uses go
+};
+
+}  // namespace kelo

@@ -1,0 +1,37 @@
+#include "ipc/request_watch.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <future>
+
+#include "temp_dir.h"
+
+namespace kelo {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(RequestWatch, ARequestRenamedIntoTheFolderIsReported) {
+  testing::TempDir dir;
+  std::promise<void> reported;
+  std::atomic<bool> once{false};
+  const auto watch = RequestWatch::start(dir.path(), [&] {
+    if (!once.exchange(true)) {
+      reported.set_value();
+    }
+  });
+  ASSERT_TRUE(watch);
+  EXPECT_TRUE(fs::is_directory(dir / "requests"));
+  EXPECT_EQ(fs::status(dir / "requests").permissions() & fs::perms::all, fs::perms::owner_all);
+
+  // As the tool sends: written under a temporary name, then renamed.
+  std::ofstream(dir / "requests" / "r1.tmp") << R"({"cmd":"status"})";
+  fs::rename(dir / "requests" / "r1.tmp", dir / "requests" / "r1.json");
+  EXPECT_EQ(reported.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+}
+
+}  // namespace
+}  // namespace kelo
