@@ -81,8 +81,8 @@ def test_a_signal_puts_the_paused_app_back_and_ends_with_status_0(services, sysf
     laptop(sysfs)
     logind = services.logind(lid_closed=True)
     profiles = services.power_profiles()
-    # kelo-app scans the whole machine: "Full Speed" leaves every other app alone, and the app
-    # to pause has a name no real program has.
+    # kelo-app scans the whole machine: "Full Speed" leaves every other app alone (and the power
+    # profile as it is), and the app to pause has a name no real program has.
     write_config(app_env, {'mode': 'on', 'preset': 'speed', 'appRules': {'kelochatter': 'pause'}})
     chatter_path = tmp_path / 'kelochatter'
     shutil.copy(shutil.which('sleep'), chatter_path)
@@ -90,8 +90,6 @@ def test_a_signal_puts_the_paused_app_back_and_ends_with_status_0(services, sysf
     try:
         app = kelo_app().wait_until_serving()
         assert wait_until(lambda: process_state(chatter.pid) == 'T', timeout=20)
-        assert profiles.get('org.freedesktop.UPower.PowerProfiles', 'ActiveProfile') == \
-            'power-saver'
         assert (app.folder / 'touched.json').exists()
 
         assert app.stop(sig) == 0
