@@ -9,7 +9,6 @@ start, no request).
 '''
 
 import argparse
-import os
 import random
 import statistics
 import subprocess
@@ -22,8 +21,8 @@ SOURCE_DIR = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(SOURCE_DIR / 'tests' / 'integration'))
 
 import kelo_harness  # noqa: E402
-from kelo_harness import (SESSION_VARIABLES, Buses, FakeSysfs, KeloApp,  # noqa: E402
-                          RecordingPrograms, Services, Xvfb)
+from kelo_harness import (Buses, FakeSysfs, KeloApp, RecordingPrograms,  # noqa: E402
+                          Services, Xvfb, kelo_environment)
 
 
 def timings(command, env, runs, pause=0.0):
@@ -70,18 +69,8 @@ def main():
             programs.add('systemctl')
             home = root / 'home'
             (home / '.config').mkdir(parents=True)
-            env = {key: value for key, value in os.environ.items()
-                   if key not in SESSION_VARIABLES}
-            env.update(buses.env())
+            env = kelo_environment(buses, home, root, sysfs.root, programs.bin)
             env.update(display.env())
-            env.update({
-                'HOME': str(home),
-                'XDG_CONFIG_HOME': str(home / '.config'),
-                'XDG_RUNTIME_DIR': str(root),
-                'KELO_SYSFS_ROOT': str(sysfs.root),
-                'PATH': f'{programs.bin}:{env.get("PATH", "/usr/bin:/bin")}',
-                'NO_AT_BRIDGE': '1',
-            })
             app = KeloApp(env).wait_until_serving()
             # A few runs first, so that the page cache and the app's first ticks are behind us.
             timings([kelo, 'status'], env, 3)

@@ -1,6 +1,5 @@
 '''Fixtures shared by every integration test; the machinery lives in kelo_harness.py.'''
 
-import os
 import sys
 from pathlib import Path
 
@@ -9,8 +8,8 @@ import pytest
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import kelo_harness  # noqa: E402
-from kelo_harness import (SESSION_VARIABLES, Buses, FakeSysfs, KeloApp, Probe,  # noqa: E402
-                          RecordingPrograms, Services, Xvfb)
+from kelo_harness import (Buses, FakeSysfs, KeloApp, Probe, RecordingPrograms,  # noqa: E402
+                          Services, Xvfb, kelo_environment)
 
 
 def pytest_sessionfinish(session, exitstatus):
@@ -71,19 +70,10 @@ def home(tmp_path):
 @pytest.fixture
 def kelo_env(buses, sysfs, programs, home, tmp_path):
     '''The environment every program under test runs in.'''
-    env = {key: value for key, value in os.environ.items() if key not in SESSION_VARIABLES}
     runtime = tmp_path / 'runtime'
     runtime.mkdir(mode=0o700)
-    env.update(buses.env())
-    env.update({
-        'HOME': str(home),
-        'XDG_CONFIG_HOME': str(home / '.config'),
-        'XDG_RUNTIME_DIR': str(runtime),
-        'KELO_SYSFS_ROOT': str(sysfs.root),
-        'PATH': f'{programs.bin}:{env.get("PATH", "/usr/bin:/bin")}',
-        'NO_AT_BRIDGE': '1',
-        'TZ': 'UTC',
-    })
+    env = kelo_environment(buses, home, runtime, sysfs.root, programs.bin)
+    env['TZ'] = 'UTC'
     return env
 
 

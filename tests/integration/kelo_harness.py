@@ -480,6 +480,23 @@ def wait_until(condition, timeout=5.0, interval=0.02):
         time.sleep(interval)
 
 
+def kelo_environment(buses, home, runtime, sysfs_root, stand_ins):
+    '''The environment Kelo's programs run in: this process's own without the variables of a
+    desktop session, with the private buses, a private home and runtime folder, the fake sysfs
+    tree and the stand-ins first on PATH.'''
+    env = {key: value for key, value in os.environ.items() if key not in SESSION_VARIABLES}
+    env.update(buses.env())
+    env.update({
+        'HOME': str(home),
+        'XDG_CONFIG_HOME': str(home / '.config'),
+        'XDG_RUNTIME_DIR': str(runtime),
+        'KELO_SYSFS_ROOT': str(sysfs_root),
+        'PATH': f'{stand_ins}:{env.get("PATH", "/usr/bin:/bin")}',
+        'NO_AT_BRIDGE': '1',
+    })
+    return env
+
+
 class KeloApp:
     '''The real kelo-app, started in `env` (which needs DISPLAY and the buses). Its Kelo folder
     is the one under the environment's XDG_CONFIG_HOME.'''

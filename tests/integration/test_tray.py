@@ -69,6 +69,21 @@ def settled(item, condition, timeout=10):
     return menu
 
 
+def click(item, kelo_id, until, timeout=10, attempts=3):
+    '''Clicks the entry `kelo_id` of the menu as it is now and waits for `until(menu)`; returns
+    that menu. kelo-app scans the real machine, so a program starting to use CPU can rebuild the
+    menu between reading it and clicking, and a click on an entry number that no longer exists
+    is lost: then it is clicked again. A click that landed is never repeated.'''
+    for _ in range(attempts):
+        entry = item.menu().find(kelo_id)
+        assert entry is not None, '\n'.join(item.menu().lines())
+        item.click(entry)
+        menu = wait_until(lambda: (lambda m: m if until(m) else None)(item.menu()), timeout)
+        if menu is not None:
+            return menu
+    raise AssertionError(f'clicking {kelo_id} had no effect:\n' + '\n'.join(item.menu().lines()))
+
+
 def hold_lines(menu):
     return [entry.label for entry in menu.walk() if (entry.kelo_id or '').startswith('hold:')]
 
@@ -136,10 +151,8 @@ def test_a_battery_limit_click_sets_the_floor(machine, panel, kelo_app):
     limit = menu.find('floor:30')
     assert (limit.label, limit.checked) == ('Stop at 30%', False)
 
-    item.click(limit)
-
-    assert wait_until(lambda: config(app).get('batteryFloor') == 30, timeout=10)
-    menu = settled(item, lambda m: m.find('floor').label == 'Battery Limit: 30%')
+    menu = click(item, 'floor:30', lambda m: m.find('floor').label == 'Battery Limit: 30%')
+    assert config(app).get('batteryFloor') == 30
     assert menu.find('floor:30').checked and not menu.find('floor:15').checked
 
 
