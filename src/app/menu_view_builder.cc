@@ -57,13 +57,11 @@ bool override_offered(const EngineState& state) {
   if (!state.power || state.settings.battery_floor == 0 || state.below_floor_allowed) {
     return false;
   }
-  const PowerReading& power = *state.power;
-  const bool charger_covers = power.on_charger && (power.charging || power.draw <= 0.3);
-  if (charger_covers) {
+  if (charger_covers_load(*state.power)) {
     return false;
   }
   const std::uint32_t floor = state.settings.battery_floor;
-  return power.percent <= (state.floor_latch ? floor + 3 : floor);
+  return state.power->percent <= (state.floor_latch ? floor + 3 : floor);
 }
 
 MenuView build_menu_view(const Engine& engine, std::uint64_t now, const MenuViewExtras& extras) {

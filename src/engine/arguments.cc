@@ -6,17 +6,10 @@
 #include <limits>
 #include <system_error>
 
+#include "util/text.h"
+
 namespace kelo {
 namespace {
-
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r\n\f\v";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) {
-    return {};
-  }
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-}
 
 /// The power of ten of the leading digit of a well-formed decimal number ("1234" → 3,
 /// "0.05" → -2, "5e-400" → -400); saturates for absurd exponents.

@@ -15,6 +15,7 @@
 #include "engine/settings_file.h"
 #include "engine/settings_schema.h"
 #include "engine/status_report.h"
+#include "util/text.h"
 #include "util/time_text.h"
 #include "util/utf8.h"
 
@@ -36,23 +37,6 @@ constexpr std::uint64_t kMaximumWakeAhead = 604800;
 constexpr std::array<std::string_view, 13> kPhoneCommands = {
     "panel", "mode",   "release", "preset",     "watch", "track",  "sleep_now",
     "set",   "schema", "power",   "power_test", "wake",  "wake_at"};
-
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r\n\f\v";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) {
-    return {};
-  }
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-}
-
-std::string lower_ascii(std::string_view text) {
-  std::string lower(text);
-  std::ranges::transform(lower, lower.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  });
-  return lower;
-}
 
 /// A finite value of 0 or more as an unsigned 32-bit number: fractions cut, saturating.
 std::uint32_t saturating_u32(double value) {

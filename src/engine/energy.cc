@@ -7,6 +7,7 @@
 #include <cmath>
 #include <utility>
 
+#include "util/text.h"
 #include "util/time_text.h"
 
 namespace kelo {
@@ -35,12 +36,6 @@ Json rounded_or_null(std::optional<double> value) {
   return round_one_decimal(*value);
 }
 
-std::string lower_ascii(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
 }  // namespace
 
 double round_one_decimal(double value) {
@@ -53,6 +48,10 @@ std::optional<double> measured_draw(const std::optional<PowerReading>& reading) 
     return std::nullopt;
   }
   return reading->draw;
+}
+
+bool charger_covers_load(const PowerReading& reading) {
+  return reading.on_charger && (reading.charging || reading.draw <= kMeasuredDrawWatts);
 }
 
 std::optional<double> hours_left_closed(const std::optional<PowerReading>& reading, double watts,

@@ -41,6 +41,10 @@ struct PowerSituation {
 /// 0.3 watts (and the figure is finite).
 std::optional<double> measured_draw(const std::optional<PowerReading>& reading);
 
+/// The charger covers the load: connected, and charging or drawing next to nothing. Then neither
+/// the battery floor nor the only-on-charger rule has anything to guard.
+bool charger_covers_load(const PowerReading& reading);
+
 /// Hours the battery lasts, down to `battery_floor`, at `watts`; absent without a reading or
 /// for a draw below 0.1 watts. An unknown or implausible capacity counts as 55 watt-hours.
 std::optional<double> hours_left_closed(const std::optional<PowerReading>& reading, double watts,

@@ -289,7 +289,7 @@ void Engine::decide(std::uint64_t now) {
   s.blocked_by.reset();
   if (s.power) {
     const PowerReading& power = *s.power;
-    const bool charger_covers = power.on_charger && (power.charging || power.draw <= 0.3);
+    const bool charger_covers = charger_covers_load(power);
     if (wish && settings.only_on_power && !charger_covers) {
       s.blocked_by = std::string(kOnlyOnPower);
       wish = false;

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "util/files.h"
+#include "util/text.h"
 #include "util/time_text.h"
 
 namespace kelo {
@@ -17,15 +18,6 @@ namespace {
 /// An agent counts as working in the reports while its last activity is this recent.
 constexpr std::uint64_t kWorkingSeconds = 20;
 constexpr std::size_t kStatusApps = 8;
-
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r\n\f\v";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) {
-    return {};
-  }
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-}
 
 /// Seconds since `last_active`; a time ahead of `now` (the clock was set back) counts as now.
 std::uint64_t seconds_since(std::uint64_t last_active, std::uint64_t now) {
@@ -38,11 +30,6 @@ bool track_only(const Settings& settings, std::string_view id) {
 
 Json optional_text(const std::optional<std::string>& text) {
   return text ? Json(*text) : Json(nullptr);
-}
-
-/// The charger covers the load: connected, and charging or drawing next to nothing.
-bool charger_covers_load(const PowerReading& reading) {
-  return reading.on_charger && (reading.charging || reading.draw <= kMeasuredDrawWatts);
 }
 
 }  // namespace

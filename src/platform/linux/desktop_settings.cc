@@ -9,6 +9,7 @@
 #include "platform/linux/sysfs_values.h"
 #include "util/files.h"
 #include "util/home.h"
+#include "util/text.h"
 
 namespace kelo {
 

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "util/text.h"
 #include "util/unique_fd.h"
 
 namespace kelo {
@@ -18,16 +19,6 @@ namespace {
 constexpr size_t kAttributeLimit = 8192;
 
 }  // namespace
-
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  const size_t first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) {
-    return {};
-  }
-  const size_t last = text.find_last_not_of(kSpace);
-  return text.substr(first, last - first + 1);
-}
 
 std::optional<std::string> read_attribute(const std::filesystem::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));

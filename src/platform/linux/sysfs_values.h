@@ -19,7 +19,4 @@ std::optional<double> read_number(const std::filesystem::path& path);
 /// number as the kernel writes it).
 std::optional<double> parse_number(std::string_view text);
 
-/// White space removed from both ends.
-std::string_view trim(std::string_view text);
-
 }  // namespace kelo
