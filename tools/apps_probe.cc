@@ -24,8 +24,8 @@
 
 #include "ai/agent_detector.h"
 #include "ai/process_snapshot.h"
-#include "engine/kelo_folder.h"
-#include "engine/settings.h"
+#include "core/kelo_folder.h"
+#include "core/settings.h"
 #include "platform/linux/linux_app_control.h"
 #include "util/json.h"
 

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "engine/kelo_folder.h"
+#include "core/kelo_folder.h"
 #include "remote/phone_alerts.h"
 #include "ui/desktop_notifications.h"
 

@@ -16,7 +16,7 @@
 
 #include "ai/agent_catalogue.h"
 #include "ai/process_info.h"
-#include "engine/settings.h"
+#include "core/settings.h"
 
 namespace kelo {
 

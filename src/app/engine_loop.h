@@ -14,8 +14,8 @@
 #include "app/menu_view_cell.h"
 #include "app/ui_event.h"
 #include "approve/auto_approve.h"
+#include "core/notice.h"
 #include "engine/engine.h"
-#include "engine/notice.h"
 #include "ui/menu_view.h"
 
 namespace kelo {

@@ -146,4 +146,22 @@ void apply_menu_command(Engine& engine, AutoApproveSwitch& auto_approve, const M
   }
 }
 
+Result<void> turn_on_phone_alerts(Engine& engine, std::uint64_t now) {
+  auto topic = generate_topic();
+  if (!topic) {
+    return fail(topic.error());
+  }
+  Settings after = engine.state().settings;
+  after.ntfy_topic = std::move(*topic);
+  engine.commit_settings(std::move(after), now);
+  open_topic_page(engine.state().settings.ntfy_topic);
+  return {};
+}
+
+void turn_off_phone_alerts(Engine& engine, std::uint64_t now) {
+  Settings after = engine.state().settings;
+  after.ntfy_topic.clear();
+  engine.commit_settings(std::move(after), now);
+}
+
 }  // namespace kelo

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/notice.h"
+#include "core/notice.h"
 #include "util/result.h"
 
 namespace kelo {

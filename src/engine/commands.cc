@@ -11,9 +11,9 @@
 #include <span>
 #include <utility>
 
+#include "core/settings_file.h"
+#include "core/settings_schema.h"
 #include "engine/protected_names.h"
-#include "engine/settings_file.h"
-#include "engine/settings_schema.h"
 #include "engine/status_report.h"
 #include "util/text.h"
 #include "util/time_text.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/arguments.h"
+#include "core/arguments.h"
 #include "engine/engine.h"
 #include "util/json.h"
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "core/settings.h"
 #include "engine/platform.h"
-#include "engine/settings.h"
 #include "util/json.h"
 
 namespace kelo {

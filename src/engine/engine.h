@@ -15,14 +15,14 @@
 
 #include "ai/agent_detector.h"
 #include "ai/process_info.h"
+#include "core/notice.h"
+#include "core/settings.h"
+#include "core/settings_store.h"
 #include "engine/energy.h"
 #include "engine/holds.h"
 #include "engine/journal.h"
-#include "engine/notice.h"
 #include "engine/platform.h"
 #include "engine/sessions.h"
-#include "engine/settings.h"
-#include "engine/settings_store.h"
 #include "util/result.h"
 
 namespace kelo {

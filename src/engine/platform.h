@@ -10,18 +10,18 @@
 #include <vector>
 
 #include "ai/process_info.h"
+#include "core/settings.h"
 #include "engine/journal.h"
-#include "engine/settings.h"
 #include "util/result.h"
 
 namespace kelo {
 
 /// A battery reading. Absent as a whole when there is no usable battery.
 struct PowerReading {
-  bool has_energy = false;   ///< a counted battery reported a full energy (or charge) above 0
-  double full_energy = 0;    ///< watt-hours, summed over the counted batteries
-  double draw = 0;           ///< watts drawn from the batteries; 0 while any battery charges
-  std::uint32_t percent = 0; ///< 0..100, rounded
+  bool has_energy = false;    ///< a counted battery reported a full energy (or charge) above 0
+  double full_energy = 0;     ///< watt-hours, summed over the counted batteries
+  double draw = 0;            ///< watts drawn from the batteries; 0 while any battery charges
+  std::uint32_t percent = 0;  ///< 0..100, rounded
   bool on_charger = false;
   bool charging = false;
   bool operator==(const PowerReading&) const = default;

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "core/settings.h"
 #include "engine/energy.h"
 #include "engine/engine.h"
-#include "engine/settings.h"
 #include "util/json.h"
 
 namespace kelo {

@@ -3,7 +3,7 @@
 #include <initializer_list>
 #include <string>
 
-#include "engine/settings_schema.h"
+#include "core/settings_schema.h"
 
 namespace kelo {
 

@@ -8,7 +8,7 @@
 #include <system_error>
 #include <thread>
 
-#include "engine/settings_file.h"
+#include "core/settings_file.h"
 #include "util/child_process.h"
 #include "util/curl_handle.h"
 
@@ -157,24 +157,6 @@ void open_topic_page(std::string_view topic) {
     return;
   }
   (void)start_detached({"xdg-open", topic_page_url(ntfy_server(), topic)});
-}
-
-Result<void> turn_on_phone_alerts(Engine& engine, std::uint64_t now) {
-  auto topic = generate_topic();
-  if (!topic) {
-    return fail(topic.error());
-  }
-  Settings after = engine.state().settings;
-  after.ntfy_topic = std::move(*topic);
-  engine.commit_settings(std::move(after), now);
-  open_topic_page(engine.state().settings.ntfy_topic);
-  return {};
-}
-
-void turn_off_phone_alerts(Engine& engine, std::uint64_t now) {
-  Settings after = engine.state().settings;
-  after.ntfy_topic.clear();
-  engine.commit_settings(std::move(after), now);
 }
 
 }  // namespace kelo

@@ -7,9 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/engine.h"
-#include "engine/notice.h"
-#include "engine/settings.h"
+#include "core/notice.h"
+#include "core/settings.h"
 #include "util/result.h"
 
 namespace kelo {
@@ -63,13 +62,5 @@ bool send_phone_alerts(std::string_view topic, std::vector<Notice> batch);
 /// Opens the topic's page on the relay in the browser (`xdg-open`, not waited for). Nothing
 /// happens for an empty topic; a failure to start the browser is ignored.
 void open_topic_page(std::string_view topic);
-
-/// The menu's "ntfy:on": a newly generated topic replaces the setting through the settings
-/// commit, and the topic's page opens. Fails, changing nothing, when no random bytes can be
-/// had.
-Result<void> turn_on_phone_alerts(Engine& engine, std::uint64_t now);
-
-/// The menu's "ntfy:off": the topic is cleared through the settings commit.
-void turn_off_phone_alerts(Engine& engine, std::uint64_t now);
 
 }  // namespace kelo

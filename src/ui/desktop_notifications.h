@@ -5,7 +5,7 @@
 #include <optional>
 #include <span>
 
-#include "engine/notice.h"
+#include "core/notice.h"
 #include "util/dbus/bus.h"
 #include "util/result.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/settings.h"
+#include "core/settings.h"
 
 namespace kelo {
 

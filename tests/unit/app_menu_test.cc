@@ -7,7 +7,10 @@
 
 #include "app/menu_actions.h"
 #include "app/menu_view_builder.h"
+#include "core/settings_file.h"
 #include "engine_fixture.h"
+#include "remote/phone_alerts.h"
+#include "util/files.h"
 
 namespace kelo::testing {
 namespace {
@@ -145,6 +148,35 @@ TEST_F(AppMenuTest, LeftoverChangesShowOnlyWhenTheyAreNotTheSavingsAtWork) {
   s.awake = true;
   platform.locked = true;
   EXPECT_TRUE(unrestored_changes(s).empty());
+}
+
+TEST(PhoneAlertsMenu, OnSetsAFreshTopicEachTimeAndOffClearsIt) {
+  TempDir dir;
+  // No browser on PATH: opening the topic's page must fail quietly.
+  std::filesystem::create_directory(dir / "bin");
+  ScopedEnv path("PATH", (dir / "bin").c_str());
+  const std::filesystem::path folder = dir / "kelo";
+  std::filesystem::create_directory(folder);
+  FakePlatform platform;
+  FakeAppControl apps;
+  Engine engine(folder, platform, apps);
+  engine.start(1000);
+  const auto saved_topic = [&] {
+    return parse_settings(read_file(folder / "config.json").value_or(""))->ntfy_topic;
+  };
+
+  ASSERT_TRUE(turn_on_phone_alerts(engine, 1001));
+  const std::string first = engine.state().settings.ntfy_topic;
+  EXPECT_TRUE(phone_alerts_enabled(first));
+  EXPECT_EQ(saved_topic(), first);
+
+  ASSERT_TRUE(turn_on_phone_alerts(engine, 1002));
+  EXPECT_NE(engine.state().settings.ntfy_topic, first);
+  EXPECT_EQ(saved_topic(), engine.state().settings.ntfy_topic);
+
+  turn_off_phone_alerts(engine, 1003);
+  EXPECT_EQ(engine.state().settings.ntfy_topic, "");
+  EXPECT_EQ(saved_topic(), "");
 }
 
 }  // namespace

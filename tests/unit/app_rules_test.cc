@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "engine/settings.h"
+#include "core/settings.h"
 
 namespace kelo {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "engine/settings.h"
+#include "core/settings.h"
 #include "fake_cgroups.h"
 #include "platform/linux/process_control.h"
 #include "sleeping_child.h"

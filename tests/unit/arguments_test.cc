@@ -1,4 +1,4 @@
-#include "engine/arguments.h"
+#include "core/arguments.h"
 
 #include <gtest/gtest.h>
 

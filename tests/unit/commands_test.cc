@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/settings_file.h"
+#include "core/settings_file.h"
 #include "fake_platform.h"
 #include "temp_dir.h"
 #include "util/time_text.h"

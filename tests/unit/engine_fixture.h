@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/settings_store.h"
 #include "engine/engine.h"
-#include "engine/settings_store.h"
 #include "fake_platform.h"
 #include "temp_dir.h"
 

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "engine/settings_file.h"
+#include "core/settings_file.h"
 #include "engine_fixture.h"
 #include "util/files.h"
 #include "util/json.h"

@@ -3,8 +3,8 @@
 
 #include <filesystem>
 
+#include "core/settings_file.h"
 #include "engine/engine.h"
-#include "engine/settings_file.h"
 #include "engine_fixture.h"
 #include "util/files.h"
 #include "util/time_text.h"

@@ -11,8 +11,7 @@
 #include <set>
 #include <thread>
 
-#include "engine/settings_file.h"
-#include "fake_platform.h"
+#include "core/settings_file.h"
 #include "temp_dir.h"
 #include "util/files.h"
 #include "util/unique_fd.h"
@@ -267,35 +266,6 @@ TEST(SendPhoneAlerts, PostsTheBatchFromItsOwnThreadOnlyForAValidTopic) {
   const auto received = relay.wait_for(3);
   ASSERT_EQ(received.size(), 3u);
   EXPECT_EQ(received[2].request_line, "POST /kelo-test?title=Approve%20everything HTTP/1.1");
-}
-
-TEST(PhoneAlertsMenu, OnSetsAFreshTopicEachTimeAndOffClearsIt) {
-  TempDir dir;
-  // No browser on PATH: opening the topic's page must fail quietly.
-  std::filesystem::create_directory(dir / "bin");
-  ScopedEnv path("PATH", (dir / "bin").c_str());
-  const std::filesystem::path folder = dir / "kelo";
-  std::filesystem::create_directory(folder);
-  testing::FakePlatform platform;
-  testing::FakeAppControl apps;
-  Engine engine(folder, platform, apps);
-  engine.start(1000);
-  const auto saved_topic = [&] {
-    return parse_settings(read_file(folder / "config.json").value_or(""))->ntfy_topic;
-  };
-
-  ASSERT_TRUE(turn_on_phone_alerts(engine, 1001));
-  const std::string first = engine.state().settings.ntfy_topic;
-  EXPECT_TRUE(phone_alerts_enabled(first));
-  EXPECT_EQ(saved_topic(), first);
-
-  ASSERT_TRUE(turn_on_phone_alerts(engine, 1002));
-  EXPECT_NE(engine.state().settings.ntfy_topic, first);
-  EXPECT_EQ(saved_topic(), engine.state().settings.ntfy_topic);
-
-  turn_off_phone_alerts(engine, 1003);
-  EXPECT_EQ(engine.state().settings.ntfy_topic, "");
-  EXPECT_EQ(saved_topic(), "");
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "engine/settings.h"
+#include "core/settings.h"
 
 namespace kelo {
 namespace {

@@ -1,4 +1,4 @@
-#include "engine/settings_schema.h"
+#include "core/settings_schema.h"
 
 #include <gtest/gtest.h>
 

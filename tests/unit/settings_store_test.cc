@@ -1,9 +1,9 @@
-#include "engine/settings_store.h"
+#include "core/settings_store.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "engine/kelo_folder.h"
+#include "core/kelo_folder.h"
 #include "temp_dir.h"
 #include "util/files.h"
 #include "util/json.h"

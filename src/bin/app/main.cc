@@ -21,7 +21,7 @@
 #include "app/engine_loop.h"
 #include "app/menu_view_cell.h"
 #include "app/ui_event.h"
-#include "engine/kelo_folder.h"
+#include "core/kelo_folder.h"
 #include "platform/linux/linux_app_control.h"
 #include "tray.h"
 #include "ui/menu_click.h"

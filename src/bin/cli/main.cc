@@ -6,7 +6,7 @@
 
 #include "ai/agent_connect.h"
 #include "bin/cli/cli.h"
-#include "engine/kelo_folder.h"
+#include "core/kelo_folder.h"
 #include "ipc/request_client.h"
 #include "mcp/mcp_server.h"
 #include "mcp/setup_prompt.h"

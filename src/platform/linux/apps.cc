@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <map>
 
+#include "core/settings.h"
 #include "engine/protected_names.h"
-#include "engine/settings.h"
 #include "platform/linux/process_control.h"
 
 namespace kelo {

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <csignal>
 
-#include "engine/settings.h"
+#include "core/settings.h"
 #include "util/process_stat.h"
 #include "util/unique_fd.h"
 

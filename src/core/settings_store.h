@@ -5,9 +5,9 @@
 #include <optional>
 #include <vector>
 
-#include "engine/notice.h"
-#include "engine/settings.h"
-#include "engine/settings_file.h"
+#include "core/notice.h"
+#include "core/settings.h"
+#include "core/settings_file.h"
 
 namespace kelo {
 

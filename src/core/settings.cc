@@ -1,4 +1,4 @@
-#include "engine/settings.h"
+#include "core/settings.h"
 
 #include <algorithm>
 #include <array>

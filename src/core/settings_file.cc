@@ -1,4 +1,4 @@
-#include "engine/settings_file.h"
+#include "core/settings_file.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "engine/kelo_folder.h"
+#include "core/kelo_folder.h"
 
 #include <sys/stat.h>
 
@@ -10,8 +10,7 @@ namespace kelo {
 namespace fs = std::filesystem;
 
 fs::path kelo_folder_path() {
-  if (const char* config = std::getenv("XDG_CONFIG_HOME");
-      config != nullptr && config[0] == '/') {
+  if (const char* config = std::getenv("XDG_CONFIG_HOME"); config != nullptr && config[0] == '/') {
     return fs::path(config) / "kelo";
   }
   const char* home = std::getenv("HOME");

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/settings.h"
+#include "core/settings.h"
 #include "util/json.h"
 
 namespace kelo {

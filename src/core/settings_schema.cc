@@ -1,11 +1,11 @@
-#include "engine/settings_schema.h"
+#include "core/settings_schema.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 
-#include "engine/arguments.h"
-#include "engine/settings_file.h"
+#include "core/arguments.h"
+#include "core/settings_file.h"
 
 namespace kelo {
 namespace {

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-#include "engine/settings.h"
+#include "core/settings.h"
 #include "util/json.h"
 
 namespace kelo {
