@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "ai/agent_catalogue.h"
+#include "core/kelo_folder.h"
 #include "engine/protected_names.h"
 #include "util/files.h"
 #include "util/process_stat.h"
@@ -20,10 +21,6 @@ namespace kelo {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr const char* kAliveFile = "alive";
-constexpr const char* kHoldFile = "hold";
-constexpr const char* kInstalledFile = "installed";
 
 /// An agent counts as working this many seconds after its last activity.
 constexpr std::int64_t kWorkingSeconds = 19;
@@ -519,10 +516,9 @@ void Engine::check_watchdog(std::uint64_t now) {
   // The `installed` marker says Kelo set the watchdog up before: if it is gone now the user
   // removed or disabled it, and putting it back behind their back would undo their choice.
   std::error_code ignored;
-  if (!s.watchdog_install_tried && !fs::exists(folder_ / kInstalledFile, ignored)) {
+  if (!s.watchdog_install_tried && !fs::exists(folder_ / kInstalledMarker, ignored)) {
     s.watchdog_install_tried = true;
-    if (apps_.install_watchdog()) {
-      (void)atomic_write(folder_ / kInstalledFile, fmt::format("{}", now));
+    if (apps_.install_watchdog(now)) {
       if (apps_.watchdog_installed() == WatchdogState::installed) {
         s.watchdog_warning.reset();
         return;
@@ -553,7 +549,7 @@ void Engine::write_heartbeat(std::uint64_t now) {
   if (!app_start_ticks_) {
     app_start_ticks_ = process_start_time(app_pid_).value_or(0);
   }
-  (void)atomic_write(folder_ / kAliveFile,
+  (void)atomic_write(folder_ / kHeartbeatFile,
                      fmt::format("{} {} {}", now, app_pid_, *app_start_ticks_));
 }
 
@@ -625,12 +621,12 @@ Preset Engine::effective_preset() const {
 
 void Engine::write_hold_marker(std::uint64_t now) {
   // A plain write: the watchdog only asks whether the file exists.
-  std::ofstream(folder_ / kHoldFile, std::ios::trunc) << now;
+  std::ofstream(folder_ / kHoldMarker, std::ios::trunc) << now;
 }
 
 void Engine::remove_hold_marker() {
   std::error_code ignored;
-  fs::remove(folder_ / kHoldFile, ignored);
+  fs::remove(folder_ / kHoldMarker, ignored);
 }
 
 void Engine::save_restore_journal() {
