@@ -3,11 +3,13 @@
 # make run     build and start Kelo (on a simulated laptop when there is no desktop session)
 # make sanitize  build and test under AddressSanitizer and UndefinedBehaviorSanitizer
 # make threads   build and test the threaded code under ThreadSanitizer
+# make format    format every C++ source; make format-check says which ones are not
+# make lint      clang-tidy's checks of .clang-tidy over every source file
 
 PRESET ?= debug
 BUILD_DIR := $(if $(filter debug,$(PRESET)),build,build-$(PRESET))
 
-.PHONY: all deps configure build test run sanitize threads format clean
+.PHONY: all deps configure build test run sanitize threads format format-check lint clean
 
 all: build
 
@@ -40,6 +42,12 @@ run: build
 
 format:
 	@git ls-files '*.h' '*.cc' | xargs clang-format -i
+
+format-check:
+	@tools/check-format
+
+lint: build
+	@tools/lint $(BUILD_DIR)
 
 clean:
 	@rm -rf build build-release build-sanitize build-threads

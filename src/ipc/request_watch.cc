@@ -1,23 +1,19 @@
 #include "ipc/request_watch.h"
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <system_error>
 
 #include "ipc/channel_files.h"
 #include "util/files.h"
 
 namespace kelo {
-namespace {
-
-/// How often the thread checks whether it should stop while no request comes.
-constexpr int kStopCheckMilliseconds = 500;
-
-}  // namespace
 
 std::unique_ptr<RequestWatch> RequestWatch::start(const std::filesystem::path& kelo_folder,
                                                   std::function<void()> arrived) {
@@ -29,23 +25,34 @@ std::unique_ptr<RequestWatch> RequestWatch::start(const std::filesystem::path& k
   if (!inotify || ::inotify_add_watch(inotify.get(), folder.c_str(), IN_MOVED_TO) < 0) {
     return nullptr;
   }
+  UniqueFd stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!stop) {
+    return nullptr;
+  }
   try {
-    return std::make_unique<RequestWatch>(std::move(inotify), std::move(arrived));
+    return std::make_unique<RequestWatch>(std::move(inotify), std::move(stop), std::move(arrived));
   } catch (const std::system_error&) {
     return nullptr;
   }
 }
 
-RequestWatch::RequestWatch(UniqueFd inotify, std::function<void()> arrived)
+RequestWatch::RequestWatch(UniqueFd inotify, UniqueFd stop, std::function<void()> arrived)
     : inotify_(std::move(inotify)),
+      stop_(std::move(stop)),
       arrived_(std::move(arrived)),
       thread_([this](std::stop_token stop) { run(std::move(stop)); }) {}
 
 void RequestWatch::run(std::stop_token stop) {
+  // The watch's destruction asks the thread to stop; the eventfd wakes its wait at once, so the
+  // thread sleeps in poll without a time-out while no request comes.
+  const std::stop_callback wake(stop, [fd = stop_.get()] {
+    const std::uint64_t one = 1;
+    (void)!::write(fd, &one, sizeof one);
+  });
   alignas(inotify_event) std::array<char, 4096> events{};
-  pollfd ready{inotify_.get(), POLLIN, 0};
+  std::array<pollfd, 2> ready{{{inotify_.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}}};
   while (!stop.stop_requested()) {
-    if (::poll(&ready, 1, kStopCheckMilliseconds) <= 0) {
+    if (::poll(ready.data(), ready.size(), -1) <= 0 || (ready[0].revents & POLLIN) == 0) {
       continue;
     }
     bool any = false;

@@ -20,7 +20,8 @@ class RequestWatch {
   static std::unique_ptr<RequestWatch> start(const std::filesystem::path& kelo_folder,
                                              std::function<void()> arrived);
 
-  RequestWatch(UniqueFd inotify, std::function<void()> arrived);
+  /// `stop` is an eventfd that wakes the thread when the watch is destroyed.
+  RequestWatch(UniqueFd inotify, UniqueFd stop, std::function<void()> arrived);
   RequestWatch(const RequestWatch&) = delete;
   RequestWatch& operator=(const RequestWatch&) = delete;
 
@@ -28,6 +29,7 @@ class RequestWatch {
   void run(std::stop_token stop);
 
   UniqueFd inotify_;
+  UniqueFd stop_;
   std::function<void()> arrived_;
   std::jthread thread_;  // last: stopped and joined before the members it uses go
 };

@@ -45,9 +45,8 @@ std::optional<ProcessStat> parse_process_stat(std::string_view line) {
   }
   stat.state = fields[0][0];
   if (!parse_number(fields[1], stat.parent_pid) || !parse_number(fields[6], stat.flags) ||
-      !parse_number(fields[11], stat.user_ticks) ||
-      !parse_number(fields[12], stat.system_ticks) || !parse_number(fields[16], stat.nice) ||
-      !parse_number(fields[19], stat.start_ticks)) {
+      !parse_number(fields[11], stat.user_ticks) || !parse_number(fields[12], stat.system_ticks) ||
+      !parse_number(fields[16], stat.nice) || !parse_number(fields[19], stat.start_ticks)) {
     return std::nullopt;
   }
   return stat;

@@ -13,9 +13,9 @@ namespace kelo {
 /// The fields of a /proc/<pid>/stat line that Kelo reads. The command name sits between the
 /// first "(" and the last ")": it may itself contain spaces and parentheses.
 struct ProcessStat {
-  std::string command;     ///< field 2, without the parentheses
-  char state = '?';        ///< field 3
-  pid_t parent_pid = 0;    ///< field 4
+  std::string command;             ///< field 2, without the parentheses
+  char state = '?';                ///< field 3
+  pid_t parent_pid = 0;            ///< field 4
   std::uint64_t user_ticks = 0;    ///< field 14
   std::uint64_t system_ticks = 0;  ///< field 15
   std::int64_t nice = 0;           ///< field 19

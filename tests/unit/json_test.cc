@@ -22,8 +22,8 @@ TEST(ParseJson, RepeatedKeysAreDetectedOnlyWhenAsked) {
   ASSERT_TRUE(lenient);
   EXPECT_EQ((*lenient)["sessions"].size(), 1u);
   // The same key in two sibling objects is not a repetition.
-  EXPECT_TRUE(parse_json(R"([{"id": 1}, {"id": 2}, {"a": {"id": 3}, "id": 4}])",
-                         DuplicateKeys::Reject));
+  EXPECT_TRUE(
+      parse_json(R"([{"id": 1}, {"id": 2}, {"a": {"id": 3}, "id": 4}])", DuplicateKeys::Reject));
   EXPECT_FALSE(parse_json(R"({"a": {"id": 1, "id": 2}})", DuplicateKeys::Reject));
 }
 
@@ -32,7 +32,8 @@ TEST(JsonText, TwoSpaceIndentAndInsertionOrder) {
   value["zeta"] = 1;
   value["alpha"] = nullptr;
   value["list"] = Json::array({true});
-  EXPECT_EQ(json_text(value), "{\n  \"zeta\": 1,\n  \"alpha\": null,\n  \"list\": [\n    true\n  ]\n}");
+  EXPECT_EQ(json_text(value),
+            "{\n  \"zeta\": 1,\n  \"alpha\": null,\n  \"list\": [\n    true\n  ]\n}");
 }
 
 TEST(JsonText, InvalidUtf8DoesNotThrow) {

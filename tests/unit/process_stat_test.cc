@@ -1,9 +1,8 @@
 #include "util/process_stat.h"
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 namespace kelo {
 namespace {

@@ -33,5 +33,16 @@ TEST(RequestWatch, ARequestRenamedIntoTheFolderIsReported) {
   EXPECT_EQ(reported.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
 }
 
+TEST(RequestWatch, StopsWhileNoRequestComes) {
+  testing::TempDir dir;
+  std::atomic<int> calls{0};
+  auto watch = RequestWatch::start(dir.path(), [&] { ++calls; });
+  ASSERT_TRUE(watch);
+  // The thread waits without a time-out: only the stop signal can end its wait, so a lost
+  // signal would hang here.
+  watch.reset();
+  EXPECT_EQ(calls.load(), 0);
+}
+
 }  // namespace
 }  // namespace kelo

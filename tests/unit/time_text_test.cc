@@ -1,11 +1,10 @@
 #include "util/time_text.h"
 
+#include <gtest/gtest.h>
 #include <time.h>
 
 #include <cmath>
 #include <limits>
-
-#include <gtest/gtest.h>
 
 #include "temp_dir.h"
 
