@@ -51,6 +51,9 @@ std::optional<Settings> settings_after(const MenuCommand& command, Settings sett
   const auto number = static_cast<std::uint32_t>(command.number);
   switch (command.action) {
     case MenuAction::toggle_setting:
+      if (command.setting == nullptr) {
+        return std::nullopt;
+      }
       toggle_flag(*command.setting, settings);
       return settings;
     case MenuAction::set_battery_floor:

@@ -29,8 +29,8 @@ TEST(EngineChannel, AWakeEndsTheWaitWithoutAMessageOnce) {
   EXPECT_FALSE(channel.receive_until(std::chrono::steady_clock::now()));
 }
 
-/// Several senders at once: nothing is lost and each sender's messages arrive in the order it
-/// sent them.
+/// Several senders at once, as the main thread and a phone thread are: nothing is lost and each
+/// sender's messages arrive in the order it sent them.
 TEST(EngineChannel, MessagesFromManySendersArriveEachInTheirOrder) {
   constexpr int kSenders = 4;
   constexpr int kEach = 500;
