@@ -88,8 +88,6 @@ bool EngineLoop::handle(EngineMessage message) {
                     ? handle_command(engine_, m.command, m.arguments, hooks_.wall_now())
                     : error_reply("not allowed"));
           }
-        } else if constexpr (std::is_same_v<Kind, PhoneStatusMessage>) {
-          phone_status_ = std::move(m.text);
         } else {
           static_assert(std::is_same_v<Kind, QuitMessage>, "every message needs its handling");
           return false;
@@ -114,7 +112,7 @@ void EngineLoop::tick() {
 }
 
 void EngineLoop::publish_view() {
-  const MenuViewExtras extras{phone_status_, false, auto_approve_.on(),
+  const MenuViewExtras extras{auto_approve_.on(),
                               auto_approve_.confirm_pending(hooks_.steady_now())};
   MenuView view = build_menu_view(engine_, hooks_.wall_now(), extras);
   if (published_ && *published_ == view) {

@@ -70,7 +70,6 @@ class EngineLoop {
   const std::atomic<bool>& quit_signal_;
   EngineLoopHooks hooks_;
   std::chrono::steady_clock::time_point last_tick_;
-  std::optional<std::string> phone_status_;
   std::optional<MenuView> published_;
 };
 

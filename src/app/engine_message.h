@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <future>
-#include <optional>
 #include <string>
 #include <variant>
 
@@ -26,16 +25,10 @@ struct PhoneRequestMessage {
   std::promise<Json> reply;
 };
 
-/// The phone thread's status line for the menu; none clears it.
-struct PhoneStatusMessage {
-  std::optional<std::string> text;
-};
-
 /// The menu's quit item.
 struct QuitMessage {};
 
 /// Everything that reaches the engine thread through its channel.
-using EngineMessage =
-    std::variant<MenuMessage, PhoneRequestMessage, PhoneStatusMessage, QuitMessage>;
+using EngineMessage = std::variant<MenuMessage, PhoneRequestMessage, QuitMessage>;
 
 }  // namespace kelo

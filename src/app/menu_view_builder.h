@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 
 #include "engine/engine.h"
@@ -11,8 +10,6 @@ namespace kelo {
 
 /// What the tray shows that the engine does not keep: the engine thread's own state.
 struct MenuViewExtras {
-  std::optional<std::string> phone_status;
-  bool phone_control_on = false;
   bool auto_approve_on = false;
   bool auto_approve_confirm_pending = false;
 };

@@ -4,8 +4,10 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <variant>
 
 #include "core/kelo_folder.h"
+#include "core/settings_table.h"
 #include "util/utf8.h"
 
 namespace kelo {
@@ -25,11 +27,6 @@ namespace {
 constexpr std::uint32_t kMaxU32 = std::numeric_limits<std::uint32_t>::max();
 constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
 constexpr std::size_t kCustomAgentNameCharacters = 64;
-
-const Json* member(const Json& object, std::string_view key) {
-  auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
-}
 
 /// Any JSON number as an unsigned 32-bit count: fractions cut, negatives 0, large values
 /// saturating. Absent for other types and non-finite values.
@@ -97,12 +94,6 @@ const std::string* text(const Json* value) {
   return value != nullptr && value->is_string() ? value->get_ptr<const std::string*>() : nullptr;
 }
 
-void read_bool(const Json& object, std::string_view key, bool& field) {
-  if (const Json* value = member(object, key); value != nullptr && value->is_boolean()) {
-    field = value->get<bool>();
-  }
-}
-
 std::vector<WatchedApp> read_watched_apps(const Json* value) {
   std::vector<WatchedApp> apps;
   if (value == nullptr || !value->is_array()) {
@@ -112,7 +103,7 @@ std::vector<WatchedApp> read_watched_apps(const Json* value) {
     if (!element.is_object()) {
       continue;
     }
-    const std::string* id = text(member(element, "id"));
+    const std::string* id = text(json_member(element, "id"));
     if (id == nullptr) {
       continue;
     }
@@ -120,7 +111,7 @@ std::vector<WatchedApp> read_watched_apps(const Json* value) {
     if (canonical.empty()) {
       continue;
     }
-    const std::string* name = text(member(element, "name"));
+    const std::string* name = text(json_member(element, "name"));
     apps.push_back({canonical, name != nullptr ? *name : canonical});
   }
   return apps;
@@ -166,8 +157,8 @@ std::vector<CustomAgent> read_custom_agents(const Json* value) {
     if (!element.is_object()) {
       continue;
     }
-    const std::string* name = text(member(element, "name"));
-    const Json* executables = member(element, "executables");
+    const std::string* name = text(json_member(element, "name"));
+    const Json* executables = json_member(element, "executables");
     if (name == nullptr || executables == nullptr || !executables->is_array()) {
       continue;
     }
@@ -183,7 +174,7 @@ std::vector<CustomAgent> read_custom_agents(const Json* value) {
     if (agent.name.empty() || agent.executables.empty()) {
       continue;
     }
-    if (const Json* idle = member(element, "idleCpu"); idle != nullptr && idle->is_number()) {
+    if (const Json* idle = json_member(element, "idleCpu"); idle != nullptr && idle->is_number()) {
       const double cpu = idle->get<double>();
       if (std::isfinite(cpu) && cpu >= 0) {
         agent.idle_cpu = cpu;
@@ -212,6 +203,131 @@ Json optional_json(const std::optional<T>& value) {
   return value ? Json(*value) : Json(nullptr);
 }
 
+std::optional<Mode> parse_word(std::string_view text, Mode) {
+  return parse_mode(text);
+}
+
+std::optional<Preset> parse_word(std::string_view text, Preset) {
+  return parse_preset(text);
+}
+
+/// Reads one setting from its member of the file (`value` null when the file lacks it) into
+/// `settings`, which holds the defaults.
+struct SettingReader {
+  const Json* value;
+  Settings& settings;
+
+  void operator()(const FlagSetting& flag) const {
+    if (value != nullptr && value->is_boolean()) {
+      settings.*flag.field = value->get<bool>();
+    }
+  }
+
+  void operator()(const NumberSetting& number) const {
+    const auto whole = saturated_u32(value);
+    if (!whole) {
+      return;
+    }
+    std::uint32_t held = std::clamp(*whole, number.least, number.most);
+    if (!number.steps.empty() && std::ranges::find(number.steps, held) == number.steps.end()) {
+      held = Settings{}.*number.field;
+    }
+    settings.*number.field = held;
+  }
+
+  template <typename Value>
+  void operator()(const WordSetting<Value>& word) const {
+    if (const std::string* given = text(value)) {
+      settings.*word.field = parse_word(*given, Value{}).value_or(settings.*word.field);
+    }
+  }
+
+  void operator()(const TextSetting& text_setting) const {
+    if (const std::string* given = text(value); given != nullptr && text_setting.valid(*given)) {
+      settings.*text_setting.field = *given;
+    }
+  }
+
+  void operator()(const MomentSetting& moment) const {
+    settings.*moment.field = unix_seconds(value);
+  }
+
+  void operator()(DedicatedSetting dedicated) const {
+    switch (dedicated) {
+      case DedicatedSetting::watched_apps:
+        settings.watched_apps = read_watched_apps(value);
+        return;
+      case DedicatedSetting::app_rules:
+        settings.app_rules = read_app_rules(value);
+        return;
+      case DedicatedSetting::custom_agents:
+        settings.custom_agents = read_custom_agents(value);
+        return;
+      case DedicatedSetting::track_only:
+        settings.track_only = read_texts(value);
+        return;
+      case DedicatedSetting::mode_before_always:
+        // The mode to go back to when always ends is never always itself.
+        if (const std::string* word = text(value)) {
+          if (auto mode = parse_mode(*word); mode && *mode != Mode::always) {
+            settings.mode_before_always = mode;
+          }
+        }
+        return;
+    }
+  }
+};
+
+/// The file form of one setting.
+struct SettingWriter {
+  const Settings& settings;
+
+  Json operator()(const FlagSetting& flag) const { return settings.*flag.field; }
+  Json operator()(const NumberSetting& number) const { return settings.*number.field; }
+  template <typename Value>
+  Json operator()(const WordSetting<Value>& word) const {
+    return file_word(settings.*word.field);
+  }
+  Json operator()(const TextSetting& text_setting) const { return settings.*text_setting.field; }
+  Json operator()(const MomentSetting& moment) const {
+    return optional_json(settings.*moment.field);
+  }
+
+  Json operator()(DedicatedSetting dedicated) const {
+    switch (dedicated) {
+      case DedicatedSetting::watched_apps: {
+        Json watched = Json::array();
+        for (const WatchedApp& app : settings.watched_apps) {
+          watched.push_back({{"id", app.id}, {"name", app.name}});
+        }
+        return watched;
+      }
+      case DedicatedSetting::app_rules: {
+        Json rules = Json::object();
+        for (const auto& [name, rule] : settings.app_rules) {
+          rules[name] = word(rule);
+        }
+        return rules;
+      }
+      case DedicatedSetting::custom_agents: {
+        Json agents = Json::array();
+        for (const CustomAgent& agent : settings.custom_agents) {
+          agents.push_back({{"name", agent.name},
+                            {"executables", agent.executables},
+                            {"idleCpu", optional_json(agent.idle_cpu)}});
+        }
+        return agents;
+      }
+      case DedicatedSetting::track_only:
+        return settings.track_only;
+      case DedicatedSetting::mode_before_always:
+        return settings.mode_before_always ? Json(file_word(*settings.mode_before_always))
+                                           : Json(nullptr);
+    }
+    return nullptr;
+  }
+};
+
 }  // namespace
 
 bool valid_push_topic(std::string_view topic) {
@@ -233,47 +349,8 @@ Settings settings_from_json(const Json& object) {
   if (!object.is_object()) {
     return settings;
   }
-  if (const std::string* word = text(member(object, "mode"))) {
-    settings.mode = parse_mode(*word).value_or(settings.mode);
-  }
-  if (const std::string* word = text(member(object, "preset"))) {
-    settings.preset = parse_preset(*word).value_or(settings.preset);
-  }
-  read_bool(object, "lowPowerWhileClosed", settings.low_power_while_closed);
-  read_bool(object, "sleepWhenDone", settings.sleep_when_done);
-  if (auto minutes = saturated_u32(member(object, "quietMinutes"))) {
-    settings.quiet_minutes = std::clamp<std::uint32_t>(*minutes, 1, 240);
-  }
-  if (auto floor = saturated_u32(member(object, "batteryFloor"))) {
-    settings.battery_floor = std::min<std::uint32_t>(*floor, 80);
-  }
-  read_bool(object, "heatGuard", settings.heat_guard);
-  read_bool(object, "onlyOnPower", settings.only_on_power);
-  read_bool(object, "countClaudeApp", settings.count_claude_app);
-  settings.watched_apps = read_watched_apps(member(object, "watchedApps"));
-  settings.app_rules = read_app_rules(member(object, "appRules"));
-  settings.custom_agents = read_custom_agents(member(object, "customAgents"));
-  read_bool(object, "notifyDone", settings.notify_done);
-  if (const std::string* topic = text(member(object, "ntfyTopic"));
-      topic != nullptr && valid_push_topic(*topic)) {
-    settings.ntfy_topic = *topic;
-  }
-  settings.track_only = read_texts(member(object, "trackOnly"));
-  read_bool(object, "openAtLogin", settings.open_at_login);
-  settings.always_until = unix_seconds(member(object, "alwaysUntil"));
-  if (const std::string* word = text(member(object, "modeBeforeAlways"))) {
-    if (auto mode = parse_mode(*word); mode && *mode != Mode::always) {
-      settings.mode_before_always = mode;
-    }
-  }
-  if (auto minutes = saturated_u32(member(object, "checkInMinutes"))) {
-    const std::uint32_t capped = std::min<std::uint32_t>(*minutes, 60);
-    const bool offered = capped == 0 || capped == 15 || capped == 30 || capped == 60;
-    settings.check_in_minutes = offered ? capped : 0;
-  }
-  settings.wake_at = unix_seconds(member(object, "wakeAt"));
-  if (auto minutes = saturated_u32(member(object, "wakeForMinutes"))) {
-    settings.wake_for_minutes = std::clamp<std::uint32_t>(*minutes, 5, 1440);
+  for (const SettingRow& row : settings_table()) {
+    std::visit(SettingReader{json_member(object, row.file_key), settings}, row.kind);
   }
   return settings;
 }
@@ -287,44 +364,10 @@ std::optional<Settings> parse_settings(std::string_view text) {
 }
 
 Json settings_to_json(const Settings& settings) {
-  Json watched = Json::array();
-  for (const WatchedApp& app : settings.watched_apps) {
-    watched.push_back({{"id", app.id}, {"name", app.name}});
-  }
-  Json rules = Json::object();
-  for (const auto& [name, rule] : settings.app_rules) {
-    rules[name] = word(rule);
-  }
-  Json agents = Json::array();
-  for (const CustomAgent& agent : settings.custom_agents) {
-    agents.push_back({{"name", agent.name},
-                      {"executables", agent.executables},
-                      {"idleCpu", optional_json(agent.idle_cpu)}});
-  }
-  Json mode_before =
-      settings.mode_before_always ? Json(file_word(*settings.mode_before_always)) : Json(nullptr);
   Json object = Json::object();
-  object["mode"] = file_word(settings.mode);
-  object["preset"] = file_word(settings.preset);
-  object["lowPowerWhileClosed"] = settings.low_power_while_closed;
-  object["sleepWhenDone"] = settings.sleep_when_done;
-  object["quietMinutes"] = settings.quiet_minutes;
-  object["batteryFloor"] = settings.battery_floor;
-  object["heatGuard"] = settings.heat_guard;
-  object["onlyOnPower"] = settings.only_on_power;
-  object["countClaudeApp"] = settings.count_claude_app;
-  object["watchedApps"] = std::move(watched);
-  object["appRules"] = std::move(rules);
-  object["customAgents"] = std::move(agents);
-  object["notifyDone"] = settings.notify_done;
-  object["ntfyTopic"] = settings.ntfy_topic;
-  object["trackOnly"] = settings.track_only;
-  object["openAtLogin"] = settings.open_at_login;
-  object["alwaysUntil"] = optional_json(settings.always_until);
-  object["modeBeforeAlways"] = std::move(mode_before);
-  object["checkInMinutes"] = settings.check_in_minutes;
-  object["wakeAt"] = optional_json(settings.wake_at);
-  object["wakeForMinutes"] = settings.wake_for_minutes;
+  for (const SettingRow& row : settings_table()) {
+    object[row.file_key] = std::visit(SettingWriter{settings}, row.kind);
+  }
   return object;
 }
 

@@ -13,6 +13,7 @@
 
 #include "core/settings_file.h"
 #include "core/settings_schema.h"
+#include "core/settings_table.h"
 #include "engine/protected_names.h"
 #include "engine/status_report.h"
 #include "util/text.h"
@@ -222,8 +223,8 @@ Json handle_set(Call& call) {
   Settings after = call.settings();
   if (auto problem = set_from_command(after, *key, value)) {
     std::vector<std::string_view> keys;
-    for (const SettingDescription& setting : settings_schema()) {
-      keys.push_back(setting.key);
+    for (const SettingRow* setting : command_settings()) {
+      keys.push_back(setting->command.key);
     }
     return error_reply(fmt::format("{} needs {}. Keys: {} (kelo settings explains each)", *key,
                                    *problem, fmt::join(keys, ", ")));

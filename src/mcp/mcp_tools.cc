@@ -3,7 +3,7 @@
 #include <initializer_list>
 #include <string>
 
-#include "core/settings_schema.h"
+#include "core/settings_table.h"
 
 namespace kelo {
 
@@ -78,8 +78,8 @@ Json build_tools() {
                        "List every Kelo setting with its current value, allowed values, what it "
                        "does and any safety rule. Read this before changing settings."));
   Json keys = Json::array();
-  for (const SettingDescription& setting : settings_schema()) {
-    keys.push_back(std::string(setting.key));
+  for (const SettingRow* setting : command_settings()) {
+    keys.push_back(std::string(setting->command.key));
   }
   Json key = Json{{"type", "string"}, {"enum", std::move(keys)}};
   tools.push_back(tool("set_setting",

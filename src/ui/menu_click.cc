@@ -8,9 +8,6 @@
 namespace kelo {
 namespace {
 
-constexpr std::uint64_t kMaxBatteryFloor = 80;
-constexpr std::uint64_t kMinQuietMinutes = 1;
-constexpr std::uint64_t kMaxQuietMinutes = 240;
 constexpr std::size_t kMaxAppIdBytes = 64;
 
 // Digits only: no sign, no space. With `saturate`, a run of digits too large for 64 bits reads
@@ -41,172 +38,180 @@ std::optional<std::uint64_t> parse_hour(std::string_view text) {
   return hour;
 }
 
+/// A number the menu offers for the setting kept in `field`, held to that setting's range.
+std::optional<std::uint64_t> setting_number(std::string_view text, std::uint32_t Settings::*field) {
+  const NumberSetting& setting = *number_setting(field);
+  const auto number = parse_unsigned(text, setting.steps.empty());
+  if (!number) {
+    return std::nullopt;
+  }
+  if (!setting.steps.empty()) {
+    if (std::ranges::find(setting.steps, *number) == setting.steps.end()) {
+      return std::nullopt;
+    }
+    return number;
+  }
+  return std::clamp<std::uint64_t>(*number, setting.least, setting.most);
+}
+
 MenuCommand command(MenuAction action, std::uint64_t number = 0) {
   return MenuCommand{.action = action, .number = number};
 }
 
-// Keys that take no value: an id that carries one anyway was not made by the menu.
-std::optional<MenuAction> bare_action(std::string_view key) {
+std::optional<MenuCommand> numbered(MenuAction action, std::optional<std::uint64_t> number) {
+  if (!number) {
+    return std::nullopt;
+  }
+  return command(action, *number);
+}
+
+std::optional<MenuCommand> texted(MenuAction action, std::string_view text) {
+  return MenuCommand{.action = action, .text = std::string(text)};
+}
+
+// Ids the menu makes whole: one that carries anything more was not made by the menu.
+std::optional<MenuAction> whole_id_action(std::string_view id) {
   struct Row {
-    std::string_view key;
+    std::string_view id;
     MenuAction action;
   };
   static constexpr Row kRows[] = {
-      {"lowpower", MenuAction::toggle_power_saver},
       {"override", MenuAction::allow_below_floor},
-      {"notify", MenuAction::toggle_notify},
-      {"onlyac", MenuAction::toggle_only_on_charger},
-      {"heat", MenuAction::toggle_heat_guard},
-      {"claudeapp", MenuAction::toggle_count_claude_app},
-      {"login", MenuAction::toggle_open_at_login},
       {"release", MenuAction::release_holds},
       {"sleepnow", MenuAction::sleep_now},
       {"retry", MenuAction::retry_restore},
-      {"editconfig", MenuAction::edit_config},
-      {"openfolder", MenuAction::open_folder},
-      {"quit", MenuAction::quit},
+      {"quiet:never", MenuAction::sleep_when_done_off},
+      {"ntfy:on", MenuAction::ntfy_on},
+      {"ntfy:open", MenuAction::ntfy_open},
+      {"ntfy:off", MenuAction::ntfy_off},
+      {"approve:toggle", MenuAction::approve_toggle},
+      {"approve:confirm", MenuAction::approve_confirm},
+      {"wakeat:off", MenuAction::wake_at_off},
   };
   for (const Row& row : kRows) {
-    if (row.key == key) {
+    if (row.id == id) {
       return row.action;
     }
   }
   return std::nullopt;
 }
 
+std::optional<MainThreadAction> main_thread_action(std::string_view id) {
+  struct Row {
+    std::string_view id;
+    MainThreadAction action;
+  };
+  static constexpr Row kRows[] = {
+      {"editconfig", MainThreadAction::edit_config},
+      {"openfolder", MainThreadAction::open_folder},
+      {"quit", MainThreadAction::quit},
+  };
+  for (const Row& row : kRows) {
+    if (row.id == id) {
+      return row.action;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<MenuCommand> choose_mode(std::string_view value) {
+  const auto mode = parse_mode(value);
+  if (!mode) {
+    return std::nullopt;
+  }
+  return MenuCommand{.action = MenuAction::set_mode, .mode = *mode};
+}
+
+std::optional<MenuCommand> choose_preset(std::string_view value) {
+  const auto preset = parse_preset(value);
+  if (!preset) {
+    return std::nullopt;
+  }
+  return MenuCommand{.action = MenuAction::set_preset, .preset = *preset};
+}
+
+std::optional<MenuCommand> always_for_minutes(std::string_view value) {
+  return numbered(MenuAction::always_for, parse_unsigned(value, false));
+}
+
+std::optional<MenuCommand> always_until_hour(std::string_view value) {
+  return numbered(MenuAction::always_until_hour, parse_hour(value));
+}
+
+std::optional<MenuCommand> battery_floor_percent(std::string_view value) {
+  return numbered(MenuAction::set_battery_floor, setting_number(value, &Settings::battery_floor));
+}
+
+std::optional<MenuCommand> quiet_minutes(std::string_view value) {
+  return numbered(MenuAction::set_quiet_minutes, setting_number(value, &Settings::quiet_minutes));
+}
+
+std::optional<MenuCommand> check_in_minutes(std::string_view value) {
+  return numbered(MenuAction::set_check_in, setting_number(value, &Settings::check_in_minutes));
+}
+
+std::optional<MenuCommand> wake_at_hour(std::string_view value) {
+  return numbered(MenuAction::wake_at_hour, parse_hour(value));
+}
+
+std::optional<MenuCommand> track_agent(std::string_view value) {
+  if (value.empty()) {
+    return std::nullopt;
+  }
+  return texted(MenuAction::toggle_track, value);
+}
+
+std::optional<MenuCommand> watch_app(std::string_view value) {
+  if (value.empty() || value.size() > kMaxAppIdBytes) {
+    return std::nullopt;
+  }
+  return texted(MenuAction::toggle_watch, value);
+}
+
+/// The click on an id of the form "key:value" that names no entry whole.
 std::optional<MenuCommand> valued_command(std::string_view key, std::string_view value) {
-  if (key == "mode") {
-    const auto mode = parse_mode(value);
-    if (!mode) {
-      return std::nullopt;
+  struct Row {
+    std::string_view key;
+    std::optional<MenuCommand> (*parse)(std::string_view value);
+  };
+  static constexpr Row kRows[] = {
+      {"mode", choose_mode},
+      {"preset", choose_preset},
+      {"for", always_for_minutes},
+      {"until", always_until_hour},
+      {"floor", battery_floor_percent},
+      {"quiet", quiet_minutes},
+      {"track", track_agent},
+      {"watch", watch_app},
+      {"checkin", check_in_minutes},
+      {"wakeat", wake_at_hour},
+  };
+  for (const Row& row : kRows) {
+    if (row.key == key) {
+      return row.parse(value);
     }
-    return MenuCommand{.action = MenuAction::set_mode, .mode = *mode};
-  }
-  if (key == "preset") {
-    const auto preset = parse_preset(value);
-    if (!preset) {
-      return std::nullopt;
-    }
-    return MenuCommand{.action = MenuAction::set_preset, .preset = *preset};
-  }
-  if (key == "for") {
-    const auto minutes = parse_unsigned(value, false);
-    if (!minutes) {
-      return std::nullopt;
-    }
-    return command(MenuAction::always_for, *minutes);
-  }
-  if (key == "until") {
-    const auto hour = parse_hour(value);
-    if (!hour) {
-      return std::nullopt;
-    }
-    return command(MenuAction::always_until_hour, *hour);
-  }
-  if (key == "floor") {
-    const auto percent = parse_unsigned(value, true);
-    if (!percent) {
-      return std::nullopt;
-    }
-    return command(MenuAction::set_battery_floor, std::min(*percent, kMaxBatteryFloor));
-  }
-  if (key == "quiet") {
-    if (value == "never") {
-      return command(MenuAction::sleep_when_done_off);
-    }
-    const auto minutes = parse_unsigned(value, true);
-    if (!minutes) {
-      return std::nullopt;
-    }
-    return command(MenuAction::set_quiet_minutes,
-                   std::clamp(*minutes, kMinQuietMinutes, kMaxQuietMinutes));
-  }
-  if (key == "track") {
-    if (value.empty()) {
-      return std::nullopt;
-    }
-    return MenuCommand{.action = MenuAction::toggle_track, .text = std::string(value)};
-  }
-  if (key == "watch") {
-    if (value.empty() || value.size() > kMaxAppIdBytes) {
-      return std::nullopt;
-    }
-    return MenuCommand{.action = MenuAction::toggle_watch, .text = std::string(value)};
-  }
-  if (key == "ntfy") {
-    if (value == "on") {
-      return command(MenuAction::ntfy_on);
-    }
-    if (value == "open") {
-      return command(MenuAction::ntfy_open);
-    }
-    if (value == "off") {
-      return command(MenuAction::ntfy_off);
-    }
-    return std::nullopt;
-  }
-  if (key == "phone") {
-    if (value == "on") {
-      return command(MenuAction::phone_on);
-    }
-    if (value == "show") {
-      return command(MenuAction::phone_show);
-    }
-    if (value == "newkey") {
-      return command(MenuAction::phone_new_key);
-    }
-    if (value == "off") {
-      return command(MenuAction::phone_off);
-    }
-    return std::nullopt;
-  }
-  if (key == "approve") {
-    if (value == "toggle") {
-      return command(MenuAction::approve_toggle);
-    }
-    if (value == "confirm") {
-      return command(MenuAction::approve_confirm);
-    }
-    return std::nullopt;
-  }
-  if (key == "checkin") {
-    const auto minutes = parse_unsigned(value, false);
-    if (!minutes || (*minutes != 0 && *minutes != 15 && *minutes != 30 && *minutes != 60)) {
-      return std::nullopt;
-    }
-    return command(MenuAction::set_check_in, *minutes);
-  }
-  if (key == "wakeat") {
-    if (value == "off") {
-      return command(MenuAction::wake_at_off);
-    }
-    const auto hour = parse_hour(value);
-    if (!hour) {
-      return std::nullopt;
-    }
-    return command(MenuAction::wake_at_hour, *hour);
   }
   return std::nullopt;
 }
 
 }  // namespace
 
-std::optional<MenuCommand> parse_menu_click(std::string_view id) {
+std::optional<MenuClick> parse_menu_click(std::string_view id) {
   id = id.substr(0, id.find('#'));
-  const std::size_t colon = id.find(':');
-  if (colon == std::string_view::npos) {
-    const auto action = bare_action(id);
-    if (!action) {
-      return std::nullopt;
-    }
+  if (const auto action = main_thread_action(id)) {
+    return *action;
+  }
+  if (const auto action = whole_id_action(id)) {
     return command(*action);
   }
+  if (const SettingRow* setting = setting_for_menu_toggle(id)) {
+    return MenuCommand{.action = MenuAction::toggle_setting, .setting = setting};
+  }
+  const std::size_t colon = id.find(':');
+  if (colon == std::string_view::npos) {
+    return std::nullopt;
+  }
   return valued_command(id.substr(0, colon), id.substr(colon + 1));
-}
-
-bool handled_on_main_thread(MenuAction action) {
-  return action == MenuAction::edit_config || action == MenuAction::open_folder ||
-         action == MenuAction::quit;
 }
 
 }  // namespace kelo

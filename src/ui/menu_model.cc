@@ -3,8 +3,10 @@
 #include <fmt/core.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <utility>
 
@@ -116,6 +118,22 @@ std::vector<Word> split_words(std::string_view text) {
 
 constexpr std::size_t kWrapWidth = 58;
 
+void append(MenuModel& model, MenuModel more) {
+  std::ranges::move(more, std::back_inserter(model));
+}
+
+/// The check items of the settings flags in `group`, checked as `view` says.
+MenuModel setting_check_items(const MenuView& view, MenuGroup group) {
+  MenuModel items;
+  for (const SettingRow* setting : menu_toggles(group)) {
+    const auto shown = std::ranges::find(view.toggles, setting, &MenuToggle::setting);
+    const bool on = shown != view.toggles.end() && shown->on;
+    items.push_back(
+        menu_check(std::string(setting->menu.id), std::string(setting->menu.label), on));
+  }
+  return items;
+}
+
 std::string agent_label(const MenuAgentRow& agent) {
   std::string state = "idle";
   if (agent.working) {
@@ -168,20 +186,19 @@ MenuModel apps_and_agents(const MenuView& view) {
       watched > 0 ? fmt::format("Also While These Run: {}", watched) : "Also While These Run",
       std::move(while_running)));
 
+  MenuModel closed{
+      menu_check("preset:longest", "Max Battery: pause chat and music, slow browsers",
+                 view.preset == Preset::max_battery),
+      menu_check("preset:balanced", "Balanced: slow browsers, chat and music",
+                 view.preset == Preset::balanced),
+      menu_check("preset:speed", "Full Speed: leave every app alone",
+                 view.preset == Preset::full_speed),
+      menu_separator(),
+  };
+  append(closed, setting_check_items(view, MenuGroup::while_closed));
+  closed.push_back(menu_item("editconfig", "Per-app rules… (appRules in the settings file)"));
   apps.push_back(menu_submenu(
-      "closed", fmt::format("While Closed: {}", preset_menu_name(view.preset)),
-      {
-          menu_check("preset:longest", "Max Battery: pause chat and music, slow browsers",
-                     view.preset == Preset::max_battery),
-          menu_check("preset:balanced", "Balanced: slow browsers, chat and music",
-                     view.preset == Preset::balanced),
-          menu_check("preset:speed", "Full Speed: leave every app alone",
-                     view.preset == Preset::full_speed),
-          menu_separator(),
-          menu_check("lowpower", "Switch to power saver while closed",
-                     view.power_saver_while_closed),
-          menu_item("editconfig", "Per-app rules… (appRules in the settings file)"),
-      }));
+      "closed", fmt::format("While Closed: {}", preset_menu_name(view.preset)), std::move(closed)));
 
   MenuModel quiet;
   constexpr std::array<std::uint32_t, 4> kQuietChoices{2, 5, 10, 30};
@@ -205,7 +222,7 @@ MenuModel apps_and_agents(const MenuView& view) {
   return apps;
 }
 
-MenuModel settings_entries(const MenuView& view) {
+MenuEntry battery_limit_submenu(const MenuView& view) {
   MenuModel floor{menu_check("floor:0", "No limit", view.battery_floor == 0)};
   constexpr std::array<std::uint32_t, 5> kFloorChoices{10, 15, 20, 30, 50};
   bool listed = view.battery_floor == 0;
@@ -222,39 +239,22 @@ MenuModel settings_entries(const MenuView& view) {
     floor.push_back(menu_separator());
     floor.push_back(menu_item("override", "Keep going below the limit this time"));
   }
+  return menu_submenu("floor",
+                      view.battery_floor == 0
+                          ? std::string("Battery Limit: none")
+                          : fmt::format("Battery Limit: {}%", view.battery_floor),
+                      std::move(floor));
+}
 
-  MenuModel settings{
-      menu_submenu("floor",
-                   view.battery_floor == 0 ? std::string("Battery Limit: none")
-                                           : fmt::format("Battery Limit: {}%", view.battery_floor),
-                   std::move(floor)),
-      menu_separator(),
-      menu_check("notify", "Notify when an agent goes idle", view.notify),
-      menu_check("onlyac", "Only stay awake on the charger", view.only_on_charger),
-      menu_check("heat", "Heat guard: sleep if it gets too hot", view.heat_guard),
-      menu_check("claudeapp", "Count the Claude app as an agent", view.count_claude_app),
-      menu_check("login", "Open at login", view.open_at_login),
-  };
-
-  if (!view.push_topic.empty()) {
-    settings.push_back(menu_item("ntfy:open", fmt::format("Phone alerts: {}", view.push_topic)));
-    settings.push_back(menu_item("ntfy:off", "Turn off phone alerts"));
-  } else {
-    settings.push_back(menu_item("ntfy:on", "Phone alerts (ntfy)…"));
+MenuModel phone_alert_items(const MenuView& view) {
+  if (view.push_topic.empty()) {
+    return {menu_item("ntfy:on", "Phone alerts (ntfy)…")};
   }
+  return {menu_item("ntfy:open", fmt::format("Phone alerts: {}", view.push_topic)),
+          menu_item("ntfy:off", "Turn off phone alerts")};
+}
 
-  if (view.phone_control_offered && view.phone_control_on) {
-    settings.push_back(menu_item("phone:show", "Phone control: on (show QR code)"));
-    if (view.phone_status) {
-      settings.push_back(menu_line("phone:status", *view.phone_status));
-    }
-    settings.push_back(menu_item("phone:off", "Turn off phone control"));
-    settings.push_back(menu_item("phone:newkey", "Unpair all phones (new QR code)"));
-  } else if (view.phone_control_offered) {
-    settings.push_back(menu_item("phone:on", "Phone control…"));
-  }
-  settings.push_back(menu_separator());
-
+MenuEntry waking_submenu(const MenuView& view) {
   MenuModel waking{
       menu_line("checkin:help", "While asleep with the lid shut, check for a wake from the phone"),
       menu_check("checkin:0", "Never", view.check_in_minutes == 0),
@@ -270,8 +270,10 @@ MenuModel settings_entries(const MenuView& view) {
   } else {
     waking.push_back(menu_item("wakeat:7", "Wake at 07:00 tomorrow"));
   }
-  settings.push_back(menu_submenu("waking", "Waking Up", std::move(waking)));
+  return menu_submenu("waking", "Waking Up", std::move(waking));
+}
 
+MenuEntry approvals_submenu(const MenuView& view) {
   MenuModel approvals;
   if (view.auto_approve_confirm_pending) {
     approvals.push_back(menu_line(
@@ -283,19 +285,32 @@ MenuModel settings_entries(const MenuView& view) {
     approvals.push_back(
         menu_line("approve:help", "Claude Code and Codex run without asking; new sessions only"));
   }
-  settings.push_back(menu_submenu(
-      "approvals", view.auto_approve_on ? "Approvals: everything approved" : "Approvals",
-      std::move(approvals)));
+  return menu_submenu("approvals",
+                      view.auto_approve_on ? "Approvals: everything approved" : "Approvals",
+                      std::move(approvals));
+}
 
-  settings.push_back(menu_item("editconfig", "Edit settings file…"));
-  settings.push_back(menu_item("openfolder", "Open Kelo folder"));
+MenuModel file_and_history_items(const MenuView& view) {
+  MenuModel items{menu_item("editconfig", "Edit settings file…"),
+                  menu_item("openfolder", "Open Kelo folder")};
   if (!view.recent.empty()) {
     MenuModel recent;
     for (std::size_t i = 0; i < view.recent.size(); ++i) {
       recent.push_back(menu_line(fmt::format("recent:{}", i), view.recent[i]));
     }
-    settings.push_back(menu_submenu("recent", "Recent", std::move(recent)));
+    items.push_back(menu_submenu("recent", "Recent", std::move(recent)));
   }
+  return items;
+}
+
+MenuModel settings_entries(const MenuView& view) {
+  MenuModel settings{battery_limit_submenu(view), menu_separator()};
+  append(settings, setting_check_items(view, MenuGroup::settings));
+  append(settings, phone_alert_items(view));
+  settings.push_back(menu_separator());
+  settings.push_back(waking_submenu(view));
+  settings.push_back(approvals_submenu(view));
+  append(settings, file_and_history_items(view));
   return settings;
 }
 

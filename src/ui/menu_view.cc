@@ -12,6 +12,16 @@ TrayIconState tray_icon_state(const TrayIconInputs& inputs) {
   return TrayIconState::sleeping;
 }
 
+std::vector<MenuToggle> menu_toggle_states(const Settings& settings) {
+  std::vector<MenuToggle> toggles;
+  for (const SettingRow& row : settings_table()) {
+    if (!row.menu.id.empty()) {
+      toggles.push_back({&row, flag_value(row, settings)});
+    }
+  }
+  return toggles;
+}
+
 std::string_view preset_menu_name(Preset preset) {
   switch (preset) {
     case Preset::max_battery:

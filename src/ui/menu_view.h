@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/settings.h"
+#include "core/settings_table.h"
 #include "ui/icon.h"
 
 namespace kelo {
@@ -39,6 +40,16 @@ struct MenuWatchCandidate {
   bool operator==(const MenuWatchCandidate&) const = default;
 };
 
+/// A settings flag shown as a check item, and whether it is on.
+struct MenuToggle {
+  const SettingRow* setting = nullptr;  ///< a row of the settings table with a menu toggle
+  bool on = false;
+  bool operator==(const MenuToggle&) const = default;
+};
+
+/// The state of every settings flag the menu shows as a check item, in the table's order.
+std::vector<MenuToggle> menu_toggle_states(const Settings& settings);
+
 /// Everything the tray shows, published by the engine thread after a pass that changed
 /// something and turned into icon, tooltip and menu by the main thread. Plain data: the engine
 /// compares it field by field to decide whether the tray needs a refresh at all.
@@ -54,23 +65,15 @@ struct MenuView {
   std::vector<std::string> unrestored{};  ///< names of changes that could not be put back
   std::optional<std::string> battery_line{};
   std::optional<std::string> warning{};
-  std::optional<std::string> phone_status{};
   std::uint32_t battery_floor = 0;  ///< percent; 0 = no limit
   std::uint32_t quiet_minutes = 0;
   std::uint32_t check_in_minutes = 0;         ///< 0, 15, 30 or 60
   std::optional<std::uint64_t> wake_alarm{};  ///< Unix seconds
   bool keeping_awake = false;                 ///< the engine holds the keep-awake lock right now
-  bool power_saver_while_closed = false;
   bool override_offered = false;  ///< staying awake below the battery floor may be allowed
   bool sleep_when_done = false;
-  bool notify = false;
-  bool only_on_charger = false;
-  bool heat_guard = false;
-  bool count_claude_app = false;
-  bool open_at_login = false;
-  bool phone_control_on = false;  ///< a phone thread is running
-  /// Phone control can be offered at all; without it the menu has no phone control items.
-  bool phone_control_offered = false;
+  /// The settings flags the menu shows as check items; one missing here shows unchecked.
+  std::vector<MenuToggle> toggles{};
   bool snoozed = false;
   bool auto_approve_on = false;
   bool auto_approve_confirm_pending = false;

@@ -20,8 +20,10 @@ class AppMenuTest : public EngineFixture {
   void SetUp() override { start(); }
 
   void click(std::string_view id) {
-    const auto command = parse_menu_click(id);
-    ASSERT_TRUE(command) << id;
+    const auto click = parse_menu_click(id);
+    ASSERT_TRUE(click) << id;
+    const auto* command = std::get_if<MenuCommand>(&*click);
+    ASSERT_NE(command, nullptr) << id;
     apply_menu_command(*engine, auto_approve, *command, now, std::chrono::steady_clock::now());
   }
 

@@ -39,7 +39,8 @@ TEST(EngineChannel, MessagesFromManySendersArriveEachInTheirOrder) {
   for (int sender = 0; sender < kSenders; ++sender) {
     senders.emplace_back([&channel, sender] {
       for (int i = 0; i < kEach; ++i) {
-        channel.send(PhoneStatusMessage{std::to_string(sender) + ":" + std::to_string(i)});
+        channel.send(
+            MenuMessage{MenuCommand{.text = std::to_string(sender) + ":" + std::to_string(i)}});
       }
     });
   }
@@ -47,7 +48,7 @@ TEST(EngineChannel, MessagesFromManySendersArriveEachInTheirOrder) {
   for (int received = 0; received < kSenders * kEach; ++received) {
     auto message = channel.receive_until(std::chrono::steady_clock::now() + 10s);
     ASSERT_TRUE(message);
-    const std::string text = *std::get<PhoneStatusMessage>(*message).text;
+    const std::string text = std::get<MenuMessage>(*message).command.text;
     const int sender = std::stoi(text.substr(0, text.find(':')));
     EXPECT_EQ(std::stoi(text.substr(text.find(':') + 1)), next[sender]++);
   }

@@ -156,7 +156,7 @@ TEST_F(EngineLoopTest, TheSignalFlagAndTheQuitMessageEndTheLoop) {
 
 TEST_F(EngineLoopTest, AMenuClickIsAppliedAndPublishedAtOnce) {
   ASSERT_TRUE(loop->pass());
-  channel.send(MenuMessage{*parse_menu_click("mode:on")});
+  channel.send(MenuMessage{std::get<MenuCommand>(*parse_menu_click("mode:on"))});
   ASSERT_TRUE(pass_after(0s));
   EXPECT_EQ(state().settings.mode, Mode::always);
   EXPECT_EQ(refreshes, 2);
@@ -171,9 +171,9 @@ TEST_F(EngineLoopTest, NoticesGoOutInOrderWithTheirTopicOnTheNextTick) {
   ASSERT_TRUE(loop->pass());
   delivered.clear();
 
-  channel.send(MenuMessage{*parse_menu_click("approve:toggle")});
-  channel.send(MenuMessage{*parse_menu_click("approve:confirm")});
-  channel.send(MenuMessage{*parse_menu_click("approve:toggle")});
+  channel.send(MenuMessage{std::get<MenuCommand>(*parse_menu_click("approve:toggle"))});
+  channel.send(MenuMessage{std::get<MenuCommand>(*parse_menu_click("approve:confirm"))});
+  channel.send(MenuMessage{std::get<MenuCommand>(*parse_menu_click("approve:toggle"))});
   ASSERT_TRUE(pass_after(0s));
   ASSERT_TRUE(pass_after(0s));
   ASSERT_TRUE(pass_after(0s));
@@ -202,16 +202,6 @@ TEST_F(EngineLoopTest, PhoneRequestsAreScreenedBeforeTheyRun) {
   EXPECT_EQ(refused.get(), (Json{{"ok", false}, {"error", "not allowed"}}));
   auto late = ask("panel", steady - 1s);
   EXPECT_THROW(late.get(), std::future_error);
-}
-
-TEST_F(EngineLoopTest, ThePhoneStatusLineReachesTheView) {
-  ASSERT_TRUE(loop->pass());
-  channel.send(PhoneStatusMessage{"Paired with 1 phone"});
-  ASSERT_TRUE(pass_after(0s));
-  EXPECT_EQ(cell.copy()->phone_status, "Paired with 1 phone");
-  channel.send(PhoneStatusMessage{std::nullopt});
-  ASSERT_TRUE(pass_after(0s));
-  EXPECT_EQ(cell.copy()->phone_status, std::nullopt);
 }
 
 }  // namespace

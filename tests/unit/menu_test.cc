@@ -48,7 +48,6 @@ std::string label_of(const MenuModel& model, std::string_view id) {
 
 MenuView quiet_view() {
   MenuView view;
-  view.phone_control_offered = true;
   view.headline = "Sleeping normally";
   view.detail = "Nothing is running";
   view.mode_line = "Stays awake while agents work";
@@ -67,7 +66,7 @@ TEST(MenuTree, QuietViewHasTheFullStructureInOrder) {
       "s:closed[c:preset:longest;c:preset:balanced;c:preset:speed;-;c:lowpower;t:editconfig;];"
       "s:quiet[c:quiet:2;c:quiet:5;c:quiet:10;c:quiet:30;c:quiet:never;];];"
       "s:settings[s:floor[c:floor:0;c:floor:10;c:floor:15;c:floor:20;c:floor:30;c:floor:50;];"
-      "-;c:notify;c:onlyac;c:heat;c:claudeapp;c:login;t:ntfy:on;t:phone:on;-;"
+      "-;c:notify;c:onlyac;c:heat;c:claudeapp;c:login;t:ntfy:on;-;"
       "s:waking[t:checkin:help;c:checkin:0;c:checkin:15;c:checkin:30;c:checkin:60;-;"
       "t:wakeat:7;];s:approvals[c:approve:toggle;t:approve:help;];t:editconfig#2;"
       "t:openfolder;];-;t:quit;");
@@ -116,8 +115,6 @@ TEST(MenuTree, BusyViewShowsEveryOptionalEntry) {
   view.watch_candidates = {{.id = "slack", .display_name = "Slack", .watched = true},
                            {.id = "ffmpeg", .display_name = "ffmpeg"}};
   view.push_topic = "kelo-abc";
-  view.phone_control_on = true;
-  view.phone_status = "Phone seen 2 min ago";
   view.wake_alarm = 1'700'000'000;
   view.auto_approve_confirm_pending = true;
   view.recent = {"Slept at 02:10", "Woke at 07:00"};
@@ -126,6 +123,10 @@ TEST(MenuTree, BusyViewShowsEveryOptionalEntry) {
   view.sleep_when_done = true;
   view.quiet_minutes = 7;
   view.check_in_minutes = 30;
+  Settings flags;
+  flags.heat_guard = false;
+  flags.only_on_power = true;
+  view.toggles = menu_toggle_states(flags);
 
   MenuModel menu;
   {
@@ -171,10 +172,6 @@ TEST(MenuTree, BusyViewShowsEveryOptionalEntry) {
                                                                       "login",
                                                                       "ntfy:open",
                                                                       "ntfy:off",
-                                                                      "phone:show",
-                                                                      "phone:status",
-                                                                      "phone:off",
-                                                                      "phone:newkey",
                                                                       "-",
                                                                       "waking",
                                                                       "checkin:help",
@@ -221,7 +218,6 @@ TEST(MenuTree, BusyViewShowsEveryOptionalEntry) {
       {"floor:25", "Stop at 25%"},
       {"override", "Keep going below the limit this time"},
       {"ntfy:open", "Phone alerts: kelo-abc"},
-      {"phone:status", "Phone seen 2 min ago"},
       {"wakeat:info", "Wakes at 22:13"},
       {"approvals", "Approvals"},
       {"approve:warn", "Agents will run any command and edit or delete any file without asking."},
@@ -239,7 +235,9 @@ TEST(MenuTree, BusyViewShowsEveryOptionalEntry) {
       {"track:codex:52", false}, {"watch:slack", true}, {"watch:ffmpeg", false},
       {"preset:longest", true},  {"quiet:7", true},     {"quiet:5", false},
       {"quiet:never", false},    {"floor:25", true},    {"floor:0", false},
-      {"checkin:30", true},      {"checkin:0", false},
+      {"checkin:30", true},      {"checkin:0", false},  {"lowpower", true},
+      {"notify", true},          {"onlyac", true},      {"heat", false},
+      {"claudeapp", true},       {"login", false},
   };
   for (const Check& c : checks) {
     const MenuEntry* entry = find_entry(menu, c.id);
@@ -252,9 +250,8 @@ TEST(MenuTree, BusyViewShowsEveryOptionalEntry) {
   EXPECT_TRUE(find_entry(menu, "release")->enabled);
 }
 
-TEST(MenuTree, WithoutPhoneControlThereAreNoPhoneItems) {
+TEST(MenuTree, ThereAreNoPhoneControlItems) {
   MenuView view = quiet_view();
-  view.phone_control_offered = false;
   const std::string signature = menu_signature(build_menu(view));
   EXPECT_EQ(signature.find("phone"), std::string::npos);
   EXPECT_NE(signature.find("c:login;t:ntfy:on;-;"), std::string::npos);
@@ -365,7 +362,7 @@ TEST(MenuSignature, ChangesWithStructureNotWithLabelsOrStates) {
   relabelled.headline = "Keeping awake";
   relabelled.detail = "Claude Code is working";
   relabelled.mode = Mode::always;
-  relabelled.notify = true;
+  relabelled.toggles = menu_toggle_states(Settings{});
   relabelled.battery_floor = 30;
   EXPECT_EQ(menu_signature(build_menu(relabelled)), signature);
 
@@ -407,9 +404,18 @@ TEST(MenuClick, Table) {
   const auto text = [](A action, std::string value) {
     return MenuCommand{.action = action, .text = std::move(value)};
   };
+  // Names the flag by its file key, so that a menu id wired to the wrong flag shows.
+  const auto toggle = [](std::string_view file_key) {
+    const SettingRow* setting = nullptr;
+    for (const SettingRow& row : settings_table()) {
+      setting = row.file_key == file_key ? &row : setting;
+    }
+    EXPECT_NE(setting, nullptr) << file_key;
+    return MenuCommand{.action = A::toggle_setting, .setting = setting};
+  };
   struct Case {
     std::string id;
-    std::optional<MenuCommand> command;
+    std::optional<MenuClick> click;
   };
   const Case cases[] = {
       {"mode:auto", MenuCommand{.action = A::set_mode, .mode = Mode::auto_}},
@@ -428,7 +434,7 @@ TEST(MenuClick, Table) {
       {"preset:longest", MenuCommand{.action = A::set_preset, .preset = Preset::max_battery}},
       {"preset:speed", MenuCommand{.action = A::set_preset, .preset = Preset::full_speed}},
       {"preset:fast", std::nullopt},
-      {"lowpower", plain(A::toggle_power_saver)},
+      {"lowpower", toggle("lowPowerWhileClosed")},
       {"floor:0", plain(A::set_battery_floor, 0)},
       {"floor:25", plain(A::set_battery_floor, 25)},
       {"floor:95", plain(A::set_battery_floor, 80)},
@@ -440,11 +446,13 @@ TEST(MenuClick, Table) {
       {"quiet:7", plain(A::set_quiet_minutes, 7)},
       {"quiet:300", plain(A::set_quiet_minutes, 240)},
       {"quiet:soon", std::nullopt},
-      {"notify", plain(A::toggle_notify)},
-      {"onlyac", plain(A::toggle_only_on_charger)},
-      {"heat", plain(A::toggle_heat_guard)},
-      {"claudeapp", plain(A::toggle_count_claude_app)},
-      {"login", plain(A::toggle_open_at_login)},
+      {"notify", toggle("notifyDone")},
+      {"onlyac", toggle("onlyOnPower")},
+      {"heat", toggle("heatGuard")},
+      {"claudeapp", toggle("countClaudeApp")},
+      {"login", toggle("openAtLogin")},
+      {"login:on", std::nullopt},
+      {"sleepWhenDone", std::nullopt},
       {"track:claude:41", text(A::toggle_track, "claude:41")},
       {"track:", std::nullopt},
       {"release", plain(A::release_holds)},
@@ -459,11 +467,7 @@ TEST(MenuClick, Table) {
       {"ntfy:open", plain(A::ntfy_open)},
       {"ntfy:off", plain(A::ntfy_off)},
       {"ntfy:maybe", std::nullopt},
-      {"phone:on", plain(A::phone_on)},
-      {"phone:show", plain(A::phone_show)},
-      {"phone:newkey", plain(A::phone_new_key)},
-      {"phone:off", plain(A::phone_off)},
-      {"phone:status", std::nullopt},
+      {"phone:on", std::nullopt},
       {"approve:toggle", plain(A::approve_toggle)},
       {"approve:confirm", plain(A::approve_confirm)},
       {"approve:help", std::nullopt},
@@ -474,10 +478,10 @@ TEST(MenuClick, Table) {
       {"wakeat:24", std::nullopt},
       {"wakeat:off", plain(A::wake_at_off)},
       {"wakeat:info", std::nullopt},
-      {"editconfig", plain(A::edit_config)},
-      {"editconfig#2", plain(A::edit_config)},
-      {"openfolder", plain(A::open_folder)},
-      {"quit", plain(A::quit)},
+      {"editconfig", MainThreadAction::edit_config},
+      {"editconfig#2", MainThreadAction::edit_config},
+      {"openfolder", MainThreadAction::open_folder},
+      {"quit", MainThreadAction::quit},
       // Lines and submenus do nothing; nor do unknown keys or a value on a bare key.
       {"head", std::nullopt},
       {"proj:kelo#2", std::nullopt},
@@ -489,20 +493,12 @@ TEST(MenuClick, Table) {
       {"#2", std::nullopt},
   };
   for (const Case& c : cases) {
-    const std::optional<MenuCommand> got = parse_menu_click(c.id);
-    ASSERT_EQ(got.has_value(), c.command.has_value()) << c.id;
+    const std::optional<MenuClick> got = parse_menu_click(c.id);
+    ASSERT_EQ(got.has_value(), c.click.has_value()) << c.id;
     if (got) {
-      EXPECT_EQ(*got, *c.command) << c.id;
+      EXPECT_EQ(*got, *c.click) << c.id;
     }
   }
-}
-
-TEST(MenuClick, OnlyFilesAndQuitStayOnTheMainThread) {
-  EXPECT_TRUE(handled_on_main_thread(MenuAction::edit_config));
-  EXPECT_TRUE(handled_on_main_thread(MenuAction::open_folder));
-  EXPECT_TRUE(handled_on_main_thread(MenuAction::quit));
-  EXPECT_FALSE(handled_on_main_thread(MenuAction::sleep_now));
-  EXPECT_FALSE(handled_on_main_thread(MenuAction::toggle_watch));
 }
 
 TEST(MenuClick, EveryIdTheMenuMakesParses) {

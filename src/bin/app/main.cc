@@ -77,22 +77,23 @@ class MainThread {
 
  private:
   void clicked(std::string_view id) {
-    const auto command = parse_menu_click(id);
-    if (!command) {
+    const auto click = parse_menu_click(id);
+    if (!click) {
       return;
     }
-    switch (command->action) {
-      case MenuAction::edit_config:
+    if (const auto* command = std::get_if<MenuCommand>(&*click)) {
+      channel_.send(MenuMessage{*command});
+      return;
+    }
+    switch (std::get<MainThreadAction>(*click)) {
+      case MainThreadAction::edit_config:
         (void)start_detached({"xdg-open", (folder_ / kConfigFile).string()});
         break;
-      case MenuAction::open_folder:
+      case MainThreadAction::open_folder:
         (void)start_detached({"xdg-open", folder_.string()});
         break;
-      case MenuAction::quit:
+      case MainThreadAction::quit:
         channel_.send(QuitMessage{});
-        break;
-      default:
-        channel_.send(MenuMessage{*command});
         break;
     }
   }
