@@ -1,9 +1,10 @@
+#include "cli/layouts.h"
+
 #include <fmt/core.h>
 
 #include <cmath>
 #include <string>
 
-#include "bin/cli/cli.h"
 #include "util/time_text.h"
 
 namespace kelo::cli {
