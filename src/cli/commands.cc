@@ -99,8 +99,11 @@ Result<int> connect(const Arguments& rest) {
   return status;
 }
 
-Result<int> dispatch(const std::filesystem::path& folder, const std::string& command,
-                     const Arguments& rest, bool json_output) {
+}  // namespace
+
+Result<int> run_command(const std::filesystem::path& folder, const CommandLine& line) {
+  const std::string& command = line.command;
+  const Arguments& rest = line.rest;
   if (command == "help" || command == "-h" || command == "--help") {
     print(kHelp);
     return 0;
@@ -113,7 +116,7 @@ Result<int> dispatch(const std::filesystem::path& folder, const std::string& com
     if (!*planned) {
       return fail(planned->error());
     }
-    return perform_request(folder, **planned, json_output);
+    return perform_request(folder, **planned, line.json_output);
   }
   if (command == "run") {
     if (!run_has_program(rest)) {
@@ -152,12 +155,6 @@ Result<int> dispatch(const std::filesystem::path& folder, const std::string& com
     return 0;
   }
   return fail("unknown command " + quoted(command) + ". Try `kelo help`.");
-}
-
-}  // namespace
-
-Result<int> run_command(const std::filesystem::path& folder, const CommandLine& line) {
-  return dispatch(folder, line.command, line.rest, line.json_output);
 }
 
 }  // namespace kelo::cli
