@@ -17,14 +17,15 @@
 #include <variant>
 
 #include "app/app_lock.h"
+#include "app/click_route.h"
 #include "app/engine_channel.h"
 #include "app/engine_loop.h"
 #include "app/menu_view_cell.h"
 #include "app/ui_event.h"
 #include "core/kelo_folder.h"
+#include "g_owned.h"
 #include "platform/linux/linux_app_control.h"
 #include "tray.h"
-#include "ui/menu_click.h"
 #include "util/child_process.h"
 
 namespace kelo {
@@ -77,24 +78,14 @@ class MainThread {
 
  private:
   void clicked(std::string_view id) {
-    const auto click = parse_menu_click(id);
-    if (!click) {
+    auto route = route_menu_click(id, folder_);
+    if (!route) {
       return;
     }
-    if (const auto* command = std::get_if<MenuCommand>(&*click)) {
-      channel_.send(MenuMessage{*command});
-      return;
-    }
-    switch (std::get<MainThreadAction>(*click)) {
-      case MainThreadAction::edit_config:
-        (void)start_detached({"xdg-open", (folder_ / kConfigFile).string()});
-        break;
-      case MainThreadAction::open_folder:
-        (void)start_detached({"xdg-open", folder_.string()});
-        break;
-      case MainThreadAction::quit:
-        channel_.send(QuitMessage{});
-        break;
+    if (auto* open = std::get_if<OpenOnDesktop>(&*route)) {
+      (void)start_detached(open->argv);
+    } else {
+      channel_.send(std::move(std::get<EngineMessage>(*route)));
     }
   }
 
@@ -107,9 +98,8 @@ class MainThread {
 MainThread* main_thread = nullptr;
 
 gboolean dispatch(gpointer data) {
-  UiEvent* event = static_cast<UiEvent*>(data);
+  const std::unique_ptr<UiEvent> event(static_cast<UiEvent*>(data));
   main_thread->handle(std::move(*event));
-  delete event;
   return G_SOURCE_REMOVE;
 }
 
@@ -117,7 +107,8 @@ gboolean dispatch(gpointer data) {
 /// g_main_context_invoke would run it at once on a thread that finds the loop's context free
 /// (the engine thread before gtk_main starts), and the tray must only be touched here.
 void post(UiEvent event) {
-  g_idle_add_full(G_PRIORITY_DEFAULT, dispatch, new UiEvent(std::move(event)), nullptr);
+  g_idle_add_full(G_PRIORITY_DEFAULT, dispatch,
+                  std::make_unique<UiEvent>(std::move(event)).release(), nullptr);
 }
 
 int run_tray(int argc, char** argv) {
@@ -132,11 +123,10 @@ int run_tray(int argc, char** argv) {
   // Other arguments are ignored, so GTK sees only the program name.
   int gtk_argc = argc > 0 ? 1 : 0;
   char** gtk_argv = argv;
-  GError* error = nullptr;
-  if (!gtk_init_with_args(&gtk_argc, &gtk_argv, nullptr, nullptr, nullptr, &error)) {
+  GErrorPtr error;
+  if (!gtk_init_with_args(&gtk_argc, &gtk_argv, nullptr, nullptr, nullptr, error.out())) {
     std::fprintf(stderr, "kelo-app: %s\n",
-                 error != nullptr ? error->message : "the desktop toolkit cannot start");
-    g_clear_error(&error);
+                 error ? error.get()->message : "the desktop toolkit cannot start");
     return 1;
   }
 

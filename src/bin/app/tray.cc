@@ -2,16 +2,16 @@
 
 #include <dlfcn.h>
 #include <fmt/core.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <string_view>
 #include <system_error>
 
+#include "ui/icon_folder.h"
 #include "ui/menu_refresh.h"
 #include "ui/png.h"
+#include "ui/tray_text.h"
 #include "util/files.h"
 
 namespace kelo {
@@ -27,7 +27,6 @@ constexpr const char* kIdKey = "kelo-menu-id";
 // Menu hosts see every entry's menu id under this vendor property, so that a host (or a test)
 // can find an entry without relying on its label.
 constexpr const char* kHostIdProperty = "x-kelo-id";
-constexpr std::string_view kIconPrefix = "tray-icon-";
 
 }  // namespace
 
@@ -97,40 +96,6 @@ const IndicatorLibrary* load_indicator_library(std::string& problem) {
   return &library;
 }
 
-// The folder the icon images go to: hosts read them by name from there. It must be ours
-// alone, or another user could swap the picture; a folder that is not is given up for a fresh
-// temporary one.
-std::optional<std::filesystem::path> private_folder(const std::filesystem::path& path) {
-  if (!make_private_folder(path)) {
-    return std::nullopt;
-  }
-  return path;
-}
-
-// Images left by a run that ended without cleaning up; only one kelo-app runs per user.
-void remove_old_icons(const std::filesystem::path& folder) {
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
-    if (entry.path().filename().string().starts_with(kIconPrefix)) {
-      std::filesystem::remove(entry.path(), error);
-    }
-  }
-}
-
-// Labels go out as mnemonic text, as tray hosts read them: a lone "_" would mark the next
-// letter as an access key and vanish (a project "my_app" would read "myapp").
-std::string mnemonic_text(std::string_view label) {
-  std::string text;
-  text.reserve(label.size());
-  for (const char c : label) {
-    text += c;
-    if (c == '_') {
-      text += '_';
-    }
-  }
-  return text;
-}
-
 void say(std::string_view line) {
   std::fprintf(stderr, "kelo-app: %.*s\n", int(line.size()), line.data());
 }
@@ -152,6 +117,8 @@ std::unique_ptr<Tray> Tray::create(Handlers handlers) {
 
 Tray::Tray(Handlers handlers, const IndicatorLibrary& library)
     : handlers_(std::move(handlers)), library_(library) {
+  // The folder the icon images go to must be ours alone; one that is not is given up for a
+  // fresh temporary one.
   if (auto folder = private_folder(std::filesystem::path(g_get_user_runtime_dir()) / "kelo")) {
     icon_folder_ = *folder;
   } else {
@@ -173,12 +140,12 @@ Tray::Tray(Handlers handlers, const IndicatorLibrary& library)
   // The indicator gets its bus connection and looks for the tray host in two separate
   // asynchronous steps; when the host's answer comes first it is dropped, and the icon never
   // registers. With the shared connection already made, the connection always comes first.
-  session_bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  session_bus_.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
   const std::string icon = write_icon(TrayIconState::sleeping).value_or("");
-  indicator_ = library_.new_with_path("Kelo", icon.c_str(), kCategoryApplicationStatus,
-                                      icon_folder_.c_str());
-  library_.set_status(indicator_, kStatusActive);
-  library_.set_title(indicator_, "Kelo");
+  indicator_.reset(library_.new_with_path("Kelo", icon.c_str(), kCategoryApplicationStatus,
+                                          icon_folder_.c_str()));
+  library_.set_status(indicator_.get(), kStatusActive);
+  library_.set_title(indicator_.get(), "Kelo");
   replace_menu({menu_line("head", "Starting…")});
   watch_for_host();
 }
@@ -188,16 +155,10 @@ Tray::~Tray() {
   if (host_watch_ != 0) {
     g_bus_unwatch_name(host_watch_);
   }
-  if (indicator_ != nullptr) {
-    g_object_unref(indicator_);
-  }
-  if (session_bus_ != nullptr) {
-    g_object_unref(session_bus_);
-  }
-  if (menu_ != nullptr) {
-    gtk_widget_destroy(menu_);
-    g_object_unref(menu_);
-  }
+  // The indicator goes before the menu it shows.
+  indicator_.reset();
+  session_bus_.reset();
+  menu_.reset();
   std::error_code error;
   if (!icon_file_.empty()) {
     std::filesystem::remove(icon_file_, error);
@@ -239,8 +200,7 @@ void Tray::refresh(const MenuViewCell& cell) {
     show_icon(view->icon_state);
   }
   // The indicator has no tooltip of its own; hosts show the title where a tooltip would go.
-  library_.set_title(indicator_,
-                     fmt::format("Kelo · {} · {}", view->headline, view->detail).c_str());
+  library_.set_title(indicator_.get(), tray_title(*view).c_str());
 }
 
 void Tray::menu_opened(std::chrono::steady_clock::time_point when) {
@@ -248,19 +208,15 @@ void Tray::menu_opened(std::chrono::steady_clock::time_point when) {
 }
 
 void Tray::replace_menu(const MenuModel& model) {
-  GtkWidget* old_menu = menu_;
+  // The old menu is destroyed only once the indicator shows the new one.
+  WidgetPtr old_menu = std::move(menu_);
   shown_.clear();
-  menu_ = gtk_menu_new();
-  g_object_ref_sink(menu_);
-  add_entries(menu_, model);
-  gtk_widget_show_all(menu_);
-  library_.set_menu(indicator_, GTK_MENU(menu_));
+  menu_.reset(static_cast<GtkWidget*>(g_object_ref_sink(gtk_menu_new())));
+  add_entries(menu_.get(), model);
+  gtk_widget_show_all(menu_.get());
+  library_.set_menu(indicator_.get(), GTK_MENU(menu_.get()));
   label_entries_for_hosts();
   watch_menu_opening();
-  if (old_menu != nullptr) {
-    gtk_widget_destroy(old_menu);
-    g_object_unref(old_menu);
-  }
 }
 
 void Tray::add_entries(GtkWidget* shell, const MenuModel& model) {
@@ -338,7 +294,7 @@ void Tray::label_entries_for_hosts() {
 
 void Tray::watch_menu_opening() {
   // A fallback icon of the indicator (no tray host, an XEmbed tray) pops the GTK menu up.
-  g_signal_connect(menu_, "map", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+  g_signal_connect(menu_.get(), "map", G_CALLBACK(+[](GtkWidget*, gpointer self) {
                      static_cast<Tray*>(self)->handlers_.icon_clicked();
                    }),
                    this);
@@ -348,9 +304,8 @@ void Tray::watch_menu_opening() {
   // Tray hosts open the exported menu with AboutToShow and the event "opened" on its root;
   // neither reaches the GTK menu, so listen on the exported root itself. The menu widget has
   // no exported twin of its own: the root is the parent of its first entry's.
-  GList* children = gtk_container_get_children(GTK_CONTAINER(menu_));
-  GObject* first = children != nullptr ? library_.cached_item(GTK_WIDGET(children->data)) : nullptr;
-  g_list_free(children);
+  const GListPtr children(gtk_container_get_children(GTK_CONTAINER(menu_.get())));
+  GObject* first = children ? library_.cached_item(GTK_WIDGET(children.get()->data)) : nullptr;
   GObject* root = first != nullptr ? library_.parent(first) : nullptr;
   if (root == nullptr) {
     return;
@@ -402,8 +357,7 @@ std::optional<std::string> Tray::write_icon(TrayIconState state) {
   if (icon_folder_.empty()) {
     return std::nullopt;
   }
-  // A new name for every picture: hosts cache images by name.
-  std::string name = fmt::format("{}{}", kIconPrefix, ++icon_serial_);
+  std::string name = icon_name(++icon_serial_);
   const std::filesystem::path file = icon_folder_ / (name + ".png");
   if (auto written = atomic_write(file, encode_png(draw_tray_icon(state))); !written) {
     say(fmt::format("cannot write the tray icon: {}", written.error().message));
@@ -420,7 +374,7 @@ std::optional<std::string> Tray::write_icon(TrayIconState state) {
 
 void Tray::show_icon(TrayIconState state) {
   if (auto name = write_icon(state)) {
-    library_.set_icon_full(indicator_, name->c_str(), "Kelo");
+    library_.set_icon_full(indicator_.get(), name->c_str(), "Kelo");
   }
 }
 

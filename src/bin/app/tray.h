@@ -11,6 +11,7 @@
 #include <string>
 
 #include "app/menu_view_cell.h"
+#include "g_owned.h"
 #include "ui/icon.h"
 #include "ui/menu_model.h"
 
@@ -70,9 +71,9 @@ class Tray {
 
   Handlers handlers_;
   const IndicatorLibrary& library_;
-  GDBusConnection* session_bus_ = nullptr;
-  GObject* indicator_ = nullptr;
-  GtkWidget* menu_ = nullptr;
+  GObjectPtr<GDBusConnection> session_bus_;
+  GObjectPtr<GObject> indicator_;
+  WidgetPtr menu_;
   std::map<std::string, Shown, std::less<>> shown_;
   /// Of the menu on screen; none while the start-up menu is shown.
   std::optional<std::string> signature_;

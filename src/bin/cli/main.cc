@@ -1,203 +1,27 @@
-#include <unistd.h>
+// kelo: the command line. Everything but reading argv and printing the one error lives in
+// src/cli.
 
 #include <cstdio>
 #include <exception>
 #include <string>
+#include <vector>
 
-#include "ai/agent_connect.h"
-#include "bin/cli/cli.h"
+#include "cli/command_line.h"
+#include "cli/commands.h"
+#include "cli/output.h"
 #include "core/kelo_folder.h"
-#include "ipc/request_client.h"
-#include "mcp/mcp_server.h"
-#include "mcp/setup_prompt.h"
-#include "util/home.h"
-
-namespace kelo::cli {
-namespace {
-
-constexpr std::string_view kHelp =
-    "kelo 1.0.0\n"
-    "kelo: keep the laptop awake with the lid closed while work runs\n"
-    "\n"
-    "  kelo                          what Kelo is doing (add --json for machine-readable)\n"
-    "  kelo run -- <command…>        keep awake while a command runs, then let it sleep\n"
-    "  kelo on [minutes | until 7]   stay awake (for a while, or until 07:00)\n"
-    "  kelo auto                     stay awake only while an agent is working (default)\n"
-    "  kelo off                      never keep awake (holds from `run` and agents still work)\n"
-    "  kelo hold [minutes] [reason]  keep awake until `kelo release` (or for N minutes)\n"
-    "  kelo release [id]             end one hold, or all\n"
-    "  kelo wake-at HH:MM [minutes]  wake from sleep then and stay awake a while (off cancels)\n"
-    "  kelo check-in 0|15|30|60      while asleep with the lid shut, wake this often to pick up "
-    "a wake from the phone\n"
-    "  kelo preset max_battery | balanced | full_speed\n"
-    "  kelo rule <app> leave | slow | pause | default\n"
-    "  kelo watch <app> [--remove]   an app that keeps it awake while busy (blender, ffmpeg…)\n"
-    "  kelo set <key> <value>        change any setting\n"
-    "  kelo settings                 every setting, its value, allowed values and what it does\n"
-    "  kelo power                    power use now and which setting would cut it\n"
-    "  kelo energy                   apps using the most CPU, and what closing the lid does to "
-    "each\n"
-    "  kelo config                   where the settings file is\n"
-    "  kelo sleep                    let it sleep now (agents wait until the lid opens again)\n"
-    "  kelo mcp                      run as an MCP server (stdio) for Claude Code, Codex, "
-    "Gemini…\n"
-    "  kelo mcp-setup                print the commands that add Kelo to your agents\n"
-    "  kelo connect [claude|codex]   add Kelo's MCP server to Claude Code and Codex\n"
-    "  kelo prompt                   the prompt that has your agent set Kelo up with you\n"
-    "\n"
-    "  kelo doctor                   health check: what Kelo has changed, watchdog, journals\n"
-    "  kelo rescue                   put every app and setting Kelo changed back, even if the "
-    "app is stuck\n"
-    "  kelo install                  register the watchdog (done automatically on first launch)\n"
-    "  kelo uninstall                put everything back, then remove the watchdog and login "
-    "item\n";
-
-void print(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-}
-
-void print_error(std::string_view message) {
-  std::string line = "kelo: " + std::string(message) + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-}
-
-/// The word as a double-quoted string with the usual escapes.
-std::string quoted(const std::string& word) {
-  return Json(word).dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
-int serve_mcp(const std::filesystem::path& folder) {
-  McpServer server(
-      [folder](std::string_view command, const Json& arguments, std::chrono::seconds timeout) {
-        return send_request(folder, command, arguments, timeout);
-      },
-      ::getpid());
-  return run_mcp_server(STDIN_FILENO, STDOUT_FILENO, server);
-}
-
-Result<int> connect(const Arguments& rest) {
-  auto target = parse_connect_target(rest.empty() ? "all" : rest[0]);
-  if (!target || rest.size() > 1) {
-    return fail("usage: kelo connect [claude|codex]");
-  }
-  auto executable = current_executable();
-  if (!executable) {
-    return fail(executable.error());
-  }
-  auto home = home_folder();
-  if (!home) {
-    return fail("can't find your home folder (set HOME)");
-  }
-  auto outcomes = connect_agents(*target, *home, *executable);
-  if (outcomes.empty()) {
-    print(std::string(kNoAgentFound) + "\n");
-    return 0;
-  }
-  int status = 0;
-  for (const auto& outcome : outcomes) {
-    if (outcome.line) {
-      print(*outcome.line + "\n");
-    } else {
-      print_error(outcome.line.error().message);
-      status = kFailureStatus;
-    }
-  }
-  return status;
-}
-
-Result<int> dispatch(const std::filesystem::path& folder, const std::string& command,
-                     const Arguments& rest, bool json_output) {
-  if (command == "help" || command == "-h" || command == "--help") {
-    print(kHelp);
-    return 0;
-  }
-  if (command == "version" || command == "-V" || command == "--version") {
-    print("kelo 1.0.0\n");
-    return 0;
-  }
-  if (auto planned = plan_request(command, rest)) {
-    if (!*planned) {
-      return fail(planned->error());
-    }
-    return perform_request(folder, **planned, json_output);
-  }
-  if (command == "run") {
-    if (!run_has_program(rest)) {
-      return fail("usage: kelo run -- <command> [args…]");
-    }
-    return run_under_hold(folder, rest);
-  }
-  if (command == "mcp") {
-    return serve_mcp(folder);
-  }
-  if (command == "mcp-setup") {
-    auto executable = current_executable();
-    if (!executable) {
-      return fail(executable.error());
-    }
-    print(mcp_setup_text(*executable));
-    return 0;
-  }
-  if (command == "connect") {
-    return connect(rest);
-  }
-  if (command == "install") {
-    return install(folder);
-  }
-  if (command == "doctor") {
-    return doctor(folder);
-  }
-  if (command == "rescue") {
-    return rescue(folder);
-  }
-  if (command == "uninstall") {
-    return uninstall_kelo(folder);
-  }
-  if (command == "prompt") {
-    print(std::string(kSetupPrompt) + "\n");
-    return 0;
-  }
-  return fail("unknown command " + quoted(command) + ". Try `kelo help`.");
-}
-
-int run(int argc, char** argv) {
-  Arguments words;
-  bool json_output = false;
-  bool command_words_follow = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string word = argv[i];
-    // After `run --` every word belongs to the command being run, "--json" included.
-    if (command_words_follow) {
-      words.push_back(std::move(word));
-      continue;
-    }
-    if (word == "--" && !words.empty() && words.front() == "run") {
-      command_words_follow = true;
-    }
-    if (word == "--json") {
-      json_output = true;
-    } else {
-      words.push_back(std::move(word));
-    }
-  }
-  const std::string command = words.empty() ? "status" : words.front();
-  const Arguments rest(words.empty() ? words.end() : words.begin() + 1, words.end());
-  const std::filesystem::path folder = kelo_folder();
-  auto status = dispatch(folder, command, rest, json_output);
-  std::fflush(stdout);
-  if (!status) {
-    print_error(status.error().message);
-    return kFailureStatus;
-  }
-  return *status;
-}
-
-}  // namespace
-}  // namespace kelo::cli
 
 int main(int argc, char** argv) {
   try {
-    return kelo::cli::run(argc, argv);
+    const std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
+    const kelo::cli::CommandLine line = kelo::cli::parse_command_line(words);
+    auto status = kelo::cli::run_command(kelo::kelo_folder(), line);
+    std::fflush(stdout);
+    if (!status) {
+      kelo::cli::print_error(status.error().message);
+      return kelo::cli::kFailureStatus;
+    }
+    return *status;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "kelo: %s\n", error.what());
     return kelo::cli::kFailureStatus;

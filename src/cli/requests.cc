@@ -1,11 +1,12 @@
+#include "cli/requests.h"
+
 #include <time.h>
 
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <string>
 
-#include "bin/cli/cli.h"
+#include "cli/output.h"
 #include "ipc/request_client.h"
 
 namespace kelo::cli {
@@ -144,6 +145,78 @@ Result<RequestPlan> plan_wake_at(const Arguments& rest) {
   return plan("wake_at", Json{{"time", rest[0]}, {"minutes", minutes}});
 }
 
+/// The commands that take no arguments: any words after them are ignored.
+std::optional<RequestPlan> plan_without_arguments(std::string_view command) {
+  struct Fixed {
+    std::string_view command;
+    std::string_view request;
+    Layout layout;
+  };
+  static constexpr Fixed kFixed[] = {
+      {"status", "status", Layout::status}, {"settings", "schema", Layout::settings},
+      {"power", "power", Layout::power},    {"energy", "energy", Layout::energy},
+      {"config", "config", Layout::config}, {"sleep", "sleep_now", Layout::plain},
+  };
+  for (const Fixed& fixed : kFixed) {
+    if (command == fixed.command) {
+      return plan(std::string(fixed.request), Json::object(), fixed.layout);
+    }
+  }
+  return std::nullopt;
+}
+
+Result<RequestPlan> plan_release(const Arguments& rest) {
+  Json id = rest.empty() ? Json(nullptr) : Json(rest[0]);
+  return plan("release", Json{{"id", id}}, Layout::release);
+}
+
+Result<RequestPlan> plan_check_in(const Arguments& rest) {
+  auto minutes = rest.size() == 1 ? parse_number(rest[0]) : std::nullopt;
+  if (!minutes) {
+    return usage("usage: kelo check-in 0 | 15 | 30 | 60");
+  }
+  return plan("set", Json{{"key", "check_in_minutes"}, {"value", number_json(*minutes)}});
+}
+
+Result<RequestPlan> plan_preset(const Arguments& rest) {
+  if (rest.empty()) {
+    return usage("usage: kelo preset max_battery | balanced | full_speed");
+  }
+  return plan("preset", Json{{"preset", rest[0]}});
+}
+
+Result<RequestPlan> plan_rule(const Arguments& rest) {
+  if (rest.size() < 2) {
+    return usage("usage: kelo rule <app> leave | slow | pause | default");
+  }
+  return plan("rule", Json{{"app", rest[0]}, {"rule", rest[1]}});
+}
+
+/// The first word that is not `--remove` names the app; later ones are ignored.
+Result<RequestPlan> plan_watch(const Arguments& rest) {
+  bool remove = false;
+  std::optional<std::string> app;
+  for (const std::string& word : rest) {
+    if (word == "--remove") {
+      remove = true;
+    } else if (!app) {
+      app = word;
+    }
+  }
+  if (!app) {
+    return usage("usage: kelo watch <app> [--remove]");
+  }
+  return plan("watch", Json{{"app", *app}, {"remove", remove}});
+}
+
+/// The value is every word after the key, so `kelo set key two words` needs no quotes.
+Result<RequestPlan> plan_set(const Arguments& rest) {
+  if (rest.size() < 2) {
+    return usage("usage: kelo set <key> <value>");
+  }
+  return plan("set", Json{{"key", rest[0]}, {"value", joined(rest, 1)}});
+}
+
 }  // namespace
 
 std::optional<double> parse_number(std::string_view text) {
@@ -164,8 +237,8 @@ Json number_json(double value) {
 }
 
 std::optional<Result<RequestPlan>> plan_request(std::string_view command, const Arguments& rest) {
-  if (command == "status") {
-    return plan("status", Json::object(), Layout::status);
+  if (auto plan = plan_without_arguments(command)) {
+    return *plan;
   }
   if (command == "on") {
     return plan_on(rest);
@@ -177,66 +250,25 @@ std::optional<Result<RequestPlan>> plan_request(std::string_view command, const 
     return plan_hold(rest);
   }
   if (command == "release") {
-    Json id = rest.empty() ? Json(nullptr) : Json(rest[0]);
-    return plan("release", Json{{"id", id}}, Layout::release);
+    return plan_release(rest);
   }
   if (command == "wake-at" || command == "wake_at") {
     return plan_wake_at(rest);
   }
   if (command == "check-in" || command == "check_in") {
-    auto minutes = rest.size() == 1 ? parse_number(rest[0]) : std::nullopt;
-    if (!minutes) {
-      return usage("usage: kelo check-in 0 | 15 | 30 | 60");
-    }
-    return plan("set", Json{{"key", "check_in_minutes"}, {"value", number_json(*minutes)}});
+    return plan_check_in(rest);
   }
   if (command == "preset") {
-    if (rest.empty()) {
-      return usage("usage: kelo preset max_battery | balanced | full_speed");
-    }
-    return plan("preset", Json{{"preset", rest[0]}});
+    return plan_preset(rest);
   }
   if (command == "rule") {
-    if (rest.size() < 2) {
-      return usage("usage: kelo rule <app> leave | slow | pause | default");
-    }
-    return plan("rule", Json{{"app", rest[0]}, {"rule", rest[1]}});
+    return plan_rule(rest);
   }
   if (command == "watch") {
-    bool remove = false;
-    std::optional<std::string> app;
-    for (const std::string& word : rest) {
-      if (word == "--remove") {
-        remove = true;
-      } else if (!app) {
-        app = word;
-      }
-    }
-    if (!app) {
-      return usage("usage: kelo watch <app> [--remove]");
-    }
-    return plan("watch", Json{{"app", *app}, {"remove", remove}});
+    return plan_watch(rest);
   }
   if (command == "set") {
-    if (rest.size() < 2) {
-      return usage("usage: kelo set <key> <value>");
-    }
-    return plan("set", Json{{"key", rest[0]}, {"value", joined(rest, 1)}});
-  }
-  if (command == "settings") {
-    return plan("schema", Json::object(), Layout::settings);
-  }
-  if (command == "power") {
-    return plan("power", Json::object(), Layout::power);
-  }
-  if (command == "energy") {
-    return plan("energy", Json::object(), Layout::energy);
-  }
-  if (command == "config") {
-    return plan("config", Json::object(), Layout::config);
-  }
-  if (command == "sleep") {
-    return plan("sleep_now", Json::object());
+    return plan_set(rest);
   }
   return std::nullopt;
 }
@@ -252,7 +284,7 @@ Result<int> perform_request(const std::filesystem::path& folder, const RequestPl
     return fail(error.value_or("Kelo couldn't do that."));
   }
   std::string text = json_output ? json_text(*reply) + "\n" : reply_text(plan.layout, *reply);
-  std::fwrite(text.data(), 1, text.size(), stdout);
+  print(text);
   return 0;
 }
 

@@ -1,10 +1,11 @@
+#include "cli/maintenance_commands.h"
+
 #include <fmt/core.h>
 
 #include <chrono>
-#include <cstdio>
 #include <string>
 
-#include "bin/cli/cli.h"
+#include "cli/output.h"
 #include "core/kelo_folder.h"
 #include "engine/journal.h"
 #include "ipc/heartbeat.h"
@@ -18,10 +19,6 @@
 namespace kelo::cli {
 
 namespace {
-
-void print(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-}
 
 /// "3 min", "2 h", "5 days": how long ago the app was last seen.
 std::string age_text(std::uint64_t seconds) {

@@ -1,3 +1,5 @@
+#include "cli/run_under_hold.h"
+
 #include <fmt/core.h>
 #include <signal.h>
 #include <spawn.h>
@@ -9,7 +11,6 @@
 #include <cstring>
 #include <string>
 
-#include "bin/cli/cli.h"
 #include "ipc/request_client.h"
 
 extern char** environ;

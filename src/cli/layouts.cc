@@ -1,9 +1,10 @@
+#include "cli/layouts.h"
+
 #include <fmt/core.h>
 
 #include <cmath>
 #include <string>
 
-#include "bin/cli/cli.h"
 #include "util/time_text.h"
 
 namespace kelo::cli {
@@ -13,11 +14,8 @@ namespace {
 const Json kMissing;
 
 const Json& member(const Json& object, std::string_view key) {
-  if (!object.is_object()) {
-    return kMissing;
-  }
-  auto found = object.find(key);
-  return found == object.end() ? kMissing : *found;
+  const Json* found = json_member(object, key);
+  return found == nullptr ? kMissing : *found;
 }
 
 /// A value as a person reads it: strings without quotes, whole numbers without decimals,

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <string>
+
+#include "util/json.h"
+
+namespace kelo::cli {
+
+/// How a reply is printed without `--json`.
+enum class Layout { status, hold, release, settings, power, energy, config, plain };
+
+/// The text a reply is printed as (every line ends in a newline).
+std::string reply_text(Layout layout, const Json& reply);
+
+}  // namespace kelo::cli
