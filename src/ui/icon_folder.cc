@@ -9,7 +9,7 @@
 namespace kelo {
 
 std::optional<std::filesystem::path> private_folder(const std::filesystem::path& path) {
-  if (!make_private_folder(path)) {
+  if (!make_private_folder(path, MissingParents::fail)) {
     return std::nullopt;
   }
   return path;

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include "util/unique_fd.h"
 
@@ -124,9 +125,13 @@ std::optional<std::int64_t> modification_time_ns(const fs::path& path) {
   return static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
 }
 
-Result<void> make_private_folder(const std::filesystem::path& folder) {
+Result<void> make_private_folder(const std::filesystem::path& folder, MissingParents parents) {
   std::error_code error;
-  std::filesystem::create_directories(folder, error);
+  if (parents == MissingParents::create) {
+    std::filesystem::create_directories(folder, error);
+  } else if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    error = std::error_code(errno, std::system_category());
+  }
   if (error) {
     return fail("couldn't create " + folder.string() + ": " + error.message());
   }

@@ -105,6 +105,8 @@ TEST(MakePrivateFolder, CreatesOrTightensARealFolderAndRefusesALink) {
 
   std::ofstream(dir / "file") << "x";
   EXPECT_FALSE(make_private_folder(dir / "file").has_value());
+  EXPECT_FALSE(make_private_folder(dir / "missing" / "x", MissingParents::fail).has_value());
+  EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
 }
 
 }  // namespace
