@@ -51,10 +51,6 @@ std::vector<AgentSpec> agent_entries(const Settings& settings) {
   return entries;
 }
 
-std::span<const std::string_view> script_interpreters() {
-  return kInterpreters;
-}
-
 bool is_script_interpreter(std::string_view name) {
   auto known = [](std::string_view candidate) {
     for (std::string_view interpreter : kInterpreters) {

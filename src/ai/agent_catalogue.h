@@ -1,7 +1,6 @@
 #pragma once
 
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,10 +42,6 @@ AgentSpec claude_app_agent();
 /// ("custom:<name>") and one per watched app ("app:<id>", idle CPU 2.0). The Claude desktop
 /// app entry is not part of it (see `claude_app_agent`).
 std::vector<AgentSpec> agent_entries(const Settings& settings);
-
-/// The script interpreters whose command lines are searched for markers, in order:
-/// "node", "bun", "deno", "python", "python3", "pythonw".
-std::span<const std::string_view> script_interpreters();
 
 /// True when a normalised process name is a script interpreter. A version suffix counts
 /// ("python3.11" is the interpreter "python3"): distributions install python3 as a symbolic

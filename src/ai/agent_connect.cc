@@ -213,7 +213,8 @@ Result<std::string> connect_codex(const fs::path& home, const fs::path& executab
 
 std::string toml_basic_string(std::string_view text) {
   std::string quoted = "\"";
-  for (unsigned char c : text) {
+  for (const char symbol : text) {
+    const auto c = static_cast<unsigned char>(symbol);
     switch (c) {
       case '"':
         quoted += "\\\"";

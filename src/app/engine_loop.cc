@@ -86,7 +86,7 @@ bool EngineLoop::handle(EngineMessage message) {
             m.reply.set_value(
                 phone_may_send(m.command)
                     ? handle_command(engine_, m.command, m.arguments, hooks_.wall_now())
-                    : error_reply("not allowed"));
+                    : error_reply(kNotAllowed));
           }
         } else {
           static_assert(std::is_same_v<Kind, QuitMessage>, "every message needs its handling");

@@ -67,7 +67,7 @@ std::optional<Touched> parse_touched(const Json& value) {
       fields[i] = *found;
     }
   } else if (value.is_array() && value.size() == 6) {
-    for (int i = 0; i < 6; ++i) {
+    for (std::size_t i = 0; i < 6; ++i) {
       fields[i] = value[i];
     }
   } else {

@@ -40,7 +40,7 @@ RequestWatch::RequestWatch(UniqueFd inotify, UniqueFd stop, std::function<void()
     : inotify_(std::move(inotify)),
       stop_(std::move(stop)),
       arrived_(std::move(arrived)),
-      thread_([this](std::stop_token stop) { run(std::move(stop)); }) {}
+      thread_([this](std::stop_token stop_token) { run(std::move(stop_token)); }) {}
 
 void RequestWatch::run(std::stop_token stop) {
   // The watch's destruction asks the thread to stop; the eventfd wakes its wait at once, so the

@@ -103,7 +103,7 @@ std::uint8_t channel(double value) {
 /// darken the edges.
 template <typename Shade>
 RgbaImage render(int size, Shade shade) {
-  RgbaImage image{size, size, std::vector<std::uint8_t>(static_cast<std::size_t>(size) * size * 4)};
+  RgbaImage image{size, size, std::vector<std::uint8_t>(static_cast<std::size_t>(size) * static_cast<std::size_t>(size) * 4)};
   constexpr double kCount = kSamplesPerAxis * kSamplesPerAxis;
   for (int row = 0; row < size; ++row) {
     for (int column = 0; column < size; ++column) {
@@ -121,7 +121,9 @@ RgbaImage render(int size, Shade shade) {
           opacity_sum += sample.opacity;
         }
       }
-      auto* pixel = &image.pixels[(static_cast<std::size_t>(row) * size + column) * 4];
+      auto* pixel = &image.pixels[(static_cast<std::size_t>(row) * static_cast<std::size_t>(size) +
+                                   static_cast<std::size_t>(column)) *
+                                  4];
       if (opacity_sum > 0) {
         pixel[0] = channel(weighted.r / opacity_sum);
         pixel[1] = channel(weighted.g / opacity_sum);
