@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -112,65 +113,79 @@ void Engine::tick(std::uint64_t now, std::optional<ProcessSnapshot> snapshot) {
 
 void Engine::tick_with_scan(std::uint64_t now, std::optional<AgentScan> scan) {
   state_.tick_count += 1;
-  const std::uint64_t tick = state_.tick_count;
   const bool woke = follow_up_sleep(now);
-
-  state_.power = platform_.power_reading();
-  state_.energy.learn(state_.power, state_.lid_closed, state_.awake, tick,
-                      state_.below_floor_allowed);
-  state_.heat_level = platform_.heat_level();
-
+  take_readings();
   if (state_.has_lid) {
     check_lid(now);
   }
-
   if (woke) {
     handle_wake(now);
   }
   finish_check_in(now);
 
-  const bool scanned = scan.has_value();
+  const TickContext context{now, scan.has_value()};
   if (scan) {
-    take_scan(std::move(*scan));
-    update_seen_agents(now);
-    update_idle_notices(now);
-    if (tick % 30 == 2) {
-      rebuild_watch_suggestions();
-    }
-    if (state_.lid_closed && state_.awake) {
-      // The pass journals each change before making it; the list it ends with is written
-      // here too, so the file always matches what the engine will put back.
-      const auto before = state_.touched;
-      const auto owners = hold_pids();
-      AppRulesPass pass{state_.snapshot,   state_.settings, effective_preset(),
-                        state_.agent_pids, owners,          state_.touched};
-      if (!apps_.apply_app_rules(pass) || state_.touched != before) {
-        save_touched_journal();
-      }
-    }
+    follow_scan(std::move(*scan), now);
   }
-
-  if (tick % 5 == 0) {
-    reload_settings();
-  }
-  if (state_.has_lid && tick % 15 == 1) {
-    set_setup_warning();
-  }
-  if (state_.awake) {
-    if (tick % 15 == 7) {
-      check_lock();
-    }
-  } else {
+  restore_leftover_apps(context);
+  run_periodic_tasks(context);
+  if (!state_.awake) {
     state_.lost_lock_warning.reset();
   }
-  if (tick % 150 == 3) {
-    check_watchdog(now);
-  }
-  restore_leftovers(scanned);
 
   write_heartbeat(now);
   decide(now);
   program_wake_alarm(now);
+}
+
+const std::array<Engine::PeriodicTask, 6> Engine::kPeriodicTasks{{
+    {"rebuild watch suggestions", 30, 2, &Engine::rebuild_watch_suggestions},
+    {"reload settings", 5, 0, &Engine::reload_settings},
+    {"check the lid setup", 15, 1, &Engine::set_setup_warning},
+    {"check the lock", 15, 7, &Engine::check_lock},
+    {"check the watchdog", 150, 3, &Engine::check_watchdog},
+    {"restore a leftover power saver", 15, 11, &Engine::restore_leftover_power_saver},
+}};
+
+std::span<const Engine::PeriodicTask> Engine::periodic_tasks() {
+  return kPeriodicTasks;
+}
+
+void Engine::run_periodic_tasks(const TickContext& context) {
+  for (const PeriodicTask& task : kPeriodicTasks) {
+    if (task.due(state_.tick_count)) {
+      (this->*task.run)(context);
+    }
+  }
+}
+
+void Engine::take_readings() {
+  state_.power = platform_.power_reading();
+  state_.energy.learn(state_.power, state_.lid_closed, state_.awake, state_.tick_count,
+                      state_.below_floor_allowed);
+  state_.heat_level = platform_.heat_level();
+}
+
+void Engine::follow_scan(AgentScan scan, std::uint64_t now) {
+  take_scan(std::move(scan));
+  update_seen_agents(now);
+  follow_working_agents(now);
+  announce_idle_agents(now);
+  if (state_.lid_closed && state_.awake) {
+    apply_app_rules_to_scan();
+  }
+}
+
+void Engine::apply_app_rules_to_scan() {
+  // The pass journals each change before making it; the list it ends with is written here
+  // too, so the file always matches what the engine will put back.
+  const auto before = state_.touched;
+  const auto owners = hold_pids();
+  AppRulesPass pass{state_.snapshot,   state_.settings, effective_preset(),
+                    state_.agent_pids, owners,          state_.touched};
+  if (!apps_.apply_app_rules(pass) || state_.touched != before) {
+    save_touched_journal();
+  }
 }
 
 std::vector<Notice> Engine::take_notices() {
@@ -210,127 +225,146 @@ const AgentActivity* Engine::current_agent(std::uint64_t now) const {
 }
 
 void Engine::decide(std::uint64_t now) {
-  auto& s = state_;
-  auto& settings = s.settings;
-
-  // D1: without logind there is no lock to take and no lid to read.
-  if (!platform_.logind_reachable()) {
-    s.lock_error = std::string(kNoLogind);
-    if (s.awake) {
-      stop_staying_awake(now);
-    }
+  if (stand_down_without_logind(now)) {
     return;
   }
-  s.lock_error.reset();
+  end_expired_always_mode(now);
+  state_.holds.end_expired(now);
 
-  // D2: a time-limited always mode that ran out.
+  Wish wish = wish_to_stay_awake(now);
+  apply_power_limits(wish);
+  apply_heat_guard(wish, now);
+  take_or_drop_lock(wish, now);
+  follow_strict_heat_rules();
+}
+
+bool Engine::stand_down_without_logind(std::uint64_t now) {
+  // Without logind there is no lock to take and no lid to read.
+  if (platform_.logind_reachable()) {
+    state_.lock_error.reset();
+    return false;
+  }
+  state_.lock_error = std::string(kNoLogind);
+  if (state_.awake) {
+    stop_staying_awake(now);
+  }
+  return true;
+}
+
+void Engine::end_expired_always_mode(std::uint64_t now) {
+  auto& settings = state_.settings;
   if (settings.mode == Mode::always && settings.always_until && *settings.always_until < now) {
     settings.mode = settings.mode_before_always.value_or(Mode::auto_);
     settings.mode_before_always.reset();
     settings.always_until.reset();
     store_.save(settings);
   }
+}
 
-  // D3.
-  s.holds.end_expired(now);
-
-  // D4: the wish and its reason.
-  bool wish = false;
-  std::optional<std::string> reason;
-  const Hold* newest = s.holds.newest();
+Engine::Wish Engine::wish_to_stay_awake(std::uint64_t now) const {
+  const auto& settings = state_.settings;
+  const Hold* newest = state_.holds.newest();
   switch (settings.mode) {
     case Mode::off:
-      if (newest != nullptr) {
-        wish = true;
-        reason = newest->reason;
-      }
       break;
     case Mode::always:
-      wish = true;
-      reason = settings.always_until ? "Awake until " + clock_text(*settings.always_until)
-                                     : std::string("Always awake");
-      break;
+      return {true, settings.always_until ? "Awake until " + clock_text(*settings.always_until)
+                                          : std::string("Always awake")};
     case Mode::auto_:
-      if (newest != nullptr) {
-        wish = true;
-        reason = newest->reason;
-      } else if (!s.snoozed) {
-        const std::int64_t quiet = std::int64_t{settings.quiet_minutes} * 60;
-        const std::int64_t grace = settings.sleep_when_done ? quiet : kOpenAgentGrace;
-        if (const AgentActivity* agent = current_agent(now)) {
-          wish = true;
-          const std::string name = shown_name(*agent);
-          if (working(*agent, now)) {
-            // A command the agent started keeps it busy while its own CPU is idle.
-            reason = agent->spawned_command && agent->cpu < agent->idle_cpu
-                         ? fmt::format("{} is running a command", name)
-                         : fmt::format("{} is working", name);
-          } else if (settings.sleep_when_done) {
-            const auto left = quiet - seconds_between(now, agent->last_active);
-            reason = fmt::format("{} went idle · sleeps in {}", name,
-                                 duration_text(minutes_rounded_up(left)));
-          } else {
-            reason = fmt::format("{} is open", name);
-          }
-        } else {
-          const auto& last = settings.sleep_when_done ? s.last_working_agent : s.last_seen_agent;
-          if (last && seconds_between(now, last->time) < grace) {
-            wish = true;
-            const auto left = grace - seconds_between(now, last->time);
-            reason = fmt::format("{} stopped · sleeps in {}", last->name,
-                                 duration_text(minutes_rounded_up(left)));
-          }
-        }
+      if (newest == nullptr) {
+        return state_.snoozed ? Wish{} : agent_wish(now);
       }
       break;
   }
+  if (newest != nullptr) {
+    return {true, newest->reason};
+  }
+  return {};
+}
 
-  // D5: the charger and the battery floor.
+Engine::Wish Engine::agent_wish(std::uint64_t now) const {
+  const auto& settings = state_.settings;
+  const std::int64_t quiet = std::int64_t{settings.quiet_minutes} * 60;
+  if (const AgentActivity* agent = current_agent(now)) {
+    const std::string name = shown_name(*agent);
+    if (working(*agent, now)) {
+      // A command the agent started keeps it busy while its own CPU is idle.
+      return {true, agent->spawned_command && agent->cpu < agent->idle_cpu
+                        ? fmt::format("{} is running a command", name)
+                        : fmt::format("{} is working", name)};
+    }
+    if (settings.sleep_when_done) {
+      const auto left = quiet - seconds_between(now, agent->last_active);
+      return {true, fmt::format("{} went idle · sleeps in {}", name,
+                                duration_text(minutes_rounded_up(left)))};
+    }
+    return {true, fmt::format("{} is open", name)};
+  }
+  // The last agent lingers for the quiet time (or the open-agent grace) after it is gone.
+  const std::int64_t grace = settings.sleep_when_done ? quiet : kOpenAgentGrace;
+  const auto& last = settings.sleep_when_done ? state_.last_working_agent : state_.last_seen_agent;
+  if (last && seconds_between(now, last->time) < grace) {
+    const auto left = grace - seconds_between(now, last->time);
+    return {true, fmt::format("{} stopped · sleeps in {}", last->name,
+                              duration_text(minutes_rounded_up(left)))};
+  }
+  return {};
+}
+
+void Engine::apply_power_limits(Wish& wish) {
+  auto& s = state_;
+  const auto& settings = s.settings;
   s.blocked_by.reset();
-  if (s.power) {
-    const PowerReading& power = *s.power;
-    const bool charger_covers = charger_covers_load(power);
-    if (wish && settings.only_on_power && !charger_covers) {
-      s.blocked_by = std::string(kOnlyOnPower);
-      wish = false;
+  if (!s.power) {
+    return;
+  }
+  const PowerReading& power = *s.power;
+  const bool charger_covers = charger_covers_load(power);
+  if (wish.stay && settings.only_on_power && !charger_covers) {
+    s.blocked_by = std::string(kOnlyOnPower);
+    wish.stay = false;
+  }
+  bool floor_checked = false;
+  if (wish.stay && settings.battery_floor != 0 && !s.below_floor_allowed && !charger_covers) {
+    floor_checked = true;
+    const std::uint32_t percent = power.percent;
+    const std::uint32_t floor = settings.battery_floor;
+    if (percent <= floor) {
+      s.floor_latch = true;
     }
-    bool floor_checked = false;
-    if (wish && settings.battery_floor != 0 && !s.below_floor_allowed && !charger_covers) {
-      floor_checked = true;
-      const std::uint32_t percent = power.percent;
-      const std::uint32_t floor = settings.battery_floor;
-      if (percent <= floor) {
-        s.floor_latch = true;
-      }
-      if (s.floor_latch && percent <= floor + 3) {
-        s.blocked_by = fmt::format("Battery at {}%, below your {}% limit", percent, floor);
-        wish = false;
-      } else if (percent > floor + 3) {
-        s.floor_latch = false;
-      }
-    }
-    if (power.charging && !floor_checked) {
+    // The latch keeps the floor until the battery is 3 points above it again.
+    if (s.floor_latch && percent <= floor + 3) {
+      s.blocked_by = fmt::format("Battery at {}%, below your {}% limit", percent, floor);
+      wish.stay = false;
+    } else if (percent > floor + 3) {
       s.floor_latch = false;
     }
   }
+  if (power.charging && !floor_checked) {
+    s.floor_latch = false;
+  }
+}
 
-  // D6: heat.
+void Engine::apply_heat_guard(Wish& wish, std::uint64_t now) {
+  auto& s = state_;
   if (!s.lid_closed || s.heat_level <= 1) {
     s.hot_since.reset();
   } else if (!s.hot_since) {
     s.hot_since = now;
   }
-  if (wish && settings.heat_guard &&
+  if (wish.stay && s.settings.heat_guard &&
       (s.heat_level >= 3 ||
        (s.hot_since && seconds_between(now, *s.hot_since) > kHotSecondsAllowed))) {
     s.blocked_by = std::string(kTooHot);
-    wish = false;
+    wish.stay = false;
   }
+}
 
-  // D7: take or drop the lock.
-  s.reason = wish ? reason : std::nullopt;
-  if (wish && !s.awake) {
-    const std::string why = reason && !reason->empty() ? *reason : "Staying awake";
+void Engine::take_or_drop_lock(const Wish& wish, std::uint64_t now) {
+  auto& s = state_;
+  s.reason = wish.stay ? wish.reason : std::nullopt;
+  if (wish.stay && !s.awake) {
+    const std::string why = wish.reason && !wish.reason->empty() ? *wish.reason : "Staying awake";
     if (auto taken = platform_.take_keep_awake_lock(why); taken) {
       save_restore_journal();
       s.awake = true;
@@ -341,11 +375,16 @@ void Engine::decide(std::uint64_t now) {
     } else {
       s.lock_error = taken.error().message;
     }
-  } else if (!wish && s.awake) {
+  } else if (!wish.stay && s.awake) {
     stop_staying_awake(now);
   }
+}
 
-  // D8: the heat guard's strict rules while the lid is shut.
+void Engine::follow_strict_heat_rules() {
+  // While the lid is shut and the machine runs hot, the savings tighten to max_battery; they
+  // go back to the user's preset when it cools or the lid opens.
+  auto& s = state_;
+  const auto& settings = s.settings;
   if (s.lid_closed && s.awake && settings.heat_guard) {
     if (s.heat_level >= 2 && !s.heat_strict && settings.preset != Preset::max_battery) {
       s.heat_strict = true;
@@ -385,7 +424,7 @@ void Engine::update_seen_agents(std::uint64_t now) {
   }
 }
 
-void Engine::update_idle_notices(std::uint64_t now) {
+void Engine::follow_working_agents(std::uint64_t now) {
   auto& s = state_;
   std::map<std::string, AgentSpell, std::less<>> working;
   for (const auto& agent : s.agents) {
@@ -412,7 +451,10 @@ void Engine::update_idle_notices(std::uint64_t now) {
     }
   }
   s.working_agents = std::move(working);
+}
 
+void Engine::announce_idle_agents(std::uint64_t now) {
+  auto& s = state_;
   for (auto it = s.stopped_agents.begin(); it != s.stopped_agents.end();) {
     const AgentSpell& spell = it->second;
     if (seconds_between(now, spell.stopped_at) < kIdleNoticeDelay) {
@@ -439,7 +481,10 @@ void Engine::update_idle_notices(std::uint64_t now) {
   }
 }
 
-void Engine::rebuild_watch_suggestions() {
+void Engine::rebuild_watch_suggestions(const TickContext& context) {
+  if (!context.scanned) {
+    return;
+  }
   auto& s = state_;
   std::erase_if(s.watch_suggestions, [&](const WatchSuggestion& suggestion) {
     return std::ranges::none_of(s.snapshot, [&](const ProcessInfo& process) {
@@ -471,7 +516,7 @@ void Engine::rebuild_watch_suggestions() {
   }
 }
 
-void Engine::reload_settings() {
+void Engine::reload_settings(const TickContext&) {
   auto reloaded = store_.reload_check(state_.settings);
   if (!reloaded) {
     return;
@@ -485,8 +530,11 @@ void Engine::reload_settings() {
   }
 }
 
-void Engine::set_setup_warning() {
+void Engine::set_setup_warning(const TickContext&) {
   auto& s = state_;
+  if (!s.has_lid) {
+    return;
+  }
   if (platform_.desktop_is_kde()) {
     const bool on_charger = !s.power || s.power->on_charger;
     if (platform_.kde_lid_action(on_charger) != std::optional<std::uint32_t>(0)) {
@@ -501,7 +549,10 @@ void Engine::set_setup_warning() {
   }
 }
 
-void Engine::check_lock() {
+void Engine::check_lock(const TickContext&) {
+  if (!state_.awake) {
+    return;
+  }
   if (platform_.holds_lock()) {
     state_.lost_lock_warning.reset();
   } else {
@@ -510,7 +561,7 @@ void Engine::check_lock() {
   save_restore_journal();
 }
 
-void Engine::check_watchdog(std::uint64_t now) {
+void Engine::check_watchdog(const TickContext& context) {
   auto& s = state_;
   if (apps_.watchdog_installed() == WatchdogState::installed) {
     s.watchdog_warning.reset();
@@ -522,7 +573,7 @@ void Engine::check_watchdog(std::uint64_t now) {
   if (!s.watchdog_install_tried && !fs::exists(folder_ / kInstalledFile, ignored)) {
     s.watchdog_install_tried = true;
     if (apps_.install_watchdog()) {
-      (void)atomic_write(folder_ / kInstalledFile, fmt::format("{}", now));
+      (void)atomic_write(folder_ / kInstalledFile, fmt::format("{}", context.now));
       if (apps_.watchdog_installed() == WatchdogState::installed) {
         s.watchdog_warning.reset();
         return;
@@ -532,21 +583,24 @@ void Engine::check_watchdog(std::uint64_t now) {
   s.watchdog_warning = std::string(kNoWatchdog);
 }
 
-void Engine::restore_leftovers(bool scanned) {
+void Engine::restore_leftover_apps(const TickContext& context) {
   auto& s = state_;
-  if (s.lid_closed && s.awake) {
+  if ((s.lid_closed && s.awake) || s.touched.empty()) {
     return;
   }
-  if (!s.touched.empty()) {
-    // A snapshot from an earlier tick could name processes that have gone since.
-    static const ProcessSnapshot kNoSnapshot;
-    s.touched = apps_.restore_apps(std::move(s.touched), scanned ? s.snapshot : kNoSnapshot);
-    save_touched_journal();
+  // A snapshot from an earlier tick could name processes that have gone since.
+  static const ProcessSnapshot kNoSnapshot;
+  s.touched = apps_.restore_apps(std::move(s.touched), context.scanned ? s.snapshot : kNoSnapshot);
+  save_touched_journal();
+}
+
+void Engine::restore_leftover_power_saver(const TickContext&) {
+  auto& s = state_;
+  if ((s.lid_closed && s.awake) || (!s.restore.power_profile && !s.restore.linux_tuned)) {
+    return;
   }
-  if (s.tick_count % 15 == 11 && (s.restore.power_profile || s.restore.linux_tuned)) {
-    platform_.restore_power_saver(s.restore);
-    save_restore_journal();
-  }
+  platform_.restore_power_saver(s.restore);
+  save_restore_journal();
 }
 
 void Engine::write_heartbeat(std::uint64_t now) {

@@ -3,12 +3,14 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,14 +71,6 @@ struct AgentSpell {
   std::uint64_t working_since = 0;
   std::uint64_t stopped_at = 0;  ///< only in the stopped map
   bool operator==(const AgentSpell&) const = default;
-};
-
-/// What one process scan gave the engine: the snapshot and the detector's outputs for it.
-struct AgentScan {
-  ProcessSnapshot snapshot;
-  std::vector<AgentActivity> agents;  ///< most recently active first
-  std::set<pid_t> agent_pids;
-  std::vector<ProcessCpu> top_cpu;
 };
 
 /// The whole state of the engine, owned by the engine thread.
@@ -181,6 +175,24 @@ class Engine : private SettingsEffects {
   /// The decision alone: whether to stay awake and why; takes or drops the lock.
   void decide(std::uint64_t now) override;
 
+  /// What a tick's periodic work may need to know.
+  struct TickContext {
+    std::uint64_t now = 0;
+    bool scanned = false;  ///< this tick brought a process scan
+  };
+  /// Work a tick does every `period` ticks: on the ticks whose count leaves `offset`. A task
+  /// that does not apply to the moment (no scan, no lid, not awake) returns at once.
+  struct PeriodicTask {
+    std::string_view name;
+    std::uint64_t period;
+    std::uint64_t offset;
+    void (Engine::*run)(const TickContext& context);
+
+    bool due(std::uint64_t tick) const { return tick % period == offset; }
+  };
+  /// The periodic work of a tick, in the order it runs.
+  static std::span<const PeriodicTask> periodic_tasks();
+
   /// The queued notices, oldest first; the queue is empty afterwards.
   std::vector<Notice> take_notices();
 
@@ -235,19 +247,56 @@ class Engine : private SettingsEffects {
 
   // Tick steps.
   bool follow_up_sleep(std::uint64_t now);
+  /// Battery, charger and heat, and what the energy model learns from them.
+  void take_readings();
   void check_lid(std::uint64_t now);
   void handle_wake(std::uint64_t now);
   void finish_check_in(std::uint64_t now);
+  /// Takes the scan in, follows the agents it shows and, while the lid is shut and Kelo keeps
+  /// the machine awake, runs the app rules over it.
+  void follow_scan(AgentScan scan, std::uint64_t now);
   void take_scan(AgentScan scan);
   void update_seen_agents(std::uint64_t now);
-  void update_idle_notices(std::uint64_t now);
-  void rebuild_watch_suggestions();
-  void reload_settings();
-  void set_setup_warning();
-  void check_lock();
-  void check_watchdog(std::uint64_t now);
-  void restore_leftovers(bool scanned);
+  /// Moves agents between the working and the stopped map of the "went idle" notices.
+  void follow_working_agents(std::uint64_t now);
+  /// Queues the "went idle" or "closed" notice of agents stopped long enough, and forgets them.
+  void announce_idle_agents(std::uint64_t now);
+  void apply_app_rules_to_scan();
+  /// Puts back the apps an earlier pass slowed or paused, unless the lid-closed savings run.
+  void restore_leftover_apps(const TickContext& context);
+  void run_periodic_tasks(const TickContext& context);
   void write_heartbeat(std::uint64_t now);
+
+  // Periodic tasks.
+  void rebuild_watch_suggestions(const TickContext& context);
+  void reload_settings(const TickContext& context);
+  void set_setup_warning(const TickContext& context);
+  void check_lock(const TickContext& context);
+  void check_watchdog(const TickContext& context);
+  /// Puts back a power profile left switched, unless the lid-closed savings run.
+  void restore_leftover_power_saver(const TickContext& context);
+  static const std::array<PeriodicTask, 6> kPeriodicTasks;
+
+  // The decision's steps.
+  /// Whether to stay awake, and the reason shown for it.
+  struct Wish {
+    bool stay = false;
+    std::optional<std::string> reason;
+  };
+  /// Without logind: records the error and drops the lock. True when it did.
+  bool stand_down_without_logind(std::uint64_t now);
+  /// A time-limited always mode that ran out goes back to the mode before it.
+  void end_expired_always_mode(std::uint64_t now);
+  /// The wish by mode: a hold, always mode, or (in auto mode) an agent.
+  Wish wish_to_stay_awake(std::uint64_t now) const;
+  /// The current agent, or the last one while its quiet time lasts.
+  Wish agent_wish(std::uint64_t now) const;
+  /// The only-on-the-charger rule and the battery floor.
+  void apply_power_limits(Wish& wish);
+  void apply_heat_guard(Wish& wish, std::uint64_t now);
+  void take_or_drop_lock(const Wish& wish, std::uint64_t now);
+  /// The heat guard's stricter savings while the lid is shut.
+  void follow_strict_heat_rules();
 
   // The lid.
   bool effective_lid_closed();

@@ -479,6 +479,33 @@ TEST_F(Decision, WatchdogIsInstalledOnlyWhenKeloNeverInstalledIt) {
   }
 }
 
+TEST(EngineSchedule, PeriodicTasksRunOnTheirTicks) {
+  // Which tick of a cycle each task runs on is part of the behaviour: the lock check on the
+  // seventh tick, the first watchdog check on the third, the settings on every fifth.
+  struct Expected {
+    std::string_view name;
+    std::uint64_t period;
+    std::uint64_t offset;
+  };
+  const Expected expected[] = {
+      {"rebuild watch suggestions", 30, 2},
+      {"reload settings", 5, 0},
+      {"check the lid setup", 15, 1},
+      {"check the lock", 15, 7},
+      {"check the watchdog", 150, 3},
+      {"restore a leftover power saver", 15, 11},
+  };
+  const auto tasks = Engine::periodic_tasks();
+  ASSERT_EQ(tasks.size(), std::size(expected));
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    EXPECT_EQ(tasks[i].name, expected[i].name);
+    EXPECT_EQ(tasks[i].period, expected[i].period) << expected[i].name;
+    EXPECT_EQ(tasks[i].offset, expected[i].offset) << expected[i].name;
+    EXPECT_TRUE(tasks[i].due(expected[i].offset + 2 * expected[i].period)) << expected[i].name;
+    EXPECT_FALSE(tasks[i].due(expected[i].offset + 1)) << expected[i].name;
+  }
+}
+
 TEST_F(Decision, HeartbeatAndHoldMarker) {
   start();
   agents = {codex(now + 2)};
