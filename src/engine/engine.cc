@@ -13,7 +13,6 @@
 #include "ai/agent_catalogue.h"
 #include "engine/protected_names.h"
 #include "util/files.h"
-#include "util/process_stat.h"
 #include "util/time_text.h"
 
 namespace kelo {
@@ -22,7 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kAliveFile = "alive";
 constexpr const char* kHoldFile = "hold";
 constexpr const char* kInstalledFile = "installed";
 
@@ -64,13 +62,12 @@ double LidSession::minutes_until(std::uint64_t end) const {
   return static_cast<double>(seconds_between(end, start)) / 60.0;
 }
 
-Engine::Engine(fs::path folder, Platform& platform, AppControl& apps, pid_t app_pid)
+Engine::Engine(fs::path folder, Platform& platform, AppControl& apps)
     : folder_(std::move(folder)),
       platform_(platform),
       apps_(apps),
-      app_pid_(app_pid),
       store_(folder_),
-      state_(folder_) {}
+      state_(folder_, [&platform](pid_t pid) { return platform.process_start_time(pid); }) {}
 
 void Engine::start(std::uint64_t now, const ProcessSnapshot& snapshot) {
   auto loaded = store_.load(now);
@@ -101,17 +98,7 @@ void Engine::start(std::uint64_t now, const ProcessSnapshot& snapshot) {
   state_.power = platform_.power_reading();
 }
 
-void Engine::tick(std::uint64_t now, std::optional<ProcessSnapshot> snapshot) {
-  std::optional<AgentScan> scan;
-  if (snapshot) {
-    detector_.detect(*snapshot, state_.settings, now);
-    scan = AgentScan{std::move(*snapshot), detector_.activities(), detector_.agent_pids(),
-                     detector_.top_cpu()};
-  }
-  tick_with_scan(now, std::move(scan));
-}
-
-void Engine::tick_with_scan(std::uint64_t now, std::optional<AgentScan> scan) {
+void Engine::tick(std::uint64_t now, std::optional<AgentScan> scan) {
   state_.tick_count += 1;
   const bool woke = follow_up_sleep(now);
   take_readings();
@@ -133,7 +120,6 @@ void Engine::tick_with_scan(std::uint64_t now, std::optional<AgentScan> scan) {
     state_.lost_lock_warning.reset();
   }
 
-  write_heartbeat(now);
   decide(now);
   program_wake_alarm(now);
 }
@@ -601,14 +587,6 @@ void Engine::restore_leftover_power_saver(const TickContext&) {
   }
   platform_.restore_power_saver(s.restore);
   save_restore_journal();
-}
-
-void Engine::write_heartbeat(std::uint64_t now) {
-  if (!app_start_ticks_) {
-    app_start_ticks_ = process_start_time(app_pid_).value_or(0);
-  }
-  (void)atomic_write(folder_ / kAliveFile,
-                     fmt::format("{} {} {}", now, app_pid_, *app_start_ticks_));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <sys/types.h>
-#include <unistd.h>
 
 #include <array>
 #include <cstddef>
@@ -75,8 +74,9 @@ struct AgentSpell {
 
 /// The whole state of the engine, owned by the engine thread.
 struct EngineState {
-  explicit EngineState(const std::filesystem::path& folder)
-      : holds(folder), stats(folder), energy(folder) {}
+  /// `process_start_time` tells the holds whether their owners still run.
+  EngineState(const std::filesystem::path& folder, ProcessStartTime process_start_time)
+      : holds(folder, std::move(process_start_time)), stats(folder), energy(folder) {}
 
   Settings settings;
   HoldList holds;
@@ -133,7 +133,9 @@ struct EngineState {
 
 /// The engine: every decision of Kelo, driven by ticks and commands on one thread. It reaches
 /// the system only through `Platform` and `AppControl` and never reads the clock: every
-/// operation takes `now` in Unix seconds.
+/// operation takes `now` in Unix seconds, and each tick is handed the process scan with the
+/// agents already detected. Besides the Kelo folder (settings, holds, journals, history and
+/// markers) it touches no file.
 class Engine : private SettingsEffects {
  public:
   /// Texts of the decision, shown as they stand.
@@ -154,9 +156,8 @@ class Engine : private SettingsEffects {
   static constexpr std::string_view kCheckInReason = "Checking for phone commands";
   static constexpr std::string_view kScheduledWakeReason = "Scheduled wake";
 
-  /// `folder` is the Kelo folder; `app_pid` the process id written into the heartbeat.
-  Engine(std::filesystem::path folder, Platform& platform, AppControl& apps,
-         pid_t app_pid = ::getpid());
+  /// `folder` is the Kelo folder.
+  Engine(std::filesystem::path folder, Platform& platform, AppControl& apps);
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
@@ -165,12 +166,9 @@ class Engine : private SettingsEffects {
   /// reading. Runs no decision.
   void start(std::uint64_t now, const ProcessSnapshot& snapshot = {});
 
-  /// One decision cycle. `snapshot` is this tick's process scan, or none when it failed; the
-  /// engine's own agent detector runs on it.
-  void tick(std::uint64_t now, std::optional<ProcessSnapshot> snapshot);
-  /// The same with the scan and its detection given, for callers (and tests) that detect agents
-  /// themselves.
-  void tick_with_scan(std::uint64_t now, std::optional<AgentScan> scan);
+  /// One decision cycle. `scan` is this tick's process scan with the agents detected in it, or
+  /// none when the scan failed.
+  void tick(std::uint64_t now, std::optional<AgentScan> scan);
 
   /// The decision alone: whether to stay awake and why; takes or drops the lock.
   void decide(std::uint64_t now) override;
@@ -265,7 +263,6 @@ class Engine : private SettingsEffects {
   /// Puts back the apps an earlier pass slowed or paused, unless the lid-closed savings run.
   void restore_leftover_apps(const TickContext& context);
   void run_periodic_tasks(const TickContext& context);
-  void write_heartbeat(std::uint64_t now);
 
   // Periodic tasks.
   void rebuild_watch_suggestions(const TickContext& context);
@@ -319,10 +316,7 @@ class Engine : private SettingsEffects {
   std::filesystem::path folder_;
   Platform& platform_;
   AppControl& apps_;
-  pid_t app_pid_;
-  std::optional<std::uint64_t> app_start_ticks_;
   SettingsStore store_;
-  AgentDetector detector_;
   EngineState state_;
 };
 

@@ -1,7 +1,6 @@
 #include "engine/commands.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -25,6 +24,9 @@ using testing::TempDir;
 
 // 2023-11-15 06:59:30 UTC.
 constexpr std::uint64_t kNow = 1700031570;
+/// A running process the fake machine lists, to own holds.
+constexpr pid_t kOwner = 31337;
+constexpr std::uint64_t kOwnerStart = 5000;
 
 constexpr const char* kKeys =
     "Keys: mode, preset, low_power, battery_floor, heat_guard, only_on_power, quiet_minutes, "
@@ -32,16 +34,6 @@ constexpr const char* kKeys =
     "explains each)";
 
 /// The pid of a process that has exited and been reaped.
-std::uint32_t exited_pid() {
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::_exit(0);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return static_cast<std::uint32_t>(child);
-}
-
 AgentActivity running_agent(std::string id, std::string name) {
   AgentActivity record;
   record.id = std::move(id);
@@ -88,7 +80,7 @@ TEST(PhoneAllowList, ThirteenCommandsMatchedExactly) {
 
 TEST_F(CommandsTest, ErrorSentences) {
   ASSERT_TRUE(engine.create_hold("Build", std::nullopt, std::nullopt, now));
-  const std::uint32_t gone = exited_pid();
+  const std::uint32_t gone = kOwner + 1;  // a pid the fake machine does not list
   struct Case {
     const char* name;
     Json arguments;
@@ -421,7 +413,8 @@ TEST_F(CommandsTest, CustomAgents) {
 }
 
 TEST_F(CommandsTest, HoldsAndReleases) {
-  const auto self = static_cast<std::uint32_t>(::getpid());
+  const std::uint32_t self = kOwner;
+  platform.processes[kOwner] = kOwnerStart;
   Json reply = run("hold", {{"pid", self}, {"reason", "Compiling"}, {"minutes", "30"}});
   ASSERT_EQ(reply["ok"], true) << reply.dump();
   EXPECT_EQ(reply["status"], "Close the lid: it keeps working · Compiling");
@@ -451,7 +444,8 @@ TEST_F(CommandsTest, HoldsAndReleases) {
 }
 
 TEST_F(CommandsTest, ReleasePidEndsTheOwnersHolds) {
-  const auto self = static_cast<std::uint32_t>(::getpid());
+  const std::uint32_t self = kOwner;
+  platform.processes[kOwner] = kOwnerStart;
   run("hold", {{"pid", self}});
   run("hold", {{"pid", self}});
   run("hold");

@@ -3,7 +3,6 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -12,7 +11,6 @@
 #include "engine_fixture.h"
 #include "util/files.h"
 #include "util/json.h"
-#include "util/process_stat.h"
 #include "util/time_text.h"
 
 namespace kelo {
@@ -131,7 +129,7 @@ TEST_F(Decision, WhichAgentRecordsCountAndHowTheyAreNamed) {
     for (auto& record : records) {
       record.last_active = kStart + 2;
     }
-    engine.tick_with_scan(kStart + 2, AgentScan{{}, records, {}, {}});
+    engine.tick(kStart + 2, AgentScan{{}, records, {}, {}});
     EXPECT_EQ(engine.state().reason, c.reason);
     EXPECT_EQ(engine.state().awake, c.reason.has_value());
   }
@@ -174,7 +172,7 @@ TEST_F(Decision, ReasonByModeAndHolds) {
     if (c.agent_working) {
       records.push_back(codex(kStart + 2));
     }
-    engine.tick_with_scan(kStart + 2, AgentScan{{}, records, {}, {}});
+    engine.tick(kStart + 2, AgentScan{{}, records, {}, {}});
     EXPECT_EQ(engine.state().reason, c.reason);
   }
   ::tzset();
@@ -461,7 +459,7 @@ TEST_F(Decision, WatchdogIsInstalledOnlyWhenKeloNeverInstalledIt) {
     Engine engine(fresh.path(), machine, control);
     engine.start(kStart);
     for (std::uint64_t tick = 1; tick <= 3; ++tick) {
-      engine.tick_with_scan(kStart + 2 * tick, std::nullopt);
+      engine.tick(kStart + 2 * tick, std::nullopt);
     }
     EXPECT_EQ(control.called("install_watchdog"), c.installs);
     EXPECT_EQ(engine.state().watchdog_warning.has_value(), c.warning);
@@ -473,7 +471,7 @@ TEST_F(Decision, WatchdogIsInstalledOnlyWhenKeloNeverInstalledIt) {
     }
     // One attempt per run: the next check does not try again.
     for (std::uint64_t tick = 4; tick <= 153; ++tick) {
-      engine.tick_with_scan(kStart + 2 * tick, std::nullopt);
+      engine.tick(kStart + 2 * tick, std::nullopt);
     }
     EXPECT_LE(control.count("install_watchdog"), 1u);
   }
@@ -488,12 +486,9 @@ TEST(EngineSchedule, PeriodicTasksRunOnTheirTicks) {
     std::uint64_t offset;
   };
   const Expected expected[] = {
-      {"rebuild watch suggestions", 30, 2},
-      {"reload settings", 5, 0},
-      {"check the lid setup", 15, 1},
-      {"check the lock", 15, 7},
-      {"check the watchdog", 150, 3},
-      {"restore a leftover power saver", 15, 11},
+      {"rebuild watch suggestions", 30, 2}, {"reload settings", 5, 0},
+      {"check the lid setup", 15, 1},       {"check the lock", 15, 7},
+      {"check the watchdog", 150, 3},       {"restore a leftover power saver", 15, 11},
   };
   const auto tasks = Engine::periodic_tasks();
   ASSERT_EQ(tasks.size(), std::size(expected));
@@ -506,17 +501,14 @@ TEST(EngineSchedule, PeriodicTasksRunOnTheirTicks) {
   }
 }
 
-TEST_F(Decision, HeartbeatAndHoldMarker) {
+TEST_F(Decision, HoldMarkerWhileAwake) {
   start();
   agents = {codex(now + 2)};
   tick();
-  const auto start_ticks = process_start_time(::getpid()).value_or(0);
-  EXPECT_EQ(read_text(dir / "alive"), fmt::format("{} {} {}", now, ::getpid(), start_ticks));
   EXPECT_EQ(read_text(dir / "hold"), std::to_string(now));
   agents.clear();
   run(400);
   EXPECT_FALSE(fs::exists(dir / "hold"));
-  EXPECT_EQ(read_text(dir / "alive"), fmt::format("{} {} {}", now, ::getpid(), start_ticks));
 }
 
 TEST_F(Decision, AgentIdleNotices) {
@@ -595,7 +587,7 @@ TEST_F(EngineStart, PutsBackWhatAnEarlierRunLeftBehind) {
   record.power_profile = "performance";
   ASSERT_TRUE(save_restore(dir.path(), record));
   ASSERT_TRUE(atomic_write(dir / "hold", "1"));
-  HoldList holds(dir.path());
+  HoldList holds(dir.path(), [this](pid_t pid) { return platform.process_start_time(pid); });
   ASSERT_TRUE(holds.create("Still going", 60, std::nullopt, kStart - 60));
   ASSERT_TRUE(holds.create("Over", 1, std::nullopt, kStart - 600));
   apps.stuck = {"zoom"};

@@ -45,7 +45,10 @@ AgentActivity agent(std::string id, std::string name, std::uint64_t last_active)
 
 class StatusReportTest : public ::testing::Test {
  protected:
-  StatusReportTest() : state(dir.path()) { ::tzset(); }
+  // The report's holds have no owner process.
+  StatusReportTest() : state(dir.path(), [](pid_t) { return std::optional<std::uint64_t>(); }) {
+    ::tzset();
+  }
   ~StatusReportTest() override {
     tz_.reset();
     ::tzset();
