@@ -63,7 +63,7 @@ void apply_menu_command(Engine& engine, AutoApproveSwitch& auto_approve, const M
       });
       break;
     case MenuAction::allow_below_floor:
-      engine.mutable_state().below_floor_allowed = true;
+      engine.mutable_state().decision.below_floor_allowed = true;
       engine.decide(now);
       break;
     case MenuAction::sleep_when_done_off:
@@ -105,7 +105,7 @@ void apply_menu_command(Engine& engine, AutoApproveSwitch& auto_approve, const M
       engine.sleep_now(now);
       break;
     case MenuAction::retry_restore:
-      if (!(engine.state().lid_closed && keeping_awake(engine.state()))) {
+      if (!(engine.state().machine.lid_closed && keeping_awake(engine.state()))) {
         engine.restore_savings();
       }
       break;

@@ -81,28 +81,28 @@ void Engine::start(std::uint64_t now, const ProcessSnapshot& snapshot) {
 
   // What an earlier run left behind is put back before anything new is changed.
   if (auto touched = load_touched(folder_); !touched.empty()) {
-    state_.touched = apps_.restore_apps(std::move(touched), snapshot);
+    state_.journal.touched = apps_.restore_apps(std::move(touched), snapshot);
     save_touched_journal();
   }
   if (auto record = load_restore(folder_); !record.is_default()) {
     apps_.restore_settings(record);
-    state_.restore = std::move(record);
+    state_.journal.restore = std::move(record);
     save_restore_journal();
   }
   remove_hold_marker();
 
   state_.holds.load(now);
 
-  state_.has_lid = platform_.has_lid();
-  state_.lid_closed = state_.has_lid && platform_.lid_closed();
-  state_.power = platform_.power_reading();
+  state_.machine.has_lid = platform_.has_lid();
+  state_.machine.lid_closed = state_.machine.has_lid && platform_.lid_closed();
+  state_.machine.power = platform_.power_reading();
 }
 
 void Engine::tick(std::uint64_t now, std::optional<AgentScan> scan) {
   state_.tick_count += 1;
   const bool woke = follow_up_sleep(now);
   take_readings();
-  if (state_.has_lid) {
+  if (state_.machine.has_lid) {
     check_lid(now);
   }
   if (woke) {
@@ -116,8 +116,8 @@ void Engine::tick(std::uint64_t now, std::optional<AgentScan> scan) {
   }
   restore_leftover_apps(context);
   run_periodic_tasks(context);
-  if (!state_.awake) {
-    state_.lost_lock_warning.reset();
+  if (!state_.decision.awake) {
+    state_.warnings.lost_lock.reset();
   }
 
   decide(now);
@@ -146,10 +146,10 @@ void Engine::run_periodic_tasks(const TickContext& context) {
 }
 
 void Engine::take_readings() {
-  state_.power = platform_.power_reading();
-  state_.energy.learn(state_.power, state_.lid_closed, state_.awake, state_.tick_count,
-                      state_.below_floor_allowed);
-  state_.heat_level = platform_.heat_level();
+  state_.machine.power = platform_.power_reading();
+  state_.energy.learn(state_.machine.power, state_.machine.lid_closed, state_.decision.awake,
+                      state_.tick_count, state_.decision.below_floor_allowed);
+  state_.machine.heat_level = platform_.heat_level();
 }
 
 void Engine::follow_scan(AgentScan scan, std::uint64_t now) {
@@ -157,7 +157,7 @@ void Engine::follow_scan(AgentScan scan, std::uint64_t now) {
   update_seen_agents(now);
   follow_working_agents(now);
   announce_idle_agents(now);
-  if (state_.lid_closed && state_.awake) {
+  if (state_.machine.lid_closed && state_.decision.awake) {
     apply_app_rules_to_scan();
   }
 }
@@ -165,11 +165,11 @@ void Engine::follow_scan(AgentScan scan, std::uint64_t now) {
 void Engine::apply_app_rules_to_scan() {
   // The pass journals each change before making it; the list it ends with is written here
   // too, so the file always matches what the engine will put back.
-  const auto before = state_.touched;
+  const auto before = state_.journal.touched;
   const auto owners = hold_pids();
-  AppRulesPass pass{state_.snapshot,   state_.settings, effective_preset(),
-                    state_.agent_pids, owners,          state_.touched};
-  if (!apps_.apply_app_rules(pass) || state_.touched != before) {
+  AppRulesPass pass{state_.scan.snapshot,   state_.settings, effective_preset(),
+                    state_.scan.agent_pids, owners,          state_.journal.touched};
+  if (!apps_.apply_app_rules(pass) || state_.journal.touched != before) {
     save_touched_journal();
   }
 }
@@ -197,7 +197,7 @@ bool Engine::working(const AgentActivity& agent, std::uint64_t now) const {
 const AgentActivity* Engine::current_agent(std::uint64_t now) const {
   const auto& settings = state_.settings;
   const std::int64_t quiet = std::int64_t{settings.quiet_minutes} * 60;
-  for (const auto& agent : state_.agents) {
+  for (const auto& agent : state_.scan.agents) {
     if (!counted(agent)) {
       continue;
     }
@@ -227,11 +227,11 @@ void Engine::decide(std::uint64_t now) {
 bool Engine::stand_down_without_logind(std::uint64_t now) {
   // Without logind there is no lock to take and no lid to read.
   if (platform_.logind_reachable()) {
-    state_.lock_error.reset();
+    state_.warnings.lock_error.reset();
     return false;
   }
-  state_.lock_error = std::string(kNoLogind);
-  if (state_.awake) {
+  state_.warnings.lock_error = std::string(kNoLogind);
+  if (state_.decision.awake) {
     stop_staying_awake(now);
   }
   return true;
@@ -258,7 +258,7 @@ Engine::Wish Engine::wish_to_stay_awake(std::uint64_t now) const {
                                           : std::string("Always awake")};
     case Mode::auto_:
       if (newest == nullptr) {
-        return state_.snoozed ? Wish{} : agent_wish(now);
+        return state_.decision.snoozed ? Wish{} : agent_wish(now);
       }
       break;
   }
@@ -288,7 +288,8 @@ Engine::Wish Engine::agent_wish(std::uint64_t now) const {
   }
   // The last agent lingers for the quiet time (or the open-agent grace) after it is gone.
   const std::int64_t grace = settings.sleep_when_done ? quiet : kOpenAgentGrace;
-  const auto& last = settings.sleep_when_done ? state_.last_working_agent : state_.last_seen_agent;
+  const auto& last =
+      settings.sleep_when_done ? state_.tracking.last_working : state_.tracking.last_seen;
   if (last && seconds_between(now, last->time) < grace) {
     const auto left = grace - seconds_between(now, last->time);
     return {true, fmt::format("{} stopped · sleeps in {}", last->name,
@@ -300,68 +301,70 @@ Engine::Wish Engine::agent_wish(std::uint64_t now) const {
 void Engine::apply_power_limits(Wish& wish) {
   auto& s = state_;
   const auto& settings = s.settings;
-  s.blocked_by.reset();
-  if (!s.power) {
+  s.decision.blocked_by.reset();
+  if (!s.machine.power) {
     return;
   }
-  const PowerReading& power = *s.power;
+  const PowerReading& power = *s.machine.power;
   const bool charger_covers = charger_covers_load(power);
   if (wish.stay && settings.only_on_power && !charger_covers) {
-    s.blocked_by = std::string(kOnlyOnPower);
+    s.decision.blocked_by = std::string(kOnlyOnPower);
     wish.stay = false;
   }
   bool floor_checked = false;
-  if (wish.stay && settings.battery_floor != 0 && !s.below_floor_allowed && !charger_covers) {
+  if (wish.stay && settings.battery_floor != 0 && !s.decision.below_floor_allowed &&
+      !charger_covers) {
     floor_checked = true;
     const std::uint32_t percent = power.percent;
     const std::uint32_t floor = settings.battery_floor;
     if (percent <= floor) {
-      s.floor_latch = true;
+      s.decision.floor_latch = true;
     }
     // The latch keeps the floor until the battery is 3 points above it again.
-    if (s.floor_latch && percent <= floor + 3) {
-      s.blocked_by = fmt::format("Battery at {}%, below your {}% limit", percent, floor);
+    if (s.decision.floor_latch && percent <= floor + 3) {
+      s.decision.blocked_by = fmt::format("Battery at {}%, below your {}% limit", percent, floor);
       wish.stay = false;
     } else if (percent > floor + 3) {
-      s.floor_latch = false;
+      s.decision.floor_latch = false;
     }
   }
   if (power.charging && !floor_checked) {
-    s.floor_latch = false;
+    s.decision.floor_latch = false;
   }
 }
 
 void Engine::apply_heat_guard(Wish& wish, std::uint64_t now) {
   auto& s = state_;
-  if (!s.lid_closed || s.heat_level <= 1) {
-    s.hot_since.reset();
-  } else if (!s.hot_since) {
-    s.hot_since = now;
+  if (!s.machine.lid_closed || s.machine.heat_level <= 1) {
+    s.decision.hot_since.reset();
+  } else if (!s.decision.hot_since) {
+    s.decision.hot_since = now;
   }
   if (wish.stay && s.settings.heat_guard &&
-      (s.heat_level >= 3 ||
-       (s.hot_since && seconds_between(now, *s.hot_since) > kHotSecondsAllowed))) {
-    s.blocked_by = std::string(kTooHot);
+      (s.machine.heat_level >= 3 ||
+       (s.decision.hot_since &&
+        seconds_between(now, *s.decision.hot_since) > kHotSecondsAllowed))) {
+    s.decision.blocked_by = std::string(kTooHot);
     wish.stay = false;
   }
 }
 
 void Engine::take_or_drop_lock(const Wish& wish, std::uint64_t now) {
   auto& s = state_;
-  s.reason = wish.stay ? wish.reason : std::nullopt;
-  if (wish.stay && !s.awake) {
+  s.decision.reason = wish.stay ? wish.reason : std::nullopt;
+  if (wish.stay && !s.decision.awake) {
     const std::string why = wish.reason && !wish.reason->empty() ? *wish.reason : "Staying awake";
     if (auto taken = platform_.take_keep_awake_lock(why); taken) {
       save_restore_journal();
-      s.awake = true;
+      s.decision.awake = true;
       write_hold_marker(now);
-      if (s.lid_closed) {
+      if (s.machine.lid_closed) {
         start_session(now);
       }
     } else {
-      s.lock_error = taken.error().message;
+      s.warnings.lock_error = taken.error().message;
     }
-  } else if (!wish.stay && s.awake) {
+  } else if (!wish.stay && s.decision.awake) {
     stop_staying_awake(now);
   }
 }
@@ -371,17 +374,18 @@ void Engine::follow_strict_heat_rules() {
   // go back to the user's preset when it cools or the lid opens.
   auto& s = state_;
   const auto& settings = s.settings;
-  if (s.lid_closed && s.awake && settings.heat_guard) {
-    if (s.heat_level >= 2 && !s.heat_strict && settings.preset != Preset::max_battery) {
-      s.heat_strict = true;
+  if (s.machine.lid_closed && s.decision.awake && settings.heat_guard) {
+    if (s.machine.heat_level >= 2 && !s.decision.heat_strict &&
+        settings.preset != Preset::max_battery) {
+      s.decision.heat_strict = true;
       apply_savings(Preset::max_battery);
-    } else if (s.heat_level < 2 && s.heat_strict) {
-      s.heat_strict = false;
+    } else if (s.machine.heat_level < 2 && s.decision.heat_strict) {
+      s.decision.heat_strict = false;
       apply_savings(settings.preset);
     }
-  } else if (s.heat_strict) {
-    s.heat_strict = false;
-    if (s.lid_closed && s.awake) {
+  } else if (s.decision.heat_strict) {
+    s.decision.heat_strict = false;
+    if (s.machine.lid_closed && s.decision.awake) {
       apply_savings(settings.preset);
     }
   }
@@ -391,21 +395,18 @@ void Engine::follow_strict_heat_rules() {
 // Tick steps.
 
 void Engine::take_scan(AgentScan scan) {
-  state_.snapshot = std::move(scan.snapshot);
-  state_.agents = std::move(scan.agents);
-  state_.agent_pids = std::move(scan.agent_pids);
-  state_.top_cpu = std::move(scan.top_cpu);
+  state_.scan = std::move(scan);
 }
 
 void Engine::update_seen_agents(std::uint64_t now) {
-  for (const auto& agent : state_.agents) {
+  for (const auto& agent : state_.scan.agents) {
     if (!counted(agent)) {
       continue;
     }
-    state_.last_seen_agent = SeenAgent{now, agent.name};
+    state_.tracking.last_seen = SeenAgent{now, agent.name};
     if (working(agent, now)) {
       const std::uint64_t floor = now >= kBusySeconds ? now - kBusySeconds : 0;
-      state_.last_working_agent = SeenAgent{std::max(agent.last_active, floor), agent.name};
+      state_.tracking.last_working = SeenAgent{std::max(agent.last_active, floor), agent.name};
     }
   }
 }
@@ -413,7 +414,7 @@ void Engine::update_seen_agents(std::uint64_t now) {
 void Engine::follow_working_agents(std::uint64_t now) {
   auto& s = state_;
   std::map<std::string, AgentSpell, std::less<>> working;
-  for (const auto& agent : s.agents) {
+  for (const auto& agent : s.scan.agents) {
     if (agent.id == kClaudeAppId && !s.settings.count_claude_app) {
       continue;
     }
@@ -422,26 +423,27 @@ void Engine::follow_working_agents(std::uint64_t now) {
       continue;
     }
     AgentSpell spell{agent.name, now, 0};
-    if (auto was = s.working_agents.find(agent.id); was != s.working_agents.end()) {
+    if (auto was = s.tracking.working.find(agent.id); was != s.tracking.working.end()) {
       spell.working_since = was->second.working_since;
-    } else if (auto stopped = s.stopped_agents.find(agent.id); stopped != s.stopped_agents.end()) {
+    } else if (auto stopped = s.tracking.stopped.find(agent.id);
+               stopped != s.tracking.stopped.end()) {
       spell.working_since = stopped->second.working_since;
-      s.stopped_agents.erase(stopped);
+      s.tracking.stopped.erase(stopped);
     }
     working.emplace(agent.id, std::move(spell));
   }
-  for (auto& [id, spell] : s.working_agents) {
+  for (auto& [id, spell] : s.tracking.working) {
     if (!working.contains(id)) {
       spell.stopped_at = now;
-      s.stopped_agents.insert_or_assign(id, std::move(spell));
+      s.tracking.stopped.insert_or_assign(id, std::move(spell));
     }
   }
-  s.working_agents = std::move(working);
+  s.tracking.working = std::move(working);
 }
 
 void Engine::announce_idle_agents(std::uint64_t now) {
   auto& s = state_;
-  for (auto it = s.stopped_agents.begin(); it != s.stopped_agents.end();) {
+  for (auto it = s.tracking.stopped.begin(); it != s.tracking.stopped.end();) {
     const AgentSpell& spell = it->second;
     if (seconds_between(now, spell.stopped_at) < kIdleNoticeDelay) {
       ++it;
@@ -450,20 +452,20 @@ void Engine::announce_idle_agents(std::uint64_t now) {
     const auto busy = seconds_between(spell.stopped_at, spell.working_since);
     if (busy >= kIdleNoticeMinimumWork && s.settings.notify_done) {
       const bool still_there = std::ranges::any_of(
-          s.agents, [&](const AgentActivity& agent) { return agent.id == it->first; });
+          s.scan.agents, [&](const AgentActivity& agent) { return agent.id == it->first; });
       std::string body =
           fmt::format("Busy for {}", duration_text(static_cast<double>(busy) / 60.0));
-      if (s.lid_closed) {
+      if (s.machine.lid_closed) {
         body += " with the lid closed";
       }
-      if (s.power) {
-        body += fmt::format(" · battery {}%", s.power->percent);
+      if (s.machine.power) {
+        body += fmt::format(" · battery {}%", s.machine.power->percent);
       }
       std::string title = still_there ? fmt::format("{} went idle", spell.name)
                                       : fmt::format("{} closed", spell.name);
       s.notices.push_back(Notice{std::move(title), std::move(body)});
     }
-    it = s.stopped_agents.erase(it);
+    it = s.tracking.stopped.erase(it);
   }
 }
 
@@ -472,21 +474,21 @@ void Engine::rebuild_watch_suggestions(const TickContext& context) {
     return;
   }
   auto& s = state_;
-  std::erase_if(s.watch_suggestions, [&](const WatchSuggestion& suggestion) {
-    return std::ranges::none_of(s.snapshot, [&](const ProcessInfo& process) {
+  std::erase_if(s.tracking.watch_suggestions, [&](const WatchSuggestion& suggestion) {
+    return std::ranges::none_of(s.scan.snapshot, [&](const ProcessInfo& process) {
       return process.owned && process.name == suggestion.name;
     });
   });
   // An agent is not a watch candidate, whether named by its record id or by the processes
   // it runs as (the "claude" process belongs to the record "claude-code").
   const auto is_agent = [&](const std::string& id) {
-    return std::ranges::any_of(s.agents, [&](const AgentActivity& agent) {
+    return std::ranges::any_of(s.scan.agents, [&](const AgentActivity& agent) {
       return agent.id == id || agent.id == "app:" + id ||
              std::ranges::find(agent.process_names, id) != agent.process_names.end();
     });
   };
-  for (const auto& entry : s.top_cpu) {
-    if (s.watch_suggestions.size() >= kMaxSuggestions) {
+  for (const auto& entry : s.scan.top_cpu) {
+    if (s.tracking.watch_suggestions.size() >= kMaxSuggestions) {
       break;
     }
     if (!(entry.cpu >= kSuggestionMinimumCpu)) {
@@ -494,11 +496,11 @@ void Engine::rebuild_watch_suggestions(const TickContext& context) {
     }
     std::string id = canonical_app_name(entry.name);
     if (id.empty() || is_agent(id) || is_protected_name(id) ||
-        std::ranges::any_of(s.watch_suggestions,
+        std::ranges::any_of(s.tracking.watch_suggestions,
                             [&](const WatchSuggestion& known) { return known.id == id; })) {
       continue;
     }
-    s.watch_suggestions.push_back(WatchSuggestion{std::move(id), entry.name});
+    s.tracking.watch_suggestions.push_back(WatchSuggestion{std::move(id), entry.name});
   }
 }
 
@@ -511,38 +513,38 @@ void Engine::reload_settings(const TickContext&) {
   if (reloaded->notice) {
     state_.notices.push_back(std::move(*reloaded->notice));
   }
-  if (reloaded->app_rules_changed && state_.lid_closed && state_.awake) {
+  if (reloaded->app_rules_changed && state_.machine.lid_closed && state_.decision.awake) {
     apply_savings(effective_preset());
   }
 }
 
 void Engine::set_setup_warning(const TickContext&) {
   auto& s = state_;
-  if (!s.has_lid) {
+  if (!s.machine.has_lid) {
     return;
   }
   if (platform_.desktop_is_kde()) {
-    const bool on_charger = !s.power || s.power->on_charger;
+    const bool on_charger = !s.machine.power || s.machine.power->on_charger;
     if (platform_.kde_lid_action(on_charger) != std::optional<std::uint32_t>(0)) {
-      s.setup_warning = std::string(kKdeLidAction);
+      s.warnings.setup = std::string(kKdeLidAction);
       return;
     }
   }
-  if (!s.power) {
-    s.setup_warning = std::string(kNoBattery);
+  if (!s.machine.power) {
+    s.warnings.setup = std::string(kNoBattery);
   } else {
-    s.setup_warning.reset();
+    s.warnings.setup.reset();
   }
 }
 
 void Engine::check_lock(const TickContext&) {
-  if (!state_.awake) {
+  if (!state_.decision.awake) {
     return;
   }
   if (platform_.holds_lock()) {
-    state_.lost_lock_warning.reset();
+    state_.warnings.lost_lock.reset();
   } else {
-    state_.lost_lock_warning = std::string(kLostLock);
+    state_.warnings.lost_lock = std::string(kLostLock);
   }
   save_restore_journal();
 }
@@ -550,42 +552,44 @@ void Engine::check_lock(const TickContext&) {
 void Engine::check_watchdog(const TickContext& context) {
   auto& s = state_;
   if (apps_.watchdog_installed() == WatchdogState::installed) {
-    s.watchdog_warning.reset();
+    s.warnings.watchdog.reset();
     return;
   }
   // The `installed` marker says Kelo set the watchdog up before: if it is gone now the user
   // removed or disabled it, and putting it back behind their back would undo their choice.
   std::error_code ignored;
-  if (!s.watchdog_install_tried && !fs::exists(folder_ / kInstalledFile, ignored)) {
-    s.watchdog_install_tried = true;
+  if (!s.warnings.watchdog_install_tried && !fs::exists(folder_ / kInstalledFile, ignored)) {
+    s.warnings.watchdog_install_tried = true;
     if (apps_.install_watchdog()) {
       (void)atomic_write(folder_ / kInstalledFile, fmt::format("{}", context.now));
       if (apps_.watchdog_installed() == WatchdogState::installed) {
-        s.watchdog_warning.reset();
+        s.warnings.watchdog.reset();
         return;
       }
     }
   }
-  s.watchdog_warning = std::string(kNoWatchdog);
+  s.warnings.watchdog = std::string(kNoWatchdog);
 }
 
 void Engine::restore_leftover_apps(const TickContext& context) {
   auto& s = state_;
-  if ((s.lid_closed && s.awake) || s.touched.empty()) {
+  if ((s.machine.lid_closed && s.decision.awake) || s.journal.touched.empty()) {
     return;
   }
   // A snapshot from an earlier tick could name processes that have gone since.
   static const ProcessSnapshot kNoSnapshot;
-  s.touched = apps_.restore_apps(std::move(s.touched), context.scanned ? s.snapshot : kNoSnapshot);
+  s.journal.touched = apps_.restore_apps(std::move(s.journal.touched),
+                                         context.scanned ? s.scan.snapshot : kNoSnapshot);
   save_touched_journal();
 }
 
 void Engine::restore_leftover_power_saver(const TickContext&) {
   auto& s = state_;
-  if ((s.lid_closed && s.awake) || (!s.restore.power_profile && !s.restore.linux_tuned)) {
+  if ((s.machine.lid_closed && s.decision.awake) ||
+      (!s.journal.restore.power_profile && !s.journal.restore.linux_tuned)) {
     return;
   }
-  platform_.restore_power_saver(s.restore);
+  platform_.restore_power_saver(s.journal.restore);
   save_restore_journal();
 }
 
@@ -604,7 +608,7 @@ void Engine::set_login_item(bool on) {
 }
 
 bool Engine::awake_with_lid_shut() {
-  return state_.awake && state_.lid_closed;
+  return state_.decision.awake && state_.machine.lid_closed;
 }
 
 void Engine::reapply_lid_closed_savings() {
@@ -649,7 +653,7 @@ std::set<pid_t> Engine::hold_pids() const {
 }
 
 Preset Engine::effective_preset() const {
-  return state_.heat_strict ? Preset::max_battery : state_.settings.preset;
+  return state_.decision.heat_strict ? Preset::max_battery : state_.settings.preset;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -666,11 +670,11 @@ void Engine::remove_hold_marker() {
 }
 
 void Engine::save_restore_journal() {
-  (void)save_restore(folder_, state_.restore);
+  (void)save_restore(folder_, state_.journal.restore);
 }
 
 void Engine::save_touched_journal() {
-  (void)save_touched(folder_, state_.touched);
+  (void)save_touched(folder_, state_.journal.touched);
 }
 
 }  // namespace kelo

@@ -72,6 +72,64 @@ struct AgentSpell {
   bool operator==(const AgentSpell&) const = default;
 };
 
+/// What the engine last read from the machine.
+struct MachineReadings {
+  bool has_lid = false;
+  /// The lid is shut and the machine is neither docked nor driving an external display.
+  bool lid_closed = false;
+  std::optional<PowerReading> power;
+  HeatLevel heat_level = 0;
+};
+
+/// The decision and what it carries from one tick to the next.
+struct DecisionState {
+  bool awake = false;  ///< Kelo holds the keep-awake lock for the decision
+  std::optional<std::string> reason;
+  std::optional<std::string> blocked_by;
+  bool snoozed = false;  ///< "sleep now": agents keep nothing awake until a wake or the lid opens
+  bool below_floor_allowed = false;
+  bool floor_latch = false;
+  std::optional<std::uint64_t> hot_since;
+  bool heat_strict = false;  ///< the lid-closed rules run with max_battery because of heat
+};
+
+/// The warnings the status shows, and what their checks remember.
+struct EngineWarnings {
+  std::optional<std::string> lock_error;
+  std::optional<std::string> setup;
+  std::optional<std::string> lost_lock;
+  std::optional<std::string> watchdog;
+  bool watchdog_install_tried = false;
+};
+
+/// The agents the engine follows from scan to scan.
+struct AgentTracking {
+  std::optional<SeenAgent> last_working;
+  std::optional<SeenAgent> last_seen;
+  /// The working and recently stopped agents of the "went idle" notices, by id.
+  std::map<std::string, AgentSpell, std::less<>> working;
+  std::map<std::string, AgentSpell, std::less<>> stopped;
+  std::vector<WatchSuggestion> watch_suggestions;
+};
+
+/// The lid-closed session, sleeping and waking.
+struct SleepWake {
+  std::optional<LidSession> session;
+  bool alarm_armed = false;
+  std::uint64_t alarm_armed_at = 0;
+  bool check_in_running = false;
+  std::uint64_t check_in_ends = 0;
+  unsigned suspend_retries = 0;
+  std::optional<std::uint64_t> last_tick_time;
+  std::uint64_t wake_count = 0;
+};
+
+/// The change journal as the engine last wrote it.
+struct ChangeJournal {
+  std::vector<Touched> touched;
+  Restore restore;
+};
+
 /// The whole state of the engine, owned by the engine thread.
 struct EngineState {
   /// `process_start_time` tells the holds whether their owners still run.
@@ -82,53 +140,17 @@ struct EngineState {
   HoldList holds;
   Stats stats;
   EnergyModel energy;
-
-  /// The latest scan: the snapshot and the detector's records, pid set and top-CPU list.
-  ProcessSnapshot snapshot;
-  std::vector<AgentActivity> agents;
-  std::set<pid_t> agent_pids;
-  std::vector<ProcessCpu> top_cpu;
-
-  // The decision.
-  bool awake = false;  ///< Kelo holds the keep-awake lock for the decision
-  /// The lid is shut and the machine is neither docked nor driving an external display.
-  bool lid_closed = false;
-  bool has_lid = false;
-  HeatLevel heat_level = 0;
-  std::optional<std::uint64_t> hot_since;
-  bool heat_strict = false;  ///< the lid-closed rules run with max_battery because of heat
-  bool floor_latch = false;
-  bool below_floor_allowed = false;
-  bool snoozed = false;  ///< "sleep now": agents keep nothing awake until a wake or the lid opens
-  std::optional<PowerReading> power;
-  std::optional<SeenAgent> last_working_agent;
-  std::optional<SeenAgent> last_seen_agent;
-  std::optional<std::string> reason;
-  std::optional<std::string> blocked_by;
-  std::optional<std::string> lock_error;
-  std::optional<std::string> setup_warning;
-  std::optional<std::string> lost_lock_warning;
-  std::optional<std::string> watchdog_warning;
   std::vector<Notice> notices;
   std::uint64_t tick_count = 0;
-  std::uint64_t wake_count = 0;
-  std::vector<WatchSuggestion> watch_suggestions;
-  std::map<std::string, AgentSpell, std::less<>> working_agents;
-  std::map<std::string, AgentSpell, std::less<>> stopped_agents;
-  bool watchdog_install_tried = false;
 
-  // The lid, sleep and wake.
-  std::optional<LidSession> session;
-  bool alarm_armed = false;
-  std::uint64_t alarm_armed_at = 0;
-  bool check_in_running = false;
-  std::uint64_t check_in_ends = 0;
-  unsigned suspend_retries = 0;
-  std::optional<std::uint64_t> last_tick_time;
-
-  // The change journal as the engine last wrote it.
-  std::vector<Touched> touched;
-  Restore restore;
+  /// The latest scan: the snapshot and the detector's records, pid set and top-CPU list.
+  AgentScan scan;
+  MachineReadings machine;
+  DecisionState decision;
+  EngineWarnings warnings;
+  AgentTracking tracking;
+  SleepWake sleep_wake;
+  ChangeJournal journal;
 };
 
 /// The engine: every decision of Kelo, driven by ticks and commands on one thread. It reaches

@@ -372,7 +372,7 @@ TEST_F(CommandsTest, RulesStoreCanonicalNames) {
 }
 
 TEST_F(CommandsTest, WatchAddsWithTheKnownNameAndRemoves) {
-  engine.mutable_state().watch_suggestions = {{"blender", "Blender"}};
+  engine.mutable_state().tracking.watch_suggestions = {{"blender", "Blender"}};
   Json reply = run("watch", {{"app", "/opt/blender/BLENDER"}});
   EXPECT_EQ(reply["watch_list"], Json::array({"Blender"}));
   reply = run("watch", {{"app", " Krita "}});
@@ -386,7 +386,7 @@ TEST_F(CommandsTest, WatchAddsWithTheKnownNameAndRemoves) {
 }
 
 TEST_F(CommandsTest, TrackTogglesOrFollowsKeeps) {
-  engine.mutable_state().agents = {running_agent("codex", "Codex")};
+  engine.mutable_state().scan.agents = {running_agent("codex", "Codex")};
   run("track", {{"agent", "codex"}});
   EXPECT_EQ(settings().track_only, std::vector<std::string>{"codex"});
   run("track", {{"agent", "codex"}});
@@ -395,7 +395,7 @@ TEST_F(CommandsTest, TrackTogglesOrFollowsKeeps) {
   run("track", {{"agent", "codex"}, {"keeps", "off"}});
   EXPECT_EQ(settings().track_only, std::vector<std::string>{"codex"});
   // Once listed it can be changed back even when it no longer runs.
-  engine.mutable_state().agents.clear();
+  engine.mutable_state().scan.agents.clear();
   EXPECT_EQ(run("track", {{"agent", "codex"}, {"keeps", true}})["ok"], true);
   EXPECT_TRUE(settings().track_only.empty());
 }
@@ -481,11 +481,11 @@ TEST_F(CommandsTest, WakeAtClockTimesAndUnixSeconds) {
 }
 
 TEST_F(CommandsTest, OverrideFloorOnlyClears) {
-  engine.mutable_state().below_floor_allowed = true;
+  engine.mutable_state().decision.below_floor_allowed = true;
   Json reply = run("override_floor", {{"on", "false"}});
   EXPECT_EQ(reply["ok"], true);
   EXPECT_EQ(reply["below_floor_allowed"], false);
-  EXPECT_FALSE(engine.state().below_floor_allowed);
+  EXPECT_FALSE(engine.state().decision.below_floor_allowed);
 }
 
 TEST_F(CommandsTest, SleepNowEndsHoldsAndSnoozes) {
@@ -496,7 +496,7 @@ TEST_F(CommandsTest, SleepNowEndsHoldsAndSnoozes) {
   EXPECT_EQ(reply["ok"], true);
   EXPECT_TRUE(holds().empty());
   EXPECT_EQ(settings().mode, Mode::auto_);
-  EXPECT_TRUE(engine.state().snoozed);
+  EXPECT_TRUE(engine.state().decision.snoozed);
   EXPECT_FALSE(platform.locked);
 }
 
@@ -514,7 +514,7 @@ TEST_F(CommandsTest, ReportsAndTheirShapes) {
 
   EngineState& state = engine.mutable_state();
   for (int i = 0; i < 20; ++i) {
-    state.top_cpu.push_back({fmt::format("app{}", i), 20.0 - i});
+    state.scan.top_cpu.push_back({fmt::format("app{}", i), 20.0 - i});
   }
   Json energy = run("energy");
   EXPECT_EQ(energy["ok"], true);

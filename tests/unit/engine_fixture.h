@@ -79,7 +79,7 @@ class EngineFixture : public ::testing::Test {
   }
 
   const EngineState& state() const { return engine->state(); }
-  std::optional<std::string> reason() const { return state().reason; }
+  std::optional<std::string> reason() const { return state().decision.reason; }
 
   TempDir dir;
   FakePlatform platform;

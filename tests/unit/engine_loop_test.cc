@@ -108,16 +108,16 @@ TEST_F(EngineLoopTest, EveryTickWritesTheHeartbeatWithThisProcessAndItsStartTime
 TEST_F(EngineLoopTest, AWallClockGapOf46SecondsBetweenTicksCountsAsAWake) {
   ASSERT_TRUE(loop->pass());
   ASSERT_TRUE(pass_after(2s));
-  EXPECT_EQ(state().wake_count, 0u);
+  EXPECT_EQ(state().sleep_wake.wake_count, 0u);
 
   // The machine slept: the monotonic clock stood still while the wall clock went on.
   wall += 44;
   ASSERT_TRUE(pass_after(2s));
-  EXPECT_EQ(state().wake_count, 1u);
+  EXPECT_EQ(state().sleep_wake.wake_count, 1u);
 
   wall += 43;  // 45 seconds between ticks is no sleep
   ASSERT_TRUE(pass_after(2s));
-  EXPECT_EQ(state().wake_count, 1u);
+  EXPECT_EQ(state().sleep_wake.wake_count, 1u);
 }
 
 TEST_F(EngineLoopTest, RepliesOlderThanAMinuteAreSweptWithin30Ticks) {
