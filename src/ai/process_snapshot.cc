@@ -13,6 +13,7 @@
 
 #include "util/app_name.h"
 #include "util/process_stat.h"
+#include "util/text.h"
 #include "util/unique_fd.h"
 
 namespace kelo {
@@ -81,13 +82,11 @@ std::vector<std::string> split_command_line(std::string_view text) {
 }
 
 std::optional<pid_t> parse_pid(std::string_view name) {
-  std::uint32_t value = 0;
-  auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), value);
-  if (error != std::errc{} || end != name.data() + name.size() || name.empty() ||
-      value > static_cast<std::uint32_t>(INT_MAX)) {
+  const auto value = parse_unsigned<std::uint32_t>(name);
+  if (!value || *value > static_cast<std::uint32_t>(INT_MAX)) {
     return std::nullopt;
   }
-  return static_cast<pid_t>(value);
+  return static_cast<pid_t>(*value);
 }
 
 }  // namespace

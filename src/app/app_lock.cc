@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <sys/file.h>
 
+#include "core/kelo_folder.h"
+
 namespace kelo {
 
 std::optional<UniqueFd> take_app_lock(const std::filesystem::path& kelo_folder) {
-  const std::filesystem::path path = kelo_folder / "app.lock";
+  const std::filesystem::path path = kelo_folder / kAppLockFile;
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
   if (!fd) {
     return std::nullopt;

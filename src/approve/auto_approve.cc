@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "core/kelo_folder.h"
 #include "util/files.h"
 #include "util/home.h"
 #include "util/json.h"
@@ -61,8 +62,8 @@ Json journal_to_json(const Journal& journal) {
 }
 
 Json member_or_null(const Json& object, std::string_view key) {
-  auto found = object.find(key);
-  return found == object.end() ? Json(nullptr) : *found;
+  const Json* found = json_member(object, key);
+  return found == nullptr ? Json(nullptr) : *found;
 }
 
 Journal journal_from_json(const std::optional<Json>& value) {
@@ -320,7 +321,7 @@ Result<void> restore_codex(const fs::path& path, const Journal& journal) {
 
 AutoApprovePaths locate_auto_approve_paths(const fs::path& kelo_folder) {
   AutoApprovePaths paths;
-  paths.journal = kelo_folder / "auto-approve.json";
+  paths.journal = kelo_folder / kAutoApproveJournal;
   const auto home = home_folder();
   if (home) {
     paths.claude_settings = *home / ".claude" / "settings.json";

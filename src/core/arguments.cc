@@ -123,11 +123,7 @@ std::optional<double> number_value(const Json& value, double max) {
 }
 
 const Json* argument(const Json& arguments, std::string_view key) {
-  if (!arguments.is_object()) {
-    return nullptr;
-  }
-  auto found = arguments.find(key);
-  return found == arguments.end() ? nullptr : &*found;
+  return json_member(arguments, key);
 }
 
 std::optional<std::string> text_argument(const Json& arguments, std::string_view key) {

@@ -1,9 +1,10 @@
 #include "core/kelo_folder.h"
 
-#include <sys/stat.h>
-
 #include <cstdlib>
 #include <system_error>
+
+#include "util/files.h"
+#include "util/home.h"
 
 namespace kelo {
 
@@ -13,15 +14,12 @@ fs::path kelo_folder_path() {
   if (const char* config = std::getenv("XDG_CONFIG_HOME"); config != nullptr && config[0] == '/') {
     return fs::path(config) / "kelo";
   }
-  const char* home = std::getenv("HOME");
-  return fs::path(home != nullptr ? home : ".") / ".config" / "kelo";
+  return home_folder().value_or(fs::path(".")) / ".config" / "kelo";
 }
 
 fs::path kelo_folder() {
   fs::path folder = kelo_folder_path();
-  std::error_code ignored;
-  fs::create_directories(folder, ignored);
-  ::chmod(folder.c_str(), 0700);
+  (void)make_private_folder(folder);
   return folder;
 }
 

@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "core/kelo_folder.h"
 #include "util/utf8.h"
 
 namespace kelo {
@@ -12,11 +13,11 @@ namespace kelo {
 namespace fs = std::filesystem;
 
 fs::path config_path(const fs::path& folder) {
-  return folder / "config.json";
+  return folder / kConfigFile;
 }
 
 fs::path safety_path(const fs::path& folder) {
-  return folder / "safety.json";
+  return folder / kSafetyFile;
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/kelo_folder.h"
 #include "core/settings.h"
 #include "engine/platform.h"
 #include "util/json.h"
@@ -13,7 +14,6 @@
 namespace kelo {
 
 /// Name of the learned-draw file in the Kelo folder.
-inline constexpr const char* kLearnedFile = "learned.json";
 
 /// A reading counts as a measured draw only above this many watts: the battery reports power
 /// only while discharging, and a trickle this small is noise.

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "ai/agent_catalogue.h"
+#include "core/kelo_folder.h"
 #include "engine/protected_names.h"
 #include "util/files.h"
 #include "util/time_text.h"
@@ -20,9 +21,6 @@ namespace kelo {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr const char* kHoldFile = "hold";
-constexpr const char* kInstalledFile = "installed";
 
 /// An agent counts as working this many seconds after its last activity.
 constexpr std::int64_t kWorkingSeconds = 19;
@@ -558,10 +556,9 @@ void Engine::check_watchdog(const TickContext& context) {
   // The `installed` marker says Kelo set the watchdog up before: if it is gone now the user
   // removed or disabled it, and putting it back behind their back would undo their choice.
   std::error_code ignored;
-  if (!s.warnings.watchdog_install_tried && !fs::exists(folder_ / kInstalledFile, ignored)) {
+  if (!s.warnings.watchdog_install_tried && !fs::exists(folder_ / kInstalledMarker, ignored)) {
     s.warnings.watchdog_install_tried = true;
-    if (apps_.install_watchdog()) {
-      (void)atomic_write(folder_ / kInstalledFile, fmt::format("{}", context.now));
+    if (apps_.install_watchdog(context.now)) {
       if (apps_.watchdog_installed() == WatchdogState::installed) {
         s.warnings.watchdog.reset();
         return;
@@ -661,12 +658,12 @@ Preset Engine::effective_preset() const {
 
 void Engine::write_hold_marker(std::uint64_t now) {
   // A plain write: the watchdog only asks whether the file exists.
-  std::ofstream(folder_ / kHoldFile, std::ios::trunc) << now;
+  std::ofstream(folder_ / kHoldMarker, std::ios::trunc) << now;
 }
 
 void Engine::remove_hold_marker() {
   std::error_code ignored;
-  fs::remove(folder_ / kHoldFile, ignored);
+  fs::remove(folder_ / kHoldMarker, ignored);
 }
 
 void Engine::save_restore_journal() {

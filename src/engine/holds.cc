@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/kelo_folder.h"
 #include "util/files.h"
 #include "util/utf8.h"
 
@@ -26,8 +27,8 @@ Json optional_json(const std::optional<T>& value) {
 /// [0, max] makes the record invalid.
 bool read_optional_unsigned(const Json& object, std::string_view key, std::uint64_t max,
                             std::optional<std::uint64_t>& field) {
-  auto found = object.find(key);
-  if (found == object.end() || found->is_null()) {
+  const Json* found = json_member(object, key);
+  if (found == nullptr || found->is_null()) {
     field.reset();
     return true;
   }
@@ -104,7 +105,7 @@ bool hold_ended(const Hold& hold, std::uint64_t now, const ProcessStartTime& pro
 }
 
 fs::path runtime_path(const fs::path& folder) {
-  return folder / "runtime.json";
+  return folder / kRuntimeFile;
 }
 
 Json runtime_to_json(const std::vector<Hold>& holds) {

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "core/kelo_folder.h"
 #include "util/files.h"
 #include "util/json.h"
 
@@ -13,9 +14,6 @@ namespace kelo {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr const char* kTouchedFile = "touched.json";
-constexpr const char* kRestoreFile = "restore.json";
 
 bool remove_file(const fs::path& path) {
   return ::unlink(path.c_str()) == 0 || errno == ENOENT;
@@ -126,8 +124,8 @@ Json restore_json(const Restore& record) {
 }
 
 std::optional<std::string> read_optional_string(const Json& object, const char* key, bool& ok) {
-  auto found = object.find(key);
-  if (found == object.end() || found->is_null()) {
+  const Json* found = json_member(object, key);
+  if (found == nullptr || found->is_null()) {
     return std::nullopt;
   }
   if (!found->is_string()) {
@@ -216,18 +214,18 @@ std::optional<Restore> parse_restore(const Json& object) {
 
 bool save_touched(const fs::path& folder, const std::vector<Touched>& entries) {
   if (entries.empty()) {
-    return remove_file(folder / kTouchedFile);
+    return remove_file(folder / kTouchedJournal);
   }
   Json list = Json::array();
   for (const auto& entry : entries) {
     list.push_back(touched_json(entry));
   }
-  return write_json_file(folder / kTouchedFile, list).has_value();
+  return write_json_file(folder / kTouchedJournal, list).has_value();
 }
 
 std::vector<Touched> load_touched(const fs::path& folder) {
   std::vector<Touched> entries;
-  auto document = read_json_file(folder / kTouchedFile);
+  auto document = read_json_file(folder / kTouchedJournal);
   if (!document || !document->is_array()) {
     return entries;
   }
@@ -241,13 +239,13 @@ std::vector<Touched> load_touched(const fs::path& folder) {
 
 bool save_restore(const fs::path& folder, const Restore& record) {
   if (record.is_default()) {
-    return remove_file(folder / kRestoreFile);
+    return remove_file(folder / kRestoreJournal);
   }
-  return write_json_file(folder / kRestoreFile, restore_json(record)).has_value();
+  return write_json_file(folder / kRestoreJournal, restore_json(record)).has_value();
 }
 
 Restore load_restore(const fs::path& folder) {
-  auto document = read_json_file(folder / kRestoreFile);
+  auto document = read_json_file(folder / kRestoreJournal);
   if (!document) {
     return {};
   }

@@ -121,7 +121,8 @@ class AppControl {
   virtual void restore_settings(Restore& record) = 0;
 
   virtual WatchdogState watchdog_installed() = 0;
-  virtual Result<void> install_watchdog() = 0;
+  /// Installs the watchdog and writes the `installed` marker with `now`.
+  virtual Result<void> install_watchdog(std::uint64_t now) = 0;
   virtual Result<void> set_login_item(bool on) = 0;
 };
 

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <limits>
 
+#include "core/kelo_folder.h"
 #include "util/time_text.h"
 
 namespace kelo {
@@ -14,8 +15,6 @@ namespace kelo {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr const char* kStatsFile = "stats.json";
 
 Json optional_json(const std::optional<std::uint32_t>& value) {
   return value ? Json(*value) : Json(nullptr);

@@ -5,22 +5,18 @@
 
 #include <system_error>
 
+#include "core/kelo_folder.h"
+
 namespace kelo {
 
 namespace fs = std::filesystem;
 
 fs::path requests_folder(const fs::path& kelo_folder) {
-  return kelo_folder / "requests";
+  return kelo_folder / kRequestsFolder;
 }
 
 fs::path replies_folder(const fs::path& kelo_folder) {
-  return kelo_folder / "replies";
-}
-
-void make_private_folder(const fs::path& folder) {
-  std::error_code ignored;
-  fs::create_directories(folder, ignored);
-  ::chmod(folder.c_str(), 0700);
+  return kelo_folder / kRepliesFolder;
 }
 
 std::string make_request_id(std::uint64_t unix_nanoseconds, pid_t pid) {

@@ -14,10 +14,6 @@ std::filesystem::path requests_folder(const std::filesystem::path& kelo_folder);
 /// Replies waiting for the tool: `<id>.json`.
 std::filesystem::path replies_folder(const std::filesystem::path& kelo_folder);
 
-/// Creates `folder` with its missing parents and makes it owner-only (0700). Failures are
-/// left to the file operations that follow, which report their own errors.
-void make_private_folder(const std::filesystem::path& folder);
-
 /// A request id: the wall-clock time in nanoseconds, "-", and the sender's process id.
 std::string make_request_id(std::uint64_t unix_nanoseconds, pid_t pid);
 

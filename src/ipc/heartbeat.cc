@@ -8,8 +8,10 @@
 #include <string_view>
 #include <vector>
 
+#include "core/kelo_folder.h"
 #include "util/files.h"
 #include "util/process_stat.h"
+#include "util/text.h"
 
 namespace kelo {
 
@@ -18,7 +20,7 @@ namespace fs = std::filesystem;
 namespace {
 
 fs::path heartbeat_path(const fs::path& kelo_folder) {
-  return kelo_folder / "alive";
+  return kelo_folder / kHeartbeatFile;
 }
 
 std::vector<std::string_view> words(std::string_view text) {
@@ -37,19 +39,6 @@ std::vector<std::string_view> words(std::string_view text) {
     }
     text.remove_prefix(end);
   }
-}
-
-/// Plain decimal digits only: no sign, no spaces, nothing after the number.
-std::optional<std::uint64_t> parse_unsigned(std::string_view word) {
-  if (word.empty() || word.front() < '0' || word.front() > '9') {
-    return std::nullopt;
-  }
-  std::uint64_t value = 0;
-  auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), value);
-  if (error != std::errc{} || end != word.data() + word.size()) {
-    return std::nullopt;
-  }
-  return value;
 }
 
 }  // namespace

@@ -56,8 +56,9 @@ Result<Json> send_request(const fs::path& kelo_folder, std::string_view command,
   }
   const fs::path requests = requests_folder(kelo_folder);
   const fs::path replies = replies_folder(kelo_folder);
-  make_private_folder(requests);
-  make_private_folder(replies);
+  // Failures are left to the file operations that follow, which report their own errors.
+  (void)make_private_folder(requests);
+  (void)make_private_folder(replies);
 
   const std::string id = make_request_id(unix_nanoseconds(), ::getpid());
   Json request = Json::object();

@@ -146,7 +146,8 @@ void write_reply(const fs::path& kelo_folder, std::string_view id, const Json& r
     return;
   }
   const fs::path folder = replies_folder(kelo_folder);
-  make_private_folder(folder);
+  // Failures are left to the file operations that follow, which report their own errors.
+  (void)make_private_folder(folder);
   auto written = atomic_write(folder / (std::string(id) + ".json"),
                               reply.dump(-1, ' ', false, Json::error_handler_t::replace));
   (void)written;  // the tool times out and says so

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "ipc/channel_files.h"
+#include "util/files.h"
 
 namespace kelo {
 namespace {
@@ -21,7 +22,8 @@ constexpr int kStopCheckMilliseconds = 500;
 std::unique_ptr<RequestWatch> RequestWatch::start(const std::filesystem::path& kelo_folder,
                                                   std::function<void()> arrived) {
   const std::filesystem::path folder = requests_folder(kelo_folder);
-  make_private_folder(folder);
+  // Failures are left to the file operations that follow, which report their own errors.
+  (void)make_private_folder(folder);
   UniqueFd inotify(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
   // The tool writes `<id>.tmp` and renames it to `<id>.json`: the rename is the arrival.
   if (!inotify || ::inotify_add_watch(inotify.get(), folder.c_str(), IN_MOVED_TO) < 0) {

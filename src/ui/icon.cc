@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/kelo_folder.h"
 #include "util/files.h"
 
 namespace kelo {
@@ -180,7 +181,7 @@ RgbaImage draw_notification_icon() {
 std::filesystem::path notification_icon_path(const std::filesystem::path& folder) {
   std::error_code ignored;
   auto absolute = std::filesystem::absolute(folder, ignored);
-  return (absolute.empty() ? folder : absolute) / "icon.png";
+  return (absolute.empty() ? folder : absolute) / kIconFile;
 }
 
 Result<std::filesystem::path> ensure_notification_icon(const std::filesystem::path& folder) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "util/unique_fd.h"
 
@@ -121,6 +122,25 @@ std::optional<std::int64_t> modification_time_ns(const fs::path& path) {
     return std::nullopt;
   }
   return static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
+}
+
+Result<void> make_private_folder(const std::filesystem::path& folder) {
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  if (error) {
+    return fail("couldn't create " + folder.string() + ": " + error.message());
+  }
+  struct stat status {};
+  if (::lstat(folder.c_str(), &status) != 0) {
+    return fail("couldn't read " + folder.string() + ": " + std::strerror(errno));
+  }
+  if (!S_ISDIR(status.st_mode) || status.st_uid != ::geteuid()) {
+    return fail(folder.string() + " is not a folder of this user's own");
+  }
+  if ((status.st_mode & 07777) != 0700 && ::chmod(folder.c_str(), 0700) != 0) {
+    return fail("couldn't make " + folder.string() + " private: " + std::strerror(errno));
+  }
+  return {};
 }
 
 }  // namespace kelo

@@ -41,4 +41,9 @@ std::optional<std::string> read_file(const std::filesystem::path& path);
 /// Modification time of a file in nanoseconds since the epoch; absent when it can't be read.
 std::optional<std::int64_t> modification_time_ns(const std::filesystem::path& path);
 
+/// Makes `folder` (with its parents) a folder only the user can use: it must be a real folder,
+/// not a symbolic link, owned by the effective user; its mode is set to 0700. Fails, changing
+/// nothing, when it cannot be made or is not the user's own.
+Result<void> make_private_folder(const std::filesystem::path& folder);
+
 }  // namespace kelo

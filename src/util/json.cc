@@ -13,8 +13,7 @@ std::optional<Json> parse_json(std::string_view text, DuplicateKeys duplicates) 
   // repeated key apart from the same key in a sibling object.
   std::vector<std::set<std::string>> open_objects;
   bool repeated = false;
-  Json::parser_callback_t watch_keys = [&](int /*depth*/, Json::parse_event_t event,
-                                           Json& parsed) {
+  Json::parser_callback_t watch_keys = [&](int /*depth*/, Json::parse_event_t event, Json& parsed) {
     switch (event) {
       case Json::parse_event_t::object_start:
         open_objects.emplace_back();
@@ -59,9 +58,7 @@ Result<void> write_json_file(const std::filesystem::path& path, const Json& valu
   return atomic_write(path, json_text(value));
 }
 
-namespace {
-
-const Json* member(const Json& object, std::string_view key) {
+const Json* json_member(const Json& object, std::string_view key) {
   if (!object.is_object()) {
     return nullptr;
   }
@@ -69,10 +66,8 @@ const Json* member(const Json& object, std::string_view key) {
   return found == object.end() ? nullptr : &*found;
 }
 
-}  // namespace
-
 std::optional<bool> json_bool(const Json& object, std::string_view key) {
-  const Json* value = member(object, key);
+  const Json* value = json_member(object, key);
   if (value == nullptr || !value->is_boolean()) {
     return std::nullopt;
   }
@@ -80,7 +75,7 @@ std::optional<bool> json_bool(const Json& object, std::string_view key) {
 }
 
 std::optional<std::string> json_string(const Json& object, std::string_view key) {
-  const Json* value = member(object, key);
+  const Json* value = json_member(object, key);
   if (value == nullptr || !value->is_string()) {
     return std::nullopt;
   }
@@ -88,7 +83,7 @@ std::optional<std::string> json_string(const Json& object, std::string_view key)
 }
 
 std::optional<double> json_number(const Json& object, std::string_view key) {
-  const Json* value = member(object, key);
+  const Json* value = json_member(object, key);
   if (value == nullptr || !value->is_number()) {
     return std::nullopt;
   }
@@ -100,7 +95,7 @@ std::optional<double> json_number(const Json& object, std::string_view key) {
 }
 
 std::optional<std::uint64_t> json_unsigned(const Json& object, std::string_view key) {
-  const Json* value = member(object, key);
+  const Json* value = json_member(object, key);
   if (value == nullptr) {
     return std::nullopt;
   }

@@ -2,11 +2,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "util/result.h"
 
@@ -34,6 +33,9 @@ std::string json_text(const Json& value);
 
 /// Writes a state file with the atomic write.
 Result<void> write_json_file(const std::filesystem::path& path, const Json& value);
+
+/// The member `key` of `object`; null when `object` is not an object or has no such member.
+const Json* json_member(const Json& object, std::string_view key);
 
 /// Typed readers for one member of a JSON object: absent when the key is missing or the value
 /// has the wrong type.

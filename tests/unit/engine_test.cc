@@ -464,7 +464,7 @@ TEST_F(Decision, WatchdogIsInstalledOnlyWhenKeloNeverInstalledIt) {
     EXPECT_EQ(control.called("install_watchdog"), c.installs);
     EXPECT_EQ(engine.state().warnings.watchdog.has_value(), c.warning);
     if (c.installs && !c.install_fails) {
-      EXPECT_EQ(read_text(fresh / "installed"), std::to_string(kStart + 6));
+      EXPECT_EQ(control.installed_at, kStart + 6);
     }
     if (c.marker) {
       EXPECT_EQ(read_text(fresh / "installed"), "1600000000");

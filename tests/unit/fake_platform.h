@@ -169,16 +169,18 @@ class FakeAppControl : public AppControl {
     calls.push_back("restore_settings");
     record = Restore{};
   }
+  std::optional<std::uint64_t> installed_at;  ///< `now` of the last successful install
   WatchdogState watchdog_installed() override {
     calls.push_back("watchdog_installed");
     return watchdog;
   }
-  Result<void> install_watchdog() override {
+  Result<void> install_watchdog(std::uint64_t now) override {
     calls.push_back("install_watchdog");
     if (install_fails) {
       return fail("systemctl --user daemon-reload: Failed to connect to bus");
     }
     watchdog = WatchdogState::installed;
+    installed_at = now;
     return {};
   }
   Result<void> set_login_item(bool on) override {

@@ -1,11 +1,10 @@
 #include "util/files.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "temp_dir.h"
 
@@ -76,6 +75,36 @@ TEST(ReadFile, AbsentForMissingFilesAndFolders) {
   TempDir dir;
   EXPECT_FALSE(read_file(dir / "missing"));
   EXPECT_FALSE(read_file(dir.path()));
+}
+
+TEST(MakePrivateFolder, CreatesOrTightensARealFolderAndRefusesALink) {
+  TempDir dir;
+  const auto mode = [](const std::filesystem::path& path) {
+    struct stat status {};
+    EXPECT_EQ(::lstat(path.c_str(), &status), 0);
+    return status.st_mode & 07777;
+  };
+
+  const auto fresh = dir / "a" / "b";
+  ASSERT_TRUE(make_private_folder(fresh).has_value());
+  EXPECT_EQ(mode(fresh), 0700u);
+
+  const auto open = dir / "open";
+  std::filesystem::create_directory(open);
+  ::chmod(open.c_str(), 0755);
+  ASSERT_TRUE(make_private_folder(open).has_value());
+  EXPECT_EQ(mode(open), 0700u);
+
+  // A link is refused and the folder it points to keeps its mode.
+  const auto target = dir / "target";
+  std::filesystem::create_directory(target);
+  ::chmod(target.c_str(), 0755);
+  std::filesystem::create_directory_symlink(target, dir / "link");
+  EXPECT_FALSE(make_private_folder(dir / "link").has_value());
+  EXPECT_EQ(mode(target), 0755u);
+
+  std::ofstream(dir / "file") << "x";
+  EXPECT_FALSE(make_private_folder(dir / "file").has_value());
 }
 
 }  // namespace

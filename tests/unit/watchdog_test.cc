@@ -35,7 +35,7 @@ class FakeAppControl final : public AppControl {
     }
   }
   WatchdogState watchdog_installed() override { return WatchdogState::unknown; }
-  Result<void> install_watchdog() override { return {}; }
+  Result<void> install_watchdog(std::uint64_t) override { return {}; }
   Result<void> set_login_item(bool) override { return {}; }
 
   bool keep_apps = false;
@@ -175,6 +175,22 @@ TEST(FirstLaunch, InstallsOnlyWithoutTheMarkerAndMarksOnlyASuccess) {
   std::ofstream(folder / "installed") << "1600000000";
   first_launch_install(folder.path(), 1700000000);
   EXPECT_FALSE(fs::exists(systemd_user_folder() / kWatchdogTimer));
+}
+
+TEST(InstallWatchdog, MarksTheFolderOnlyOnceTheTimerIsEnabled) {
+  TempDir home;
+  ScopedEnv home_env("HOME", home.path().c_str());
+  // A systemctl that accepts everything, so every step of the install succeeds.
+  const fs::path bin = home / "bin";
+  fs::create_directories(bin);
+  std::ofstream(bin / "systemctl") << "#!/bin/sh\nexit 0\n";
+  fs::permissions(bin / "systemctl", fs::perms::owner_all);
+  ScopedEnv path_env("PATH", bin.c_str());
+  TempDir folder;
+  ASSERT_TRUE(install_watchdog(folder.path(), 1700000000).has_value());
+  EXPECT_TRUE(fs::exists(systemd_user_folder() / kWatchdogTimer));
+  std::ifstream marker(folder / "installed");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(marker)), {}), "1700000000");
 }
 
 }  // namespace

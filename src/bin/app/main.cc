@@ -83,7 +83,7 @@ class MainThread {
     }
     switch (command->action) {
       case MenuAction::edit_config:
-        (void)start_detached({"xdg-open", (folder_ / "config.json").string()});
+        (void)start_detached({"xdg-open", (folder_ / kConfigFile).string()});
         break;
       case MenuAction::open_folder:
         (void)start_detached({"xdg-open", folder_.string()});

@@ -101,14 +101,7 @@ const IndicatorLibrary* load_indicator_library(std::string& problem) {
 // alone, or another user could swap the picture; a folder that is not is given up for a fresh
 // temporary one.
 std::optional<std::filesystem::path> private_folder(const std::filesystem::path& path) {
-  if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-    return std::nullopt;
-  }
-  struct stat status {};
-  if (lstat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != geteuid()) {
-    return std::nullopt;
-  }
-  if ((status.st_mode & 07777) != 0700 && chmod(path.c_str(), 0700) != 0) {
+  if (!make_private_folder(path)) {
     return std::nullopt;
   }
   return path;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "bin/cli/cli.h"
+#include "core/kelo_folder.h"
 #include "engine/journal.h"
 #include "ipc/heartbeat.h"
 #include "ipc/request_client.h"
@@ -40,13 +41,8 @@ void print_lines(const std::vector<std::string>& lines) {
 }  // namespace
 
 Result<int> install(const std::filesystem::path& folder) {
-  if (auto installed = install_watchdog(); !installed) {
+  if (auto installed = install_watchdog(folder, unix_now()); !installed) {
     return fail(installed.error());
-  }
-  // The marker tells the app that the watchdog was installed once, so it does not put back
-  // units the user removes later.
-  if (auto marked = atomic_write(folder / "installed", std::to_string(unix_now())); !marked) {
-    return fail(marked.error());
   }
   print("Watchdog installed.\n");
   return 0;

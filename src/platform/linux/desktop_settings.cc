@@ -19,12 +19,7 @@ namespace {
 
 // A present key decides: its number, or no answer at all when it is not one.
 std::optional<std::uint32_t> parse_action(std::string_view value) {
-  std::uint32_t action = 0;
-  const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), action);
-  if (error != std::errc() || end != value.data() + value.size()) {
-    return std::nullopt;
-  }
-  return action;
+  return parse_unsigned<std::uint32_t>(value);
 }
 
 }  // namespace

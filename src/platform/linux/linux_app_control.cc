@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-
 #include "util/time_text.h"
 
 namespace kelo {
@@ -74,8 +73,8 @@ WatchdogState LinuxAppControl::watchdog_installed() {
   return kelo::watchdog_installed();
 }
 
-Result<void> LinuxAppControl::install_watchdog() {
-  return kelo::install_watchdog();
+Result<void> LinuxAppControl::install_watchdog(std::uint64_t now) {
+  return kelo::install_watchdog(system_.kelo_folder, now);
 }
 
 Result<void> LinuxAppControl::set_login_item(bool on) {

@@ -30,7 +30,7 @@ class LinuxAppControl final : public AppControl {
   void restore_settings(Restore& record) override;
 
   WatchdogState watchdog_installed() override;
-  Result<void> install_watchdog() override;
+  Result<void> install_watchdog(std::uint64_t now) override;
   Result<void> set_login_item(bool on) override;
 
  private:

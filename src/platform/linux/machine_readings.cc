@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "platform/linux/sysfs_values.h"
+#include "util/text.h"
 
 namespace kelo {
 
@@ -103,13 +104,10 @@ bool external_display_connected(const fs::path& sysfs_root) {
 
 bool has_lid(const fs::path& sysfs_root, const fs::path& acpi_lid_folder) {
   if (auto text = read_attribute(sysfs_root / "class" / "dmi" / "id" / "chassis_type")) {
-    std::uint32_t chassis = 0;
-    const auto [end, parse_error] =
-        std::from_chars(text->data(), text->data() + text->size(), chassis);
-    if (parse_error == std::errc() && end == text->data() + text->size()) {
+    if (const auto chassis = parse_unsigned<std::uint32_t>(*text)) {
       // Portable, laptop, notebook, sub-notebook, tablet, convertible, detachable.
       constexpr std::uint32_t kPortable[] = {8, 9, 10, 14, 30, 31, 32};
-      if (std::find(std::begin(kPortable), std::end(kPortable), chassis) != std::end(kPortable)) {
+      if (std::find(std::begin(kPortable), std::end(kPortable), *chassis) != std::end(kPortable)) {
         return true;
       }
     }

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/kelo_folder.h"
 #include "engine/journal.h"
 #include "ipc/heartbeat.h"
 #include "ipc/request_client.h"
@@ -22,9 +23,6 @@ namespace kelo {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr const char* kInstalledMarker = "installed";
-constexpr const char* kHoldMarker = "hold";
 
 // Writes a small text file in place; the error is the system's own text.
 Result<void> write_text(const fs::path& path, std::string_view text) {
@@ -55,7 +53,7 @@ void remove_quietly(const fs::path& path) {
 
 }  // namespace
 
-Result<void> install_watchdog() {
+Result<void> install_watchdog(const fs::path& kelo_folder, std::uint64_t now) {
   auto program = program_path();
   if (!program) {
     return fail(program.error());
@@ -77,7 +75,11 @@ Result<void> install_watchdog() {
   if (auto reloaded = systemctl({"--user", "daemon-reload"}); !reloaded) {
     return reloaded;
   }
-  return systemctl({"--user", "enable", "--now", std::string(kWatchdogTimer)});
+  if (auto enabled = systemctl({"--user", "enable", "--now", std::string(kWatchdogTimer)});
+      !enabled) {
+    return enabled;
+  }
+  return atomic_write(kelo_folder / kInstalledMarker, std::to_string(now));
 }
 
 WatchdogState watchdog_installed() {
@@ -96,9 +98,7 @@ void first_launch_install(const fs::path& kelo_folder, std::uint64_t now) {
   if (fs::exists(kelo_folder / kInstalledMarker, error) || error) {
     return;
   }
-  if (install_watchdog()) {
-    (void)atomic_write(kelo_folder / kInstalledMarker, std::to_string(now));
-  }
+  (void)install_watchdog(kelo_folder, now);
 }
 
 Result<void> set_login_item(bool on) {

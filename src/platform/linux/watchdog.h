@@ -11,10 +11,12 @@
 
 namespace kelo {
 
-/// Writes both watchdog units with the program path, reloads the user manager and enables the
-/// timer. May be called again at any time; it rewrites both files. The error is the first
-/// failing step's text.
-Result<void> install_watchdog();
+/// Writes both watchdog units with the program path, reloads the user manager, enables the
+/// timer, and then writes the `installed` marker with `now` into `kelo_folder`: the marker
+/// tells the app that the watchdog was installed once, so it never puts back units the user
+/// removes later. May be called again at any time; it rewrites every file. The error is the
+/// first failing step's text.
+Result<void> install_watchdog(const std::filesystem::path& kelo_folder, std::uint64_t now);
 
 /// Asks systemctl whether the timer is enabled; `unknown` when systemctl can't be started.
 WatchdogState watchdog_installed();
