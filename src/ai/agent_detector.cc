@@ -72,11 +72,6 @@ std::optional<std::string> project_of(const std::filesystem::path& proc_root, pi
   return parts.back();
 }
 
-std::uint64_t age_seconds(std::uint64_t now_ticks, std::uint64_t start,
-                          std::uint64_t ticks_per_second) {
-  return now_ticks > start ? (now_ticks - start) / ticks_per_second : 0;
-}
-
 bool contains(const std::vector<std::string>& names, std::string_view name) {
   return std::ranges::find(names, name) != names.end();
 }
@@ -130,76 +125,68 @@ const AgentSpec* match_by_name_or_marker(const ProcessInfo& process,
   return nullptr;
 }
 
-}  // namespace
-
-AgentDetector::AgentDetector(std::filesystem::path proc_root) : proc_root_(std::move(proc_root)) {}
-
-void AgentDetector::detect(const ProcessSnapshot& snapshot, const Settings& settings,
-                           std::uint64_t now) {
-  detect(snapshot, settings, now, std::chrono::steady_clock::now());
-}
-
-std::optional<std::uint64_t> AgentDetector::last_active(std::string_view id) const {
-  const auto found = last_active_.find(id);
-  if (found == last_active_.end()) {
-    return std::nullopt;
+/// The process table as a tree: each process by its id, its parent and its children (in
+/// snapshot order). A process listed twice keeps its first entry.
+class ProcessTree {
+ public:
+  explicit ProcessTree(const ProcessSnapshot& snapshot) {
+    by_pid_.reserve(snapshot.size());
+    parent_of_.reserve(snapshot.size());
+    for (const ProcessInfo& process : snapshot) {
+      if (!by_pid_.emplace(process.pid, &process).second || process.pid == process.parent_pid) {
+        continue;
+      }
+      parent_of_[process.pid] = process.parent_pid;
+      children_of_[process.parent_pid].push_back(process.pid);
+    }
   }
-  return found->second;
-}
 
-void AgentDetector::detect(const ProcessSnapshot& snapshot, const Settings& settings,
-                           std::uint64_t now, std::chrono::steady_clock::time_point monotonic_now) {
-  const std::uint64_t ticks_per_second = clock_ticks_per_second();
+  const ProcessInfo& at(pid_t pid) const { return *by_pid_.at(pid); }
 
-  std::optional<double> elapsed;
-  if (previous_pass_) {
-    elapsed = std::chrono::duration<double>(monotonic_now - *previous_pass_).count();
+  std::optional<pid_t> parent(pid_t pid) const {
+    const auto found = parent_of_.find(pid);
+    return found == parent_of_.end() ? std::nullopt : std::optional(found->second);
   }
-  previous_pass_ = monotonic_now;
 
-  // CPU percent from the previous reading of the same process (same start time: a reused pid
-  // is another process).
-  std::unordered_map<pid_t, double> cpu_percent;
-  std::unordered_map<pid_t, CpuReading> readings;
-  readings.reserve(snapshot.size());
-  for (const ProcessInfo& process : snapshot) {
-    if (elapsed && *elapsed > kMinimumElapsedSeconds) {
-      const auto previous = previous_cpu_.find(process.pid);
-      if (previous != previous_cpu_.end() && previous->second.start_time == process.start_time &&
-          process.cpu_time_ns >= previous->second.cpu_time_ns) {
-        cpu_percent[process.pid] =
-            static_cast<double>(process.cpu_time_ns - previous->second.cpu_time_ns) / 1e9 /
-            *elapsed * 100.0;
+  /// `root` and every process below it, depth first in snapshot order.
+  std::vector<pid_t> subtree(pid_t root) const {
+    std::vector<pid_t> tree;
+    std::unordered_set<pid_t> in_tree;
+    std::vector<pid_t> stack{root};
+    while (!stack.empty()) {
+      const pid_t pid = stack.back();
+      stack.pop_back();
+      if (!in_tree.insert(pid).second) {
+        continue;
+      }
+      tree.push_back(pid);
+      if (const auto children = children_of_.find(pid); children != children_of_.end()) {
+        // Reversed onto the stack so children are visited in snapshot order.
+        stack.insert(stack.end(), children->second.rbegin(), children->second.rend());
       }
     }
-    readings[process.pid] = {process.start_time, process.cpu_time_ns};
+    return tree;
   }
-  previous_cpu_ = std::move(readings);
 
-  std::unordered_map<pid_t, const ProcessInfo*> by_pid;
-  std::unordered_map<pid_t, pid_t> parent_of;
-  std::unordered_map<pid_t, std::vector<pid_t>> children_of;
-  by_pid.reserve(snapshot.size());
-  parent_of.reserve(snapshot.size());
-  for (const ProcessInfo& process : snapshot) {
-    if (!by_pid.emplace(process.pid, &process).second || process.pid == process.parent_pid) {
-      continue;
-    }
-    parent_of[process.pid] = process.parent_pid;
-    children_of[process.parent_pid].push_back(process.pid);
-  }
-  auto parent = [&](pid_t pid) -> std::optional<pid_t> {
-    const auto found = parent_of.find(pid);
-    return found == parent_of.end() ? std::nullopt : std::optional(found->second);
-  };
+ private:
+  std::unordered_map<pid_t, const ProcessInfo*> by_pid_;
+  std::unordered_map<pid_t, pid_t> parent_of_;
+  std::unordered_map<pid_t, std::vector<pid_t>> children_of_;
+};
 
-  const std::vector<AgentSpec> entries = agent_entries(settings);
-  const AgentSpec claude_app = claude_app_agent();
+/// A running instance of an agent: the root of its process tree.
+struct Instance {
+  pid_t pid;
+  const AgentSpec* agent;
+};
 
-  struct Instance {
-    pid_t pid;
-    const AgentSpec* agent;
-  };
+/// The agent id of every instance found, nested ones included.
+using AgentOfPid = std::unordered_map<pid_t, std::string_view>;
+
+/// Every owned process that is an agent by name, marker or (for the desktop app) its path.
+std::vector<Instance> find_instances(const ProcessSnapshot& snapshot, const Settings& settings,
+                                     const std::vector<AgentSpec>& entries,
+                                     const AgentSpec& claude_app) {
   std::vector<Instance> instances;
   for (const ProcessInfo& process : snapshot) {
     if (!process.owned) {
@@ -217,137 +204,83 @@ void AgentDetector::detect(const ProcessSnapshot& snapshot, const Settings& sett
       instances.push_back({process.pid, agent});
     }
   }
+  return instances;
+}
 
-  std::unordered_map<pid_t, std::string_view> agent_of;
-  for (const Instance& instance : instances) {
-    agent_of.emplace(instance.pid, instance.agent->id);
-  }
+/// Drops the instances that run below another instance of the same agent: one agent's
+/// helper processes are not a second instance.
+void drop_nested_instances(std::vector<Instance>& instances, const AgentOfPid& agent_of,
+                           const ProcessTree& tree) {
   std::erase_if(instances, [&](const Instance& instance) {
-    auto ancestor = parent(instance.pid);
+    auto ancestor = tree.parent(instance.pid);
     for (int step = 0; step < kNestingSteps && ancestor && *ancestor >= 2; ++step) {
       const auto found = agent_of.find(*ancestor);
       if (found != agent_of.end() && found->second == instance.agent->id) {
         return true;
       }
-      ancestor = parent(*ancestor);
+      ancestor = tree.parent(*ancestor);
     }
     return false;
   });
+}
 
-  const auto now_ticks = uptime_ticks(proc_root_, ticks_per_second);
-  const auto home = home_folder();
+/// Adds the instance's process tree and its ancestors (short of init) to `agent_pids`.
+void add_agent_pids(const Instance& instance, const std::vector<pid_t>& subtree,
+                    const ProcessTree& tree, std::set<pid_t>& agent_pids) {
+  agent_pids.insert(subtree.begin(), subtree.end());
+  auto ancestor = tree.parent(instance.pid);
+  for (int step = 0; step < kAncestorSteps && ancestor && *ancestor > 1; ++step) {
+    agent_pids.insert(*ancestor);
+    ancestor = tree.parent(*ancestor);
+  }
+}
 
-  std::vector<AgentActivity> activities;
-  std::set<pid_t> agent_pids;
-  std::set<std::string> folders_seen_this_pass;
-  for (const Instance& instance : instances) {
-    const AgentSpec& agent = *instance.agent;
-
-    std::vector<pid_t> tree;
-    std::unordered_set<pid_t> in_tree;
-    std::vector<pid_t> stack{instance.pid};
-    while (!stack.empty()) {
-      const pid_t pid = stack.back();
-      stack.pop_back();
-      if (!in_tree.insert(pid).second) {
-        continue;
-      }
-      tree.push_back(pid);
-      if (const auto children = children_of.find(pid); children != children_of.end()) {
-        // Reversed onto the stack so children are visited in snapshot order.
-        stack.insert(stack.end(), children->second.rbegin(), children->second.rend());
-      }
-    }
-    agent_pids.insert(tree.begin(), tree.end());
-    auto ancestor = parent(instance.pid);
-    for (int step = 0; step < kAncestorSteps && ancestor && *ancestor > 1; ++step) {
-      agent_pids.insert(*ancestor);
-      ancestor = parent(*ancestor);
-    }
-
-    double cpu = 0;
-    for (pid_t pid : tree) {
-      if (const auto found = cpu_percent.find(pid); found != cpu_percent.end()) {
-        cpu += found->second;
-      }
-    }
-
-    bool session_activity = false;
-    if (home) {
-      for (const std::string& folder : agent.session_folders) {
-        const std::string path = (*home / folder).string();
-        // A second instance of the same agent in this pass would find the time just stored.
-        if (!folders_seen_this_pass.insert(path).second) {
-          continue;
-        }
-        const auto newest = newest_modification(path).newest;
-        if (!newest) {
-          continue;
-        }
-        const auto stored = folder_times_.find(path);
-        if (stored != folder_times_.end()) {
-          session_activity = session_activity || stored->second < *newest;
-          stored->second = *newest;
-        } else {
-          folder_times_.emplace(path, *newest);
-        }
-      }
-    }
-
-    bool spawned_command = false;
-    if (now_ticks) {
-      const ProcessInfo& root = *by_pid.at(instance.pid);
-      const std::uint64_t root_age = age_seconds(*now_ticks, root.start_time, ticks_per_second);
-      for (pid_t pid : tree) {
-        if (pid == instance.pid) {
-          continue;
-        }
-        const std::uint64_t child_age =
-            age_seconds(*now_ticks, by_pid.at(pid)->start_time, ticks_per_second);
-        const std::uint64_t gap = root_age > child_age ? root_age - child_age : 0;
-        const auto child_agent = agent_of.find(pid);
-        if (gap > kChildAfterSeconds && child_age <= kChildMaxAgeSeconds &&
-            (child_agent == agent_of.end() || child_agent->second != agent.id)) {
-          spawned_command = true;
-          break;
-        }
-      }
-    }
-
-    const bool active = spawned_command || cpu > agent.idle_cpu || session_activity;
-    if (active) {
-      last_active_[agent.id] = now;
-    }
-
-    auto record = std::ranges::find(activities, agent.id, &AgentActivity::id);
-    if (record != activities.end()) {
-      record->cpu += cpu;
-      record->spawned_command = record->spawned_command || spawned_command;
-      ++record->instances;
-    } else {
-      AgentActivity activity;
-      activity.id = agent.id;
-      activity.name = agent.name;
-      activity.process_names = agent.process_names;
-      activity.markers = agent.markers;
-      activity.session_folders = agent.session_folders;
-      activity.idle_cpu = agent.idle_cpu;
-      activity.project = project_of(proc_root_, instance.pid, home);
-      activity.cpu = cpu;
-      activity.instances = 1;
-      activity.root_pid = instance.pid;
-      activity.spawned_command = spawned_command;
-      activities.push_back(std::move(activity));
+double tree_cpu(const std::vector<pid_t>& subtree,
+                const std::unordered_map<pid_t, double>& cpu_percent) {
+  double cpu = 0;
+  for (pid_t pid : subtree) {
+    if (const auto found = cpu_percent.find(pid); found != cpu_percent.end()) {
+      cpu += found->second;
     }
   }
-  // Taken after every instance: a later instance of an agent may be the active one, and the
-  // record must not show the earlier, idle instance's older time.
-  for (AgentActivity& activity : activities) {
-    const auto found = last_active_.find(activity.id);
-    activity.last_active = found == last_active_.end() ? 0 : found->second;
-  }
-  std::ranges::stable_sort(activities, std::greater<>{}, &AgentActivity::last_active);
+  return cpu;
+}
 
+/// The boot-relative clock the process start times are measured in.
+struct UptimeClock {
+  std::uint64_t now_ticks = 0;
+  std::uint64_t ticks_per_second = 1;
+
+  std::uint64_t age_seconds(std::uint64_t start) const {
+    return now_ticks > start ? (now_ticks - start) / ticks_per_second : 0;
+  }
+};
+
+/// Whether the agent is running a command it started: a process in its tree, not another
+/// instance of the same agent, that began well after the agent and is still young.
+bool runs_spawned_command(const Instance& instance, const std::vector<pid_t>& subtree,
+                          const ProcessTree& tree, const AgentOfPid& agent_of,
+                          const UptimeClock& clock) {
+  const std::uint64_t root_age = clock.age_seconds(tree.at(instance.pid).start_time);
+  for (pid_t pid : subtree) {
+    if (pid == instance.pid) {
+      continue;
+    }
+    const std::uint64_t child_age = clock.age_seconds(tree.at(pid).start_time);
+    const std::uint64_t gap = root_age > child_age ? root_age - child_age : 0;
+    const auto child_agent = agent_of.find(pid);
+    if (gap > kChildAfterSeconds && child_age <= kChildMaxAgeSeconds &&
+        (child_agent == agent_of.end() || child_agent->second != instance.agent->id)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+/// Process names by the CPU they used, highest first: only owned processes with a reading,
+/// at least `kTopCpuFloor` percent, at most `kTopCpuCount` names.
+std::vector<ProcessCpu> top_cpu_of(const ProcessSnapshot& snapshot,
+                                   const std::unordered_map<pid_t, double>& cpu_percent) {
   std::vector<ProcessCpu> top;
   std::unordered_map<std::string_view, std::size_t> top_index;
   for (const ProcessInfo& process : snapshot) {
@@ -366,10 +299,172 @@ void AgentDetector::detect(const ProcessSnapshot& snapshot, const Settings& sett
   if (top.size() > kTopCpuCount) {
     top.resize(kTopCpuCount);
   }
+  return top;
+}
+
+/// What one instance adds to the pass.
+struct InstanceReading {
+  double cpu = 0;
+  bool spawned_command = false;
+};
+
+/// Adds the instance to its agent's record, or starts the record with it.
+void add_to_record(std::vector<AgentActivity>& activities, const AgentSpec& agent,
+                   const InstanceReading& reading, pid_t root_pid,
+                   const std::filesystem::path& proc_root,
+                   const std::optional<std::filesystem::path>& home) {
+  auto record = std::ranges::find(activities, agent.id, &AgentActivity::id);
+  if (record != activities.end()) {
+    record->cpu += reading.cpu;
+    record->spawned_command = record->spawned_command || reading.spawned_command;
+    ++record->instances;
+    return;
+  }
+  AgentActivity activity;
+  activity.id = agent.id;
+  activity.name = agent.name;
+  activity.process_names = agent.process_names;
+  activity.markers = agent.markers;
+  activity.session_folders = agent.session_folders;
+  activity.idle_cpu = agent.idle_cpu;
+  activity.project = project_of(proc_root, root_pid, home);
+  activity.cpu = reading.cpu;
+  activity.instances = 1;
+  activity.root_pid = root_pid;
+  activity.spawned_command = reading.spawned_command;
+  activities.push_back(std::move(activity));
+}
+
+}  // namespace
+
+AgentDetector::AgentDetector(std::filesystem::path proc_root) : proc_root_(std::move(proc_root)) {}
+
+void AgentDetector::detect(const ProcessSnapshot& snapshot, const Settings& settings,
+                           std::uint64_t now) {
+  detect(snapshot, settings, now, std::chrono::steady_clock::now());
+}
+
+AgentScan AgentDetector::scan(ProcessSnapshot snapshot, const Settings& settings, std::uint64_t now,
+                              std::chrono::steady_clock::time_point monotonic_now) {
+  detect(snapshot, settings, now, monotonic_now);
+  return AgentScan{std::move(snapshot), activities_, agent_pids_, top_cpu_};
+}
+
+std::optional<std::uint64_t> AgentDetector::last_active(std::string_view id) const {
+  const auto found = last_active_.find(id);
+  if (found == last_active_.end()) {
+    return std::nullopt;
+  }
+  return found->second;
+}
+
+std::optional<double> AgentDetector::seconds_since_last_pass(
+    std::chrono::steady_clock::time_point monotonic_now) {
+  std::optional<double> elapsed;
+  if (previous_pass_) {
+    elapsed = std::chrono::duration<double>(monotonic_now - *previous_pass_).count();
+  }
+  previous_pass_ = monotonic_now;
+  return elapsed;
+}
+
+std::unordered_map<pid_t, double> AgentDetector::cpu_since_last_pass(
+    const ProcessSnapshot& snapshot, std::optional<double> elapsed) {
+  // CPU percent from the previous reading of the same process (same start time: a reused pid
+  // is another process).
+  std::unordered_map<pid_t, double> cpu_percent;
+  std::unordered_map<pid_t, CpuReading> readings;
+  readings.reserve(snapshot.size());
+  for (const ProcessInfo& process : snapshot) {
+    if (elapsed && *elapsed > kMinimumElapsedSeconds) {
+      const auto previous = previous_cpu_.find(process.pid);
+      if (previous != previous_cpu_.end() && previous->second.start_time == process.start_time &&
+          process.cpu_time_ns >= previous->second.cpu_time_ns) {
+        cpu_percent[process.pid] =
+            static_cast<double>(process.cpu_time_ns - previous->second.cpu_time_ns) / 1e9 /
+            *elapsed * 100.0;
+      }
+    }
+    readings[process.pid] = {process.start_time, process.cpu_time_ns};
+  }
+  previous_cpu_ = std::move(readings);
+  return cpu_percent;
+}
+
+bool AgentDetector::session_folders_changed(const std::vector<std::string>& session_folders,
+                                            const std::filesystem::path& home,
+                                            std::set<std::string>& folders_seen_this_pass) {
+  bool changed = false;
+  for (const std::string& folder : session_folders) {
+    const std::string path = (home / folder).string();
+    // A second instance of the same agent in this pass would find the time just stored.
+    if (!folders_seen_this_pass.insert(path).second) {
+      continue;
+    }
+    const auto newest = newest_modification(path).newest;
+    if (!newest) {
+      continue;
+    }
+    const auto stored = folder_times_.find(path);
+    if (stored != folder_times_.end()) {
+      changed = changed || stored->second < *newest;
+      stored->second = *newest;
+    } else {
+      folder_times_.emplace(path, *newest);
+    }
+  }
+  return changed;
+}
+
+void AgentDetector::detect(const ProcessSnapshot& snapshot, const Settings& settings,
+                           std::uint64_t now, std::chrono::steady_clock::time_point monotonic_now) {
+  const std::uint64_t ticks_per_second = clock_ticks_per_second();
+  const auto cpu_percent = cpu_since_last_pass(snapshot, seconds_since_last_pass(monotonic_now));
+  const ProcessTree tree(snapshot);
+
+  const std::vector<AgentSpec> entries = agent_entries(settings);
+  const AgentSpec claude_app = claude_app_agent();
+  std::vector<Instance> instances = find_instances(snapshot, settings, entries, claude_app);
+  AgentOfPid agent_of;
+  for (const Instance& instance : instances) {
+    agent_of.emplace(instance.pid, instance.agent->id);
+  }
+  drop_nested_instances(instances, agent_of, tree);
+
+  const auto now_ticks = uptime_ticks(proc_root_, ticks_per_second);
+  const auto home = home_folder();
+
+  std::vector<AgentActivity> activities;
+  std::set<pid_t> agent_pids;
+  std::set<std::string> folders_seen_this_pass;
+  for (const Instance& instance : instances) {
+    const AgentSpec& agent = *instance.agent;
+    const std::vector<pid_t> subtree = tree.subtree(instance.pid);
+    add_agent_pids(instance, subtree, tree, agent_pids);
+
+    InstanceReading reading;
+    reading.cpu = tree_cpu(subtree, cpu_percent);
+    const bool session_activity =
+        home && session_folders_changed(agent.session_folders, *home, folders_seen_this_pass);
+    reading.spawned_command =
+        now_ticks && runs_spawned_command(instance, subtree, tree, agent_of,
+                                          UptimeClock{*now_ticks, ticks_per_second});
+    if (reading.spawned_command || reading.cpu > agent.idle_cpu || session_activity) {
+      last_active_[agent.id] = now;
+    }
+    add_to_record(activities, agent, reading, instance.pid, proc_root_, home);
+  }
+  // Taken after every instance: a later instance of an agent may be the active one, and the
+  // record must not show the earlier, idle instance's older time.
+  for (AgentActivity& activity : activities) {
+    const auto found = last_active_.find(activity.id);
+    activity.last_active = found == last_active_.end() ? 0 : found->second;
+  }
+  std::ranges::stable_sort(activities, std::greater<>{}, &AgentActivity::last_active);
 
   activities_ = std::move(activities);
   agent_pids_ = std::move(agent_pids);
-  top_cpu_ = std::move(top);
+  top_cpu_ = top_cpu_of(snapshot, cpu_percent);
 }
 
 }  // namespace kelo

@@ -53,6 +53,14 @@ struct ProcessCpu {
   bool operator==(const ProcessCpu&) const = default;
 };
 
+/// What one process scan gave: the snapshot and the detector's outputs for it.
+struct AgentScan {
+  ProcessSnapshot snapshot;
+  std::vector<AgentActivity> agents;  ///< most recently active first
+  std::set<pid_t> agent_pids;
+  std::vector<ProcessCpu> top_cpu;
+};
+
 /// Finds busy agents from the process table and their session folders. Owned by the engine
 /// and used from its thread only; all state lives in memory for the life of the object.
 class AgentDetector {
@@ -65,6 +73,10 @@ class AgentDetector {
   /// The same with the monotonic time given, so tests can control the elapsed time.
   void detect(const ProcessSnapshot& snapshot, const Settings& settings, std::uint64_t now,
               std::chrono::steady_clock::time_point monotonic_now);
+
+  /// One detection pass over `snapshot`, handed on together with what it found.
+  AgentScan scan(ProcessSnapshot snapshot, const Settings& settings, std::uint64_t now,
+                 std::chrono::steady_clock::time_point monotonic_now);
 
   /// The agents with running instances, most recently active first.
   const std::vector<AgentActivity>& activities() const { return activities_; }
@@ -80,6 +92,19 @@ class AgentDetector {
     std::uint64_t start_time = 0;
     std::uint64_t cpu_time_ns = 0;
   };
+
+  /// Seconds on the monotonic clock since the previous pass; absent on the first.
+  std::optional<double> seconds_since_last_pass(
+      std::chrono::steady_clock::time_point monotonic_now);
+  /// Percent of one CPU each process used since the previous pass, and this pass's readings
+  /// kept for the next.
+  std::unordered_map<pid_t, double> cpu_since_last_pass(const ProcessSnapshot& snapshot,
+                                                        std::optional<double> elapsed);
+  /// Whether a session folder of the agent changed since the previous pass; each folder is
+  /// looked at once per pass.
+  bool session_folders_changed(const std::vector<std::string>& session_folders,
+                               const std::filesystem::path& home,
+                               std::set<std::string>& folders_seen_this_pass);
 
   std::filesystem::path proc_root_;
   std::optional<std::chrono::steady_clock::time_point> previous_pass_;

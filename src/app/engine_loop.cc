@@ -13,6 +13,7 @@
 #include "app/menu_actions.h"
 #include "app/menu_view_builder.h"
 #include "engine/commands.h"
+#include "ipc/heartbeat.h"
 #include "ipc/request_folder.h"
 #include "ipc/request_watch.h"
 #include "platform/linux/linux_app_control.h"
@@ -20,6 +21,7 @@
 #include "platform/linux/watchdog.h"
 #include "remote/phone_alerts.h"
 #include "ui/desktop_notifications.h"
+#include "util/process_stat.h"
 #include "util/time_text.h"
 
 namespace kelo {
@@ -35,7 +37,9 @@ EngineLoop::EngineLoop(Engine& engine, AutoApproveSwitch auto_approve, EngineCha
       quit_signal_(quit_signal),
       hooks_(std::move(hooks)),
       // Far enough back that the first pass ticks at once.
-      last_tick_(hooks_.steady_now() - 5 * kTickInterval) {}
+      last_tick_(hooks_.steady_now() - 5 * kTickInterval),
+      app_pid_(::getpid()),
+      app_start_ticks_(process_start_time(app_pid_).value_or(0)) {}
 
 bool EngineLoop::pass() {
   bool changed = false;
@@ -100,7 +104,13 @@ bool EngineLoop::handle(EngineMessage message) {
 void EngineLoop::tick() {
   last_tick_ = hooks_.steady_now();
   const std::uint64_t now = hooks_.wall_now();
-  engine_.tick(now, hooks_.scan());
+  std::optional<AgentScan> scan;
+  if (auto snapshot = hooks_.scan()) {
+    // CPU shares are measured between the ends of two scans.
+    scan = detector_.scan(std::move(*snapshot), engine_.state().settings, now, hooks_.steady_now());
+  }
+  (void)write_heartbeat(engine_.folder(), now, app_pid_, app_start_ticks_);
+  engine_.tick(now, std::move(scan));
 
   std::vector<Notice> batch = engine_.take_notices();
   if (!batch.empty()) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -10,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "ai/agent_detector.h"
 #include "app/engine_channel.h"
 #include "app/menu_view_cell.h"
 #include "app/ui_event.h"
@@ -37,9 +40,10 @@ struct EngineLoopHooks {
 };
 
 /// The engine thread's loop: waits up to a quarter second for a message, serves the request
-/// folder, ticks every 2 seconds, hands the notices on, sweeps old replies and publishes the
-/// tray's view when it changed. Owns nothing but its bookkeeping: the engine, the channel and
-/// the view cell are lent to it.
+/// folder, ticks every 2 seconds (a process scan, the agents detected in it, the heartbeat,
+/// then the engine's tick), hands the notices on, sweeps old replies and publishes the tray's
+/// view when it changed. Owns its bookkeeping and the agent detector: the engine, the channel
+/// and the view cell are lent to it.
 class EngineLoop {
  public:
   /// Ticks happen at least this far apart on the monotonic clock.
@@ -70,6 +74,10 @@ class EngineLoop {
   const std::atomic<bool>& quit_signal_;
   EngineLoopHooks hooks_;
   std::chrono::steady_clock::time_point last_tick_;
+  AgentDetector detector_;
+  /// Who writes the heartbeat: this process and its start time (0 when unknown).
+  pid_t app_pid_;
+  std::uint64_t app_start_ticks_;
   std::optional<MenuView> published_;
 };
 

@@ -84,7 +84,7 @@ void act_on_click(Engine& engine, AutoApproveSwitch& auto_approve, const MenuCom
   };
   switch (command.action) {
     case MenuAction::allow_below_floor:
-      engine.mutable_state().below_floor_allowed = true;
+      engine.mutable_state().decision.below_floor_allowed = true;
       engine.decide(now);
       return;
     case MenuAction::release_holds:
@@ -95,7 +95,7 @@ void act_on_click(Engine& engine, AutoApproveSwitch& auto_approve, const MenuCom
       return;
     case MenuAction::retry_restore:
       // With the lid shut and Kelo keeping awake, the changes are the savings at work.
-      if (!(engine.state().lid_closed && keeping_awake(engine.state()))) {
+      if (!(engine.state().machine.lid_closed && keeping_awake(engine.state()))) {
         engine.restore_savings();
       }
       return;

@@ -22,7 +22,7 @@ bool tracked_only(const Settings& settings, std::string_view id) {
 /// The first warning that is set, in the order the panel lists them.
 std::optional<std::string> first_warning(const EngineState& state) {
   for (const auto* warning :
-       {&state.lost_lock_warning, &state.setup_warning, &state.watchdog_warning}) {
+       {&state.warnings.lost_lock, &state.warnings.setup, &state.warnings.watchdog}) {
     if (*warning) {
       return **warning;
     }
@@ -34,15 +34,15 @@ std::optional<std::string> first_warning(const EngineState& state) {
 
 std::vector<std::string> unrestored_changes(const EngineState& state) {
   std::vector<std::string> names;
-  if (state.lid_closed && keeping_awake(state)) {
+  if (state.machine.lid_closed && keeping_awake(state)) {
     return names;
   }
-  for (const Touched& entry : state.touched) {
+  for (const Touched& entry : state.journal.touched) {
     if (std::ranges::find(names, entry.exe) == names.end()) {
       names.push_back(entry.exe);
     }
   }
-  Restore settings_left = state.restore;
+  Restore settings_left = state.journal.restore;
   if (settings_left.power_profile) {
     names.emplace_back("power profile");
     settings_left.power_profile.reset();
@@ -54,14 +54,15 @@ std::vector<std::string> unrestored_changes(const EngineState& state) {
 }
 
 bool override_offered(const EngineState& state) {
-  if (!state.power || state.settings.battery_floor == 0 || state.below_floor_allowed) {
+  if (!state.machine.power || state.settings.battery_floor == 0 ||
+      state.decision.below_floor_allowed) {
     return false;
   }
-  if (charger_covers_load(*state.power)) {
+  if (charger_covers_load(*state.machine.power)) {
     return false;
   }
   const std::uint32_t floor = state.settings.battery_floor;
-  return state.power->percent <= (state.floor_latch ? floor + 3 : floor);
+  return state.machine.power->percent <= (state.decision.floor_latch ? floor + 3 : floor);
 }
 
 MenuView build_menu_view(const Engine& engine, std::uint64_t now, const MenuViewExtras& extras) {
@@ -72,8 +73,8 @@ MenuView build_menu_view(const Engine& engine, std::uint64_t now, const MenuView
   MenuView view;
   view.headline = line.headline;
   view.detail = line.detail;
-  view.mode_line = mode_sentence(settings, state.has_lid);
-  for (const AgentActivity& agent : state.agents) {
+  view.mode_line = mode_sentence(settings, state.machine.has_lid);
+  for (const AgentActivity& agent : state.scan.agents) {
     view.agents.push_back(MenuAgentRow{agent.id, agent.name, working_recently(agent, now),
                                        idle_minutes(agent, now), !tracked_only(settings, agent.id),
                                        agent.project});
@@ -102,11 +103,12 @@ MenuView build_menu_view(const Engine& engine, std::uint64_t now, const MenuView
   view.override_offered = override_offered(state);
   view.sleep_when_done = settings.sleep_when_done;
   view.toggles = menu_toggle_states(settings);
-  view.snoozed = state.snoozed;
+  view.snoozed = state.decision.snoozed;
   view.auto_approve_on = extras.auto_approve_on;
   view.auto_approve_confirm_pending = extras.auto_approve_confirm_pending;
-  view.icon_state = tray_icon_state(TrayIconInputs{view.keeping_awake, state.blocked_by.has_value(),
-                                                   state.lock_error.has_value(), settings.mode});
+  view.icon_state =
+      tray_icon_state(TrayIconInputs{view.keeping_awake, state.decision.blocked_by.has_value(),
+                                     state.warnings.lock_error.has_value(), settings.mode});
   view.mode = settings.mode;
   view.preset = settings.preset;
   return view;

@@ -304,7 +304,7 @@ Json handle_track(Call& call) {
   const Settings& settings = call.settings();
   const bool listed = std::ranges::find(settings.track_only, *agent) != settings.track_only.end();
   const bool running = std::ranges::any_of(
-      call.state().agents, [&](const AgentActivity& record) { return record.id == *agent; });
+      call.state().scan.agents, [&](const AgentActivity& record) { return record.id == *agent; });
   if (!running && !listed) {
     return error_reply(fmt::format("no agent {} is running", *agent));
   }
@@ -478,7 +478,7 @@ Json handle_override_floor(Call& call) {
   if (bool_argument(call.arguments, "on") != false) {
     return error_reply("Going below the battery limit can only be allowed from the Kelo menu");
   }
-  call.engine.mutable_state().below_floor_allowed = false;
+  call.engine.mutable_state().decision.below_floor_allowed = false;
   call.engine.decide(call.now);
   Json reply = call.status_reply();
   reply["below_floor_allowed"] = false;

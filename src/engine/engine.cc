@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -13,7 +14,6 @@
 #include "core/kelo_folder.h"
 #include "engine/protected_names.h"
 #include "util/files.h"
-#include "util/process_stat.h"
 #include "util/time_text.h"
 
 namespace kelo {
@@ -60,13 +60,12 @@ double LidSession::minutes_until(std::uint64_t end) const {
   return static_cast<double>(seconds_between(end, start)) / 60.0;
 }
 
-Engine::Engine(fs::path folder, Platform& platform, AppControl& apps, pid_t app_pid)
+Engine::Engine(fs::path folder, Platform& platform, AppControl& apps)
     : folder_(std::move(folder)),
       platform_(platform),
       apps_(apps),
-      app_pid_(app_pid),
       store_(folder_),
-      state_(folder_) {}
+      state_(folder_, [&platform](pid_t pid) { return platform.process_start_time(pid); }) {}
 
 void Engine::start(std::uint64_t now, const ProcessSnapshot& snapshot) {
   auto loaded = store_.load(now);
@@ -80,94 +79,97 @@ void Engine::start(std::uint64_t now, const ProcessSnapshot& snapshot) {
 
   // What an earlier run left behind is put back before anything new is changed.
   if (auto touched = load_touched(folder_); !touched.empty()) {
-    state_.touched = apps_.restore_apps(std::move(touched), snapshot);
+    state_.journal.touched = apps_.restore_apps(std::move(touched), snapshot);
     save_touched_journal();
   }
   if (auto record = load_restore(folder_); !record.is_default()) {
     apps_.restore_settings(record);
-    state_.restore = std::move(record);
+    state_.journal.restore = std::move(record);
     save_restore_journal();
   }
   remove_hold_marker();
 
   state_.holds.load(now);
 
-  state_.has_lid = platform_.has_lid();
-  state_.lid_closed = state_.has_lid && platform_.lid_closed();
-  state_.power = platform_.power_reading();
+  state_.machine.has_lid = platform_.has_lid();
+  state_.machine.lid_closed = state_.machine.has_lid && platform_.lid_closed();
+  state_.machine.power = platform_.power_reading();
 }
 
-void Engine::tick(std::uint64_t now, std::optional<ProcessSnapshot> snapshot) {
-  std::optional<AgentScan> scan;
-  if (snapshot) {
-    detector_.detect(*snapshot, state_.settings, now);
-    scan = AgentScan{std::move(*snapshot), detector_.activities(), detector_.agent_pids(),
-                     detector_.top_cpu()};
-  }
-  tick_with_scan(now, std::move(scan));
-}
-
-void Engine::tick_with_scan(std::uint64_t now, std::optional<AgentScan> scan) {
+void Engine::tick(std::uint64_t now, std::optional<AgentScan> scan) {
   state_.tick_count += 1;
-  const std::uint64_t tick = state_.tick_count;
   const bool woke = follow_up_sleep(now);
-
-  state_.power = platform_.power_reading();
-  state_.energy.learn(state_.power, state_.lid_closed, state_.awake, tick,
-                      state_.below_floor_allowed);
-  state_.heat_level = platform_.heat_level();
-
-  if (state_.has_lid) {
+  take_readings();
+  if (state_.machine.has_lid) {
     check_lid(now);
   }
-
   if (woke) {
     handle_wake(now);
   }
   finish_check_in(now);
 
-  const bool scanned = scan.has_value();
+  const TickContext context{now, scan.has_value()};
   if (scan) {
-    take_scan(std::move(*scan));
-    update_seen_agents(now);
-    update_idle_notices(now);
-    if (tick % 30 == 2) {
-      rebuild_watch_suggestions();
-    }
-    if (state_.lid_closed && state_.awake) {
-      // The pass journals each change before making it; the list it ends with is written
-      // here too, so the file always matches what the engine will put back.
-      const auto before = state_.touched;
-      const auto owners = hold_pids();
-      AppRulesPass pass{state_.snapshot,   state_.settings, effective_preset(),
-                        state_.agent_pids, owners,          state_.touched};
-      if (!apps_.apply_app_rules(pass) || state_.touched != before) {
-        save_touched_journal();
-      }
-    }
+    follow_scan(std::move(*scan), now);
+  }
+  restore_leftover_apps(context);
+  run_periodic_tasks(context);
+  if (!state_.decision.awake) {
+    state_.warnings.lost_lock.reset();
   }
 
-  if (tick % 5 == 0) {
-    reload_settings();
-  }
-  if (state_.has_lid && tick % 15 == 1) {
-    set_setup_warning();
-  }
-  if (state_.awake) {
-    if (tick % 15 == 7) {
-      check_lock();
-    }
-  } else {
-    state_.lost_lock_warning.reset();
-  }
-  if (tick % 150 == 3) {
-    check_watchdog(now);
-  }
-  restore_leftovers(scanned);
-
-  write_heartbeat(now);
   decide(now);
   program_wake_alarm(now);
+}
+
+const std::array<Engine::PeriodicTask, 6> Engine::kPeriodicTasks{{
+    {"rebuild watch suggestions", 30, 2, &Engine::rebuild_watch_suggestions},
+    {"reload settings", 5, 0, &Engine::reload_settings},
+    {"check the lid setup", 15, 1, &Engine::set_setup_warning},
+    {"check the lock", 15, 7, &Engine::check_lock},
+    {"check the watchdog", 150, 3, &Engine::check_watchdog},
+    {"restore a leftover power saver", 15, 11, &Engine::restore_leftover_power_saver},
+}};
+
+std::span<const Engine::PeriodicTask> Engine::periodic_tasks() {
+  return kPeriodicTasks;
+}
+
+void Engine::run_periodic_tasks(const TickContext& context) {
+  for (const PeriodicTask& task : kPeriodicTasks) {
+    if (task.due(state_.tick_count)) {
+      (this->*task.run)(context);
+    }
+  }
+}
+
+void Engine::take_readings() {
+  state_.machine.power = platform_.power_reading();
+  state_.energy.learn(state_.machine.power, state_.machine.lid_closed, state_.decision.awake,
+                      state_.tick_count, state_.decision.below_floor_allowed);
+  state_.machine.heat_level = platform_.heat_level();
+}
+
+void Engine::follow_scan(AgentScan scan, std::uint64_t now) {
+  take_scan(std::move(scan));
+  update_seen_agents(now);
+  follow_working_agents(now);
+  announce_idle_agents(now);
+  if (state_.machine.lid_closed && state_.decision.awake) {
+    apply_app_rules_to_scan();
+  }
+}
+
+void Engine::apply_app_rules_to_scan() {
+  // The pass journals each change before making it; the list it ends with is written here
+  // too, so the file always matches what the engine will put back.
+  const auto before = state_.journal.touched;
+  const auto owners = hold_pids();
+  AppRulesPass pass{state_.scan.snapshot,   state_.settings, effective_preset(),
+                    state_.scan.agent_pids, owners,          state_.journal.touched};
+  if (!apps_.apply_app_rules(pass) || state_.journal.touched != before) {
+    save_touched_journal();
+  }
 }
 
 std::vector<Notice> Engine::take_notices() {
@@ -193,7 +195,7 @@ bool Engine::working(const AgentActivity& agent, std::uint64_t now) const {
 const AgentActivity* Engine::current_agent(std::uint64_t now) const {
   const auto& settings = state_.settings;
   const std::int64_t quiet = std::int64_t{settings.quiet_minutes} * 60;
-  for (const auto& agent : state_.agents) {
+  for (const auto& agent : state_.scan.agents) {
     if (!counted(agent)) {
       continue;
     }
@@ -207,153 +209,181 @@ const AgentActivity* Engine::current_agent(std::uint64_t now) const {
 }
 
 void Engine::decide(std::uint64_t now) {
-  auto& s = state_;
-  auto& settings = s.settings;
-
-  // D1: without logind there is no lock to take and no lid to read.
-  if (!platform_.logind_reachable()) {
-    s.lock_error = std::string(kNoLogind);
-    if (s.awake) {
-      stop_staying_awake(now);
-    }
+  if (stand_down_without_logind(now)) {
     return;
   }
-  s.lock_error.reset();
+  end_expired_always_mode(now);
+  state_.holds.end_expired(now);
 
-  // D2: a time-limited always mode that ran out.
+  Wish wish = wish_to_stay_awake(now);
+  apply_power_limits(wish);
+  apply_heat_guard(wish, now);
+  take_or_drop_lock(wish, now);
+  follow_strict_heat_rules();
+}
+
+bool Engine::stand_down_without_logind(std::uint64_t now) {
+  // Without logind there is no lock to take and no lid to read.
+  if (platform_.logind_reachable()) {
+    state_.warnings.lock_error.reset();
+    return false;
+  }
+  state_.warnings.lock_error = std::string(kNoLogind);
+  if (state_.decision.awake) {
+    stop_staying_awake(now);
+  }
+  return true;
+}
+
+void Engine::end_expired_always_mode(std::uint64_t now) {
+  auto& settings = state_.settings;
   if (settings.mode == Mode::always && settings.always_until && *settings.always_until < now) {
     settings.mode = settings.mode_before_always.value_or(Mode::auto_);
     settings.mode_before_always.reset();
     settings.always_until.reset();
     store_.save(settings);
   }
+}
 
-  // D3.
-  s.holds.end_expired(now);
-
-  // D4: the wish and its reason.
-  bool wish = false;
-  std::optional<std::string> reason;
-  const Hold* newest = s.holds.newest();
+Engine::Wish Engine::wish_to_stay_awake(std::uint64_t now) const {
+  const auto& settings = state_.settings;
+  const Hold* newest = state_.holds.newest();
   switch (settings.mode) {
     case Mode::off:
-      if (newest != nullptr) {
-        wish = true;
-        reason = newest->reason;
-      }
       break;
     case Mode::always:
-      wish = true;
-      reason = settings.always_until ? "Awake until " + clock_text(*settings.always_until)
-                                     : std::string("Always awake");
-      break;
+      return {true, settings.always_until ? "Awake until " + clock_text(*settings.always_until)
+                                          : std::string("Always awake")};
     case Mode::auto_:
-      if (newest != nullptr) {
-        wish = true;
-        reason = newest->reason;
-      } else if (!s.snoozed) {
-        const std::int64_t quiet = std::int64_t{settings.quiet_minutes} * 60;
-        const std::int64_t grace = settings.sleep_when_done ? quiet : kOpenAgentGrace;
-        if (const AgentActivity* agent = current_agent(now)) {
-          wish = true;
-          const std::string name = shown_name(*agent);
-          if (working(*agent, now)) {
-            // A command the agent started keeps it busy while its own CPU is idle.
-            reason = agent->spawned_command && agent->cpu < agent->idle_cpu
-                         ? fmt::format("{} is running a command", name)
-                         : fmt::format("{} is working", name);
-          } else if (settings.sleep_when_done) {
-            const auto left = quiet - seconds_between(now, agent->last_active);
-            reason = fmt::format("{} went idle · sleeps in {}", name,
-                                 duration_text(minutes_rounded_up(left)));
-          } else {
-            reason = fmt::format("{} is open", name);
-          }
-        } else {
-          const auto& last = settings.sleep_when_done ? s.last_working_agent : s.last_seen_agent;
-          if (last && seconds_between(now, last->time) < grace) {
-            wish = true;
-            const auto left = grace - seconds_between(now, last->time);
-            reason = fmt::format("{} stopped · sleeps in {}", last->name,
-                                 duration_text(minutes_rounded_up(left)));
-          }
-        }
+      if (newest == nullptr) {
+        return state_.decision.snoozed ? Wish{} : agent_wish(now);
       }
       break;
   }
+  if (newest != nullptr) {
+    return {true, newest->reason};
+  }
+  return {};
+}
 
-  // D5: the charger and the battery floor.
-  s.blocked_by.reset();
-  if (s.power) {
-    const PowerReading& power = *s.power;
-    const bool charger_covers = charger_covers_load(power);
-    if (wish && settings.only_on_power && !charger_covers) {
-      s.blocked_by = std::string(kOnlyOnPower);
-      wish = false;
+Engine::Wish Engine::agent_wish(std::uint64_t now) const {
+  const auto& settings = state_.settings;
+  const std::int64_t quiet = std::int64_t{settings.quiet_minutes} * 60;
+  if (const AgentActivity* agent = current_agent(now)) {
+    const std::string name = shown_name(*agent);
+    if (working(*agent, now)) {
+      // A command the agent started keeps it busy while its own CPU is idle.
+      return {true, agent->spawned_command && agent->cpu < agent->idle_cpu
+                        ? fmt::format("{} is running a command", name)
+                        : fmt::format("{} is working", name)};
     }
-    bool floor_checked = false;
-    if (wish && settings.battery_floor != 0 && !s.below_floor_allowed && !charger_covers) {
-      floor_checked = true;
-      const std::uint32_t percent = power.percent;
-      const std::uint32_t floor = settings.battery_floor;
-      if (percent <= floor) {
-        s.floor_latch = true;
-      }
-      if (s.floor_latch && percent <= floor + 3) {
-        s.blocked_by = fmt::format("Battery at {}%, below your {}% limit", percent, floor);
-        wish = false;
-      } else if (percent > floor + 3) {
-        s.floor_latch = false;
-      }
+    if (settings.sleep_when_done) {
+      const auto left = quiet - seconds_between(now, agent->last_active);
+      return {true, fmt::format("{} went idle · sleeps in {}", name,
+                                duration_text(minutes_rounded_up(left)))};
     }
-    if (power.charging && !floor_checked) {
-      s.floor_latch = false;
+    return {true, fmt::format("{} is open", name)};
+  }
+  // The last agent lingers for the quiet time (or the open-agent grace) after it is gone.
+  const std::int64_t grace = settings.sleep_when_done ? quiet : kOpenAgentGrace;
+  const auto& last =
+      settings.sleep_when_done ? state_.tracking.last_working : state_.tracking.last_seen;
+  if (last && seconds_between(now, last->time) < grace) {
+    const auto left = grace - seconds_between(now, last->time);
+    return {true, fmt::format("{} stopped · sleeps in {}", last->name,
+                              duration_text(minutes_rounded_up(left)))};
+  }
+  return {};
+}
+
+void Engine::apply_power_limits(Wish& wish) {
+  auto& s = state_;
+  const auto& settings = s.settings;
+  s.decision.blocked_by.reset();
+  if (!s.machine.power) {
+    return;
+  }
+  const PowerReading& power = *s.machine.power;
+  const bool charger_covers = charger_covers_load(power);
+  if (wish.stay && settings.only_on_power && !charger_covers) {
+    s.decision.blocked_by = std::string(kOnlyOnPower);
+    wish.stay = false;
+  }
+  bool floor_checked = false;
+  if (wish.stay && settings.battery_floor != 0 && !s.decision.below_floor_allowed &&
+      !charger_covers) {
+    floor_checked = true;
+    const std::uint32_t percent = power.percent;
+    const std::uint32_t floor = settings.battery_floor;
+    if (percent <= floor) {
+      s.decision.floor_latch = true;
+    }
+    // The latch keeps the floor until the battery is 3 points above it again.
+    if (s.decision.floor_latch && percent <= floor + 3) {
+      s.decision.blocked_by = fmt::format("Battery at {}%, below your {}% limit", percent, floor);
+      wish.stay = false;
+    } else if (percent > floor + 3) {
+      s.decision.floor_latch = false;
     }
   }
-
-  // D6: heat.
-  if (!s.lid_closed || s.heat_level <= 1) {
-    s.hot_since.reset();
-  } else if (!s.hot_since) {
-    s.hot_since = now;
+  if (power.charging && !floor_checked) {
+    s.decision.floor_latch = false;
   }
-  if (wish && settings.heat_guard &&
-      (s.heat_level >= 3 ||
-       (s.hot_since && seconds_between(now, *s.hot_since) > kHotSecondsAllowed))) {
-    s.blocked_by = std::string(kTooHot);
-    wish = false;
-  }
+}
 
-  // D7: take or drop the lock.
-  s.reason = wish ? reason : std::nullopt;
-  if (wish && !s.awake) {
-    const std::string why = reason && !reason->empty() ? *reason : "Staying awake";
+void Engine::apply_heat_guard(Wish& wish, std::uint64_t now) {
+  auto& s = state_;
+  if (!s.machine.lid_closed || s.machine.heat_level <= 1) {
+    s.decision.hot_since.reset();
+  } else if (!s.decision.hot_since) {
+    s.decision.hot_since = now;
+  }
+  if (wish.stay && s.settings.heat_guard &&
+      (s.machine.heat_level >= 3 ||
+       (s.decision.hot_since &&
+        seconds_between(now, *s.decision.hot_since) > kHotSecondsAllowed))) {
+    s.decision.blocked_by = std::string(kTooHot);
+    wish.stay = false;
+  }
+}
+
+void Engine::take_or_drop_lock(const Wish& wish, std::uint64_t now) {
+  auto& s = state_;
+  s.decision.reason = wish.stay ? wish.reason : std::nullopt;
+  if (wish.stay && !s.decision.awake) {
+    const std::string why = wish.reason && !wish.reason->empty() ? *wish.reason : "Staying awake";
     if (auto taken = platform_.take_keep_awake_lock(why); taken) {
       save_restore_journal();
-      s.awake = true;
+      s.decision.awake = true;
       write_hold_marker(now);
-      if (s.lid_closed) {
+      if (s.machine.lid_closed) {
         start_session(now);
       }
     } else {
-      s.lock_error = taken.error().message;
+      s.warnings.lock_error = taken.error().message;
     }
-  } else if (!wish && s.awake) {
+  } else if (!wish.stay && s.decision.awake) {
     stop_staying_awake(now);
   }
+}
 
-  // D8: the heat guard's strict rules while the lid is shut.
-  if (s.lid_closed && s.awake && settings.heat_guard) {
-    if (s.heat_level >= 2 && !s.heat_strict && settings.preset != Preset::max_battery) {
-      s.heat_strict = true;
+void Engine::follow_strict_heat_rules() {
+  // While the lid is shut and the machine runs hot, the savings tighten to max_battery; they
+  // go back to the user's preset when it cools or the lid opens.
+  auto& s = state_;
+  const auto& settings = s.settings;
+  if (s.machine.lid_closed && s.decision.awake && settings.heat_guard) {
+    if (s.machine.heat_level >= 2 && !s.decision.heat_strict &&
+        settings.preset != Preset::max_battery) {
+      s.decision.heat_strict = true;
       apply_savings(Preset::max_battery);
-    } else if (s.heat_level < 2 && s.heat_strict) {
-      s.heat_strict = false;
+    } else if (s.machine.heat_level < 2 && s.decision.heat_strict) {
+      s.decision.heat_strict = false;
       apply_savings(settings.preset);
     }
-  } else if (s.heat_strict) {
-    s.heat_strict = false;
-    if (s.lid_closed && s.awake) {
+  } else if (s.decision.heat_strict) {
+    s.decision.heat_strict = false;
+    if (s.machine.lid_closed && s.decision.awake) {
       apply_savings(settings.preset);
     }
   }
@@ -363,29 +393,26 @@ void Engine::decide(std::uint64_t now) {
 // Tick steps.
 
 void Engine::take_scan(AgentScan scan) {
-  state_.snapshot = std::move(scan.snapshot);
-  state_.agents = std::move(scan.agents);
-  state_.agent_pids = std::move(scan.agent_pids);
-  state_.top_cpu = std::move(scan.top_cpu);
+  state_.scan = std::move(scan);
 }
 
 void Engine::update_seen_agents(std::uint64_t now) {
-  for (const auto& agent : state_.agents) {
+  for (const auto& agent : state_.scan.agents) {
     if (!counted(agent)) {
       continue;
     }
-    state_.last_seen_agent = SeenAgent{now, agent.name};
+    state_.tracking.last_seen = SeenAgent{now, agent.name};
     if (working(agent, now)) {
       const std::uint64_t floor = now >= kBusySeconds ? now - kBusySeconds : 0;
-      state_.last_working_agent = SeenAgent{std::max(agent.last_active, floor), agent.name};
+      state_.tracking.last_working = SeenAgent{std::max(agent.last_active, floor), agent.name};
     }
   }
 }
 
-void Engine::update_idle_notices(std::uint64_t now) {
+void Engine::follow_working_agents(std::uint64_t now) {
   auto& s = state_;
   std::map<std::string, AgentSpell, std::less<>> working;
-  for (const auto& agent : s.agents) {
+  for (const auto& agent : s.scan.agents) {
     if (agent.id == kClaudeAppId && !s.settings.count_claude_app) {
       continue;
     }
@@ -394,23 +421,27 @@ void Engine::update_idle_notices(std::uint64_t now) {
       continue;
     }
     AgentSpell spell{agent.name, now, 0};
-    if (auto was = s.working_agents.find(agent.id); was != s.working_agents.end()) {
+    if (auto was = s.tracking.working.find(agent.id); was != s.tracking.working.end()) {
       spell.working_since = was->second.working_since;
-    } else if (auto stopped = s.stopped_agents.find(agent.id); stopped != s.stopped_agents.end()) {
+    } else if (auto stopped = s.tracking.stopped.find(agent.id);
+               stopped != s.tracking.stopped.end()) {
       spell.working_since = stopped->second.working_since;
-      s.stopped_agents.erase(stopped);
+      s.tracking.stopped.erase(stopped);
     }
     working.emplace(agent.id, std::move(spell));
   }
-  for (auto& [id, spell] : s.working_agents) {
+  for (auto& [id, spell] : s.tracking.working) {
     if (!working.contains(id)) {
       spell.stopped_at = now;
-      s.stopped_agents.insert_or_assign(id, std::move(spell));
+      s.tracking.stopped.insert_or_assign(id, std::move(spell));
     }
   }
-  s.working_agents = std::move(working);
+  s.tracking.working = std::move(working);
+}
 
-  for (auto it = s.stopped_agents.begin(); it != s.stopped_agents.end();) {
+void Engine::announce_idle_agents(std::uint64_t now) {
+  auto& s = state_;
+  for (auto it = s.tracking.stopped.begin(); it != s.tracking.stopped.end();) {
     const AgentSpell& spell = it->second;
     if (seconds_between(now, spell.stopped_at) < kIdleNoticeDelay) {
       ++it;
@@ -419,40 +450,43 @@ void Engine::update_idle_notices(std::uint64_t now) {
     const auto busy = seconds_between(spell.stopped_at, spell.working_since);
     if (busy >= kIdleNoticeMinimumWork && s.settings.notify_done) {
       const bool still_there = std::ranges::any_of(
-          s.agents, [&](const AgentActivity& agent) { return agent.id == it->first; });
+          s.scan.agents, [&](const AgentActivity& agent) { return agent.id == it->first; });
       std::string body =
           fmt::format("Busy for {}", duration_text(static_cast<double>(busy) / 60.0));
-      if (s.lid_closed) {
+      if (s.machine.lid_closed) {
         body += " with the lid closed";
       }
-      if (s.power) {
-        body += fmt::format(" · battery {}%", s.power->percent);
+      if (s.machine.power) {
+        body += fmt::format(" · battery {}%", s.machine.power->percent);
       }
       std::string title = still_there ? fmt::format("{} went idle", spell.name)
                                       : fmt::format("{} closed", spell.name);
       s.notices.push_back(Notice{std::move(title), std::move(body)});
     }
-    it = s.stopped_agents.erase(it);
+    it = s.tracking.stopped.erase(it);
   }
 }
 
-void Engine::rebuild_watch_suggestions() {
+void Engine::rebuild_watch_suggestions(const TickContext& context) {
+  if (!context.scanned) {
+    return;
+  }
   auto& s = state_;
-  std::erase_if(s.watch_suggestions, [&](const WatchSuggestion& suggestion) {
-    return std::ranges::none_of(s.snapshot, [&](const ProcessInfo& process) {
+  std::erase_if(s.tracking.watch_suggestions, [&](const WatchSuggestion& suggestion) {
+    return std::ranges::none_of(s.scan.snapshot, [&](const ProcessInfo& process) {
       return process.owned && process.name == suggestion.name;
     });
   });
   // An agent is not a watch candidate, whether named by its record id or by the processes
   // it runs as (the "claude" process belongs to the record "claude-code").
   const auto is_agent = [&](const std::string& id) {
-    return std::ranges::any_of(s.agents, [&](const AgentActivity& agent) {
+    return std::ranges::any_of(s.scan.agents, [&](const AgentActivity& agent) {
       return agent.id == id || agent.id == "app:" + id ||
              std::ranges::find(agent.process_names, id) != agent.process_names.end();
     });
   };
-  for (const auto& entry : s.top_cpu) {
-    if (s.watch_suggestions.size() >= kMaxSuggestions) {
+  for (const auto& entry : s.scan.top_cpu) {
+    if (s.tracking.watch_suggestions.size() >= kMaxSuggestions) {
       break;
     }
     if (!(entry.cpu >= kSuggestionMinimumCpu)) {
@@ -460,15 +494,15 @@ void Engine::rebuild_watch_suggestions() {
     }
     std::string id = canonical_app_name(entry.name);
     if (id.empty() || is_agent(id) || is_protected_name(id) ||
-        std::ranges::any_of(s.watch_suggestions,
+        std::ranges::any_of(s.tracking.watch_suggestions,
                             [&](const WatchSuggestion& known) { return known.id == id; })) {
       continue;
     }
-    s.watch_suggestions.push_back(WatchSuggestion{std::move(id), entry.name});
+    s.tracking.watch_suggestions.push_back(WatchSuggestion{std::move(id), entry.name});
   }
 }
 
-void Engine::reload_settings() {
+void Engine::reload_settings(const TickContext&) {
   auto reloaded = store_.reload_check(state_.settings);
   if (!reloaded) {
     return;
@@ -477,80 +511,83 @@ void Engine::reload_settings() {
   if (reloaded->notice) {
     state_.notices.push_back(std::move(*reloaded->notice));
   }
-  if (reloaded->app_rules_changed && state_.lid_closed && state_.awake) {
+  if (reloaded->app_rules_changed && state_.machine.lid_closed && state_.decision.awake) {
     apply_savings(effective_preset());
   }
 }
 
-void Engine::set_setup_warning() {
+void Engine::set_setup_warning(const TickContext&) {
   auto& s = state_;
+  if (!s.machine.has_lid) {
+    return;
+  }
   if (platform_.desktop_is_kde()) {
-    const bool on_charger = !s.power || s.power->on_charger;
+    const bool on_charger = !s.machine.power || s.machine.power->on_charger;
     if (platform_.kde_lid_action(on_charger) != std::optional<std::uint32_t>(0)) {
-      s.setup_warning = std::string(kKdeLidAction);
+      s.warnings.setup = std::string(kKdeLidAction);
       return;
     }
   }
-  if (!s.power) {
-    s.setup_warning = std::string(kNoBattery);
+  if (!s.machine.power) {
+    s.warnings.setup = std::string(kNoBattery);
   } else {
-    s.setup_warning.reset();
+    s.warnings.setup.reset();
   }
 }
 
-void Engine::check_lock() {
+void Engine::check_lock(const TickContext&) {
+  if (!state_.decision.awake) {
+    return;
+  }
   if (platform_.holds_lock()) {
-    state_.lost_lock_warning.reset();
+    state_.warnings.lost_lock.reset();
   } else {
-    state_.lost_lock_warning = std::string(kLostLock);
+    state_.warnings.lost_lock = std::string(kLostLock);
   }
   save_restore_journal();
 }
 
-void Engine::check_watchdog(std::uint64_t now) {
+void Engine::check_watchdog(const TickContext& context) {
   auto& s = state_;
   if (apps_.watchdog_installed() == WatchdogState::installed) {
-    s.watchdog_warning.reset();
+    s.warnings.watchdog.reset();
     return;
   }
   // The `installed` marker says Kelo set the watchdog up before: if it is gone now the user
   // removed or disabled it, and putting it back behind their back would undo their choice.
   std::error_code ignored;
-  if (!s.watchdog_install_tried && !fs::exists(folder_ / kInstalledMarker, ignored)) {
-    s.watchdog_install_tried = true;
-    if (apps_.install_watchdog(now)) {
+  if (!s.warnings.watchdog_install_tried && !fs::exists(folder_ / kInstalledMarker, ignored)) {
+    s.warnings.watchdog_install_tried = true;
+    if (apps_.install_watchdog(context.now)) {
       if (apps_.watchdog_installed() == WatchdogState::installed) {
-        s.watchdog_warning.reset();
+        s.warnings.watchdog.reset();
         return;
       }
     }
   }
-  s.watchdog_warning = std::string(kNoWatchdog);
+  s.warnings.watchdog = std::string(kNoWatchdog);
 }
 
-void Engine::restore_leftovers(bool scanned) {
+void Engine::restore_leftover_apps(const TickContext& context) {
   auto& s = state_;
-  if (s.lid_closed && s.awake) {
+  if ((s.machine.lid_closed && s.decision.awake) || s.journal.touched.empty()) {
     return;
   }
-  if (!s.touched.empty()) {
-    // A snapshot from an earlier tick could name processes that have gone since.
-    static const ProcessSnapshot kNoSnapshot;
-    s.touched = apps_.restore_apps(std::move(s.touched), scanned ? s.snapshot : kNoSnapshot);
-    save_touched_journal();
-  }
-  if (s.tick_count % 15 == 11 && (s.restore.power_profile || s.restore.linux_tuned)) {
-    platform_.restore_power_saver(s.restore);
-    save_restore_journal();
-  }
+  // A snapshot from an earlier tick could name processes that have gone since.
+  static const ProcessSnapshot kNoSnapshot;
+  s.journal.touched = apps_.restore_apps(std::move(s.journal.touched),
+                                         context.scanned ? s.scan.snapshot : kNoSnapshot);
+  save_touched_journal();
 }
 
-void Engine::write_heartbeat(std::uint64_t now) {
-  if (!app_start_ticks_) {
-    app_start_ticks_ = process_start_time(app_pid_).value_or(0);
+void Engine::restore_leftover_power_saver(const TickContext&) {
+  auto& s = state_;
+  if ((s.machine.lid_closed && s.decision.awake) ||
+      (!s.journal.restore.power_profile && !s.journal.restore.linux_tuned)) {
+    return;
   }
-  (void)atomic_write(folder_ / kHeartbeatFile,
-                     fmt::format("{} {} {}", now, app_pid_, *app_start_ticks_));
+  platform_.restore_power_saver(s.journal.restore);
+  save_restore_journal();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -568,7 +605,7 @@ void Engine::set_login_item(bool on) {
 }
 
 bool Engine::awake_with_lid_shut() {
-  return state_.awake && state_.lid_closed;
+  return state_.decision.awake && state_.machine.lid_closed;
 }
 
 void Engine::reapply_lid_closed_savings() {
@@ -613,7 +650,7 @@ std::set<pid_t> Engine::hold_pids() const {
 }
 
 Preset Engine::effective_preset() const {
-  return state_.heat_strict ? Preset::max_battery : state_.settings.preset;
+  return state_.decision.heat_strict ? Preset::max_battery : state_.settings.preset;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -630,11 +667,11 @@ void Engine::remove_hold_marker() {
 }
 
 void Engine::save_restore_journal() {
-  (void)save_restore(folder_, state_.restore);
+  (void)save_restore(folder_, state_.journal.restore);
 }
 
 void Engine::save_touched_journal() {
-  (void)save_touched(folder_, state_.touched);
+  (void)save_touched(folder_, state_.journal.touched);
 }
 
 }  // namespace kelo

@@ -1,14 +1,15 @@
 #pragma once
 
 #include <sys/types.h>
-#include <unistd.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,59 +72,48 @@ struct AgentSpell {
   bool operator==(const AgentSpell&) const = default;
 };
 
-/// What one process scan gave the engine: the snapshot and the detector's outputs for it.
-struct AgentScan {
-  ProcessSnapshot snapshot;
-  std::vector<AgentActivity> agents;  ///< most recently active first
-  std::set<pid_t> agent_pids;
-  std::vector<ProcessCpu> top_cpu;
-};
-
-/// The whole state of the engine, owned by the engine thread.
-struct EngineState {
-  explicit EngineState(const std::filesystem::path& folder)
-      : holds(folder), stats(folder), energy(folder) {}
-
-  Settings settings;
-  HoldList holds;
-  Stats stats;
-  EnergyModel energy;
-
-  /// The latest scan: the snapshot and the detector's records, pid set and top-CPU list.
-  ProcessSnapshot snapshot;
-  std::vector<AgentActivity> agents;
-  std::set<pid_t> agent_pids;
-  std::vector<ProcessCpu> top_cpu;
-
-  // The decision.
-  bool awake = false;  ///< Kelo holds the keep-awake lock for the decision
+/// What the engine last read from the machine.
+struct MachineReadings {
+  bool has_lid = false;
   /// The lid is shut and the machine is neither docked nor driving an external display.
   bool lid_closed = false;
-  bool has_lid = false;
-  HeatLevel heat_level = 0;
-  std::optional<std::uint64_t> hot_since;
-  bool heat_strict = false;  ///< the lid-closed rules run with max_battery because of heat
-  bool floor_latch = false;
-  bool below_floor_allowed = false;
-  bool snoozed = false;  ///< "sleep now": agents keep nothing awake until a wake or the lid opens
   std::optional<PowerReading> power;
-  std::optional<SeenAgent> last_working_agent;
-  std::optional<SeenAgent> last_seen_agent;
+  HeatLevel heat_level = 0;
+};
+
+/// The decision and what it carries from one tick to the next.
+struct DecisionState {
+  bool awake = false;  ///< Kelo holds the keep-awake lock for the decision
   std::optional<std::string> reason;
   std::optional<std::string> blocked_by;
-  std::optional<std::string> lock_error;
-  std::optional<std::string> setup_warning;
-  std::optional<std::string> lost_lock_warning;
-  std::optional<std::string> watchdog_warning;
-  std::vector<Notice> notices;
-  std::uint64_t tick_count = 0;
-  std::uint64_t wake_count = 0;
-  std::vector<WatchSuggestion> watch_suggestions;
-  std::map<std::string, AgentSpell, std::less<>> working_agents;
-  std::map<std::string, AgentSpell, std::less<>> stopped_agents;
-  bool watchdog_install_tried = false;
+  bool snoozed = false;  ///< "sleep now": agents keep nothing awake until a wake or the lid opens
+  bool below_floor_allowed = false;
+  bool floor_latch = false;
+  std::optional<std::uint64_t> hot_since;
+  bool heat_strict = false;  ///< the lid-closed rules run with max_battery because of heat
+};
 
-  // The lid, sleep and wake.
+/// The warnings the status shows, and what their checks remember.
+struct EngineWarnings {
+  std::optional<std::string> lock_error;
+  std::optional<std::string> setup;
+  std::optional<std::string> lost_lock;
+  std::optional<std::string> watchdog;
+  bool watchdog_install_tried = false;
+};
+
+/// The agents the engine follows from scan to scan.
+struct AgentTracking {
+  std::optional<SeenAgent> last_working;
+  std::optional<SeenAgent> last_seen;
+  /// The working and recently stopped agents of the "went idle" notices, by id.
+  std::map<std::string, AgentSpell, std::less<>> working;
+  std::map<std::string, AgentSpell, std::less<>> stopped;
+  std::vector<WatchSuggestion> watch_suggestions;
+};
+
+/// The lid-closed session, sleeping and waking.
+struct SleepWake {
   std::optional<LidSession> session;
   bool alarm_armed = false;
   std::uint64_t alarm_armed_at = 0;
@@ -131,15 +121,43 @@ struct EngineState {
   std::uint64_t check_in_ends = 0;
   unsigned suspend_retries = 0;
   std::optional<std::uint64_t> last_tick_time;
+  std::uint64_t wake_count = 0;
+};
 
-  // The change journal as the engine last wrote it.
+/// The change journal as the engine last wrote it.
+struct ChangeJournal {
   std::vector<Touched> touched;
   Restore restore;
 };
 
+/// The whole state of the engine, owned by the engine thread.
+struct EngineState {
+  /// `process_start_time` tells the holds whether their owners still run.
+  EngineState(const std::filesystem::path& folder, ProcessStartTime process_start_time)
+      : holds(folder, std::move(process_start_time)), stats(folder), energy(folder) {}
+
+  Settings settings;
+  HoldList holds;
+  Stats stats;
+  EnergyModel energy;
+  std::vector<Notice> notices;
+  std::uint64_t tick_count = 0;
+
+  /// The latest scan: the snapshot and the detector's records, pid set and top-CPU list.
+  AgentScan scan;
+  MachineReadings machine;
+  DecisionState decision;
+  EngineWarnings warnings;
+  AgentTracking tracking;
+  SleepWake sleep_wake;
+  ChangeJournal journal;
+};
+
 /// The engine: every decision of Kelo, driven by ticks and commands on one thread. It reaches
 /// the system only through `Platform` and `AppControl` and never reads the clock: every
-/// operation takes `now` in Unix seconds.
+/// operation takes `now` in Unix seconds, and each tick is handed the process scan with the
+/// agents already detected. Besides the Kelo folder (settings, holds, journals, history and
+/// markers) it touches no file.
 class Engine : private SettingsEffects {
  public:
   /// Texts of the decision, shown as they stand.
@@ -160,9 +178,8 @@ class Engine : private SettingsEffects {
   static constexpr std::string_view kCheckInReason = "Checking for phone commands";
   static constexpr std::string_view kScheduledWakeReason = "Scheduled wake";
 
-  /// `folder` is the Kelo folder; `app_pid` the process id written into the heartbeat.
-  Engine(std::filesystem::path folder, Platform& platform, AppControl& apps,
-         pid_t app_pid = ::getpid());
+  /// `folder` is the Kelo folder.
+  Engine(std::filesystem::path folder, Platform& platform, AppControl& apps);
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
@@ -171,15 +188,30 @@ class Engine : private SettingsEffects {
   /// reading. Runs no decision.
   void start(std::uint64_t now, const ProcessSnapshot& snapshot = {});
 
-  /// One decision cycle. `snapshot` is this tick's process scan, or none when it failed; the
-  /// engine's own agent detector runs on it.
-  void tick(std::uint64_t now, std::optional<ProcessSnapshot> snapshot);
-  /// The same with the scan and its detection given, for callers (and tests) that detect agents
-  /// themselves.
-  void tick_with_scan(std::uint64_t now, std::optional<AgentScan> scan);
+  /// One decision cycle. `scan` is this tick's process scan with the agents detected in it, or
+  /// none when the scan failed.
+  void tick(std::uint64_t now, std::optional<AgentScan> scan);
 
   /// The decision alone: whether to stay awake and why; takes or drops the lock.
   void decide(std::uint64_t now) override;
+
+  /// What a tick's periodic work may need to know.
+  struct TickContext {
+    std::uint64_t now = 0;
+    bool scanned = false;  ///< this tick brought a process scan
+  };
+  /// Work a tick does every `period` ticks: on the ticks whose count leaves `offset`. A task
+  /// that does not apply to the moment (no scan, no lid, not awake) returns at once.
+  struct PeriodicTask {
+    std::string_view name;
+    std::uint64_t period;
+    std::uint64_t offset;
+    void (Engine::*run)(const TickContext& context);
+
+    bool due(std::uint64_t tick) const { return tick % period == offset; }
+  };
+  /// The periodic work of a tick, in the order it runs.
+  static std::span<const PeriodicTask> periodic_tasks();
 
   /// The queued notices, oldest first; the queue is empty afterwards.
   std::vector<Notice> take_notices();
@@ -235,19 +267,55 @@ class Engine : private SettingsEffects {
 
   // Tick steps.
   bool follow_up_sleep(std::uint64_t now);
+  /// Battery, charger and heat, and what the energy model learns from them.
+  void take_readings();
   void check_lid(std::uint64_t now);
   void handle_wake(std::uint64_t now);
   void finish_check_in(std::uint64_t now);
+  /// Takes the scan in, follows the agents it shows and, while the lid is shut and Kelo keeps
+  /// the machine awake, runs the app rules over it.
+  void follow_scan(AgentScan scan, std::uint64_t now);
   void take_scan(AgentScan scan);
   void update_seen_agents(std::uint64_t now);
-  void update_idle_notices(std::uint64_t now);
-  void rebuild_watch_suggestions();
-  void reload_settings();
-  void set_setup_warning();
-  void check_lock();
-  void check_watchdog(std::uint64_t now);
-  void restore_leftovers(bool scanned);
-  void write_heartbeat(std::uint64_t now);
+  /// Moves agents between the working and the stopped map of the "went idle" notices.
+  void follow_working_agents(std::uint64_t now);
+  /// Queues the "went idle" or "closed" notice of agents stopped long enough, and forgets them.
+  void announce_idle_agents(std::uint64_t now);
+  void apply_app_rules_to_scan();
+  /// Puts back the apps an earlier pass slowed or paused, unless the lid-closed savings run.
+  void restore_leftover_apps(const TickContext& context);
+  void run_periodic_tasks(const TickContext& context);
+
+  // Periodic tasks.
+  void rebuild_watch_suggestions(const TickContext& context);
+  void reload_settings(const TickContext& context);
+  void set_setup_warning(const TickContext& context);
+  void check_lock(const TickContext& context);
+  void check_watchdog(const TickContext& context);
+  /// Puts back a power profile left switched, unless the lid-closed savings run.
+  void restore_leftover_power_saver(const TickContext& context);
+  static const std::array<PeriodicTask, 6> kPeriodicTasks;
+
+  // The decision's steps.
+  /// Whether to stay awake, and the reason shown for it.
+  struct Wish {
+    bool stay = false;
+    std::optional<std::string> reason;
+  };
+  /// Without logind: records the error and drops the lock. True when it did.
+  bool stand_down_without_logind(std::uint64_t now);
+  /// A time-limited always mode that ran out goes back to the mode before it.
+  void end_expired_always_mode(std::uint64_t now);
+  /// The wish by mode: a hold, always mode, or (in auto mode) an agent.
+  Wish wish_to_stay_awake(std::uint64_t now) const;
+  /// The current agent, or the last one while its quiet time lasts.
+  Wish agent_wish(std::uint64_t now) const;
+  /// The only-on-the-charger rule and the battery floor.
+  void apply_power_limits(Wish& wish);
+  void apply_heat_guard(Wish& wish, std::uint64_t now);
+  void take_or_drop_lock(const Wish& wish, std::uint64_t now);
+  /// The heat guard's stricter savings while the lid is shut.
+  void follow_strict_heat_rules();
 
   // The lid.
   bool effective_lid_closed();
@@ -270,10 +338,7 @@ class Engine : private SettingsEffects {
   std::filesystem::path folder_;
   Platform& platform_;
   AppControl& apps_;
-  pid_t app_pid_;
-  std::optional<std::uint64_t> app_start_ticks_;
   SettingsStore store_;
-  AgentDetector detector_;
   EngineState state_;
 };
 

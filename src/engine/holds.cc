@@ -8,7 +8,6 @@
 
 #include "core/kelo_folder.h"
 #include "util/files.h"
-#include "util/process_stat.h"
 #include "util/utf8.h"
 
 namespace kelo {
@@ -43,7 +42,8 @@ bool read_optional_unsigned(const Json& object, std::string_view key, std::uint6
 
 /// The start time of `pid`, absent when no live process has that id. Values beyond the pid
 /// range never name a process.
-std::optional<std::uint64_t> owner_start_time(std::uint32_t pid) {
+std::optional<std::uint64_t> owner_start_time(std::uint32_t pid,
+                                              const ProcessStartTime& process_start_time) {
   if (pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) {
     return std::nullopt;
   }
@@ -90,13 +90,13 @@ std::optional<Hold> hold_from_json(const Json& value) {
   return hold;
 }
 
-bool hold_ended(const Hold& hold, std::uint64_t now) {
+bool hold_ended(const Hold& hold, std::uint64_t now, const ProcessStartTime& process_start_time) {
   if (hold.until && now > *hold.until) {
     return true;
   }
   if (hold.pid) {
     // Without a recorded start time a live process could be anyone reusing the pid.
-    auto start = owner_start_time(*hold.pid);
+    auto start = owner_start_time(*hold.pid, process_start_time);
     if (!start || !hold.pid_start || *start != *hold.pid_start) {
       return true;
     }
@@ -137,8 +137,10 @@ std::optional<std::vector<Hold>> runtime_from_json(const Json& value) {
   return holds;
 }
 
-HoldList::HoldList(fs::path folder, pid_t app_pid)
-    : folder_(std::move(folder)), app_pid_(app_pid) {}
+HoldList::HoldList(fs::path folder, ProcessStartTime process_start_time, pid_t app_pid)
+    : folder_(std::move(folder)),
+      process_start_time_(std::move(process_start_time)),
+      app_pid_(app_pid) {}
 
 void HoldList::load(std::uint64_t now) {
   holds_.clear();
@@ -152,7 +154,7 @@ void HoldList::load(std::uint64_t now) {
     return;
   }
   for (Hold& hold : *loaded) {
-    if (!hold_ended(hold, now)) {
+    if (!hold_ended(hold, now, process_start_time_)) {
       holds_.push_back(std::move(hold));
     }
   }
@@ -178,7 +180,7 @@ Result<Hold> HoldList::create(std::string_view reason, std::optional<double> min
                               std::optional<std::uint32_t> owner, std::uint64_t now) {
   Hold hold;
   if (owner) {
-    auto start = owner_start_time(*owner);
+    auto start = owner_start_time(*owner, process_start_time_);
     if (!start) {
       return fail(Error::format("process {} isn't running", *owner));
     }
@@ -219,7 +221,9 @@ std::size_t HoldList::release_own(std::string_view id, std::uint32_t pid) {
 }
 
 bool HoldList::end_expired(std::uint64_t now) {
-  if (std::erase_if(holds_, [&](const Hold& hold) { return hold_ended(hold, now); }) == 0) {
+  if (std::erase_if(holds_, [&](const Hold& hold) {
+        return hold_ended(hold, now, process_start_time_);
+      }) == 0) {
     return false;
   }
   save();

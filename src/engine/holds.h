@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,9 +35,14 @@ Json hold_to_json(const Hold& hold);
 /// Absent unless `value` is a hold as `hold_to_json` writes it.
 std::optional<Hold> hold_from_json(const Json& value);
 
+/// How holds learn whether their owner still runs: the start time of process `pid` in clock
+/// ticks after boot, absent when no live process (a zombie counts as gone) has that id. The
+/// engine asks its `Platform`; tests give their own.
+using ProcessStartTime = std::function<std::optional<std::uint64_t>(pid_t pid)>;
+
 /// Whether `hold` has ended at `now`: its time is past, or its owner process is gone, a zombie,
 /// or a different process that reuses the pid (its start time differs).
-bool hold_ended(const Hold& hold, std::uint64_t now);
+bool hold_ended(const Hold& hold, std::uint64_t now, const ProcessStartTime& process_start_time);
 
 /// `runtime.json` in the Kelo folder `folder`.
 std::filesystem::path runtime_path(const std::filesystem::path& folder);
@@ -54,8 +60,10 @@ inline constexpr double kMaxHoldMinutes = 10080;
 /// after a change is the caller's part. Engine thread only.
 class HoldList {
  public:
-  /// `app_pid` is the process id that enters hold ids (that of `kelo-app`).
-  explicit HoldList(std::filesystem::path folder, pid_t app_pid = ::getpid());
+  /// `process_start_time` tells whether an owner runs; `app_pid` is the process id that enters
+  /// hold ids (that of `kelo-app`).
+  HoldList(std::filesystem::path folder, ProcessStartTime process_start_time,
+           pid_t app_pid = ::getpid());
 
   /// Replaces the list with the holds of `runtime.json` that have not ended at `now`. A missing
   /// or broken file gives no holds.
@@ -93,6 +101,7 @@ class HoldList {
   std::string unused_id(std::uint64_t now) const;
 
   std::filesystem::path folder_;
+  ProcessStartTime process_start_time_;
   pid_t app_pid_;
   std::vector<Hold> holds_;
 };

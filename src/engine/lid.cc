@@ -57,10 +57,10 @@ bool Engine::effective_lid_closed() {
 
 void Engine::check_lid(std::uint64_t now) {
   const bool closed = effective_lid_closed();
-  if (closed == state_.lid_closed) {
+  if (closed == state_.machine.lid_closed) {
     return;
   }
-  state_.lid_closed = closed;
+  state_.machine.lid_closed = closed;
   if (closed) {
     on_lid_closed(now);
   } else {
@@ -69,11 +69,11 @@ void Engine::check_lid(std::uint64_t now) {
 }
 
 void Engine::on_lid_closed(std::uint64_t now) {
-  if (state_.awake) {
+  if (state_.decision.awake) {
     start_session(now);
     return;
   }
-  state_.alarm_armed = false;
+  state_.sleep_wake.alarm_armed = false;
   program_wake_alarm(now);
   if (!platform_.desktop_handles_lid()) {
     // The desktop leaves the machine running with the lid shut: Kelo sleeps it.
@@ -83,12 +83,12 @@ void Engine::on_lid_closed(std::uint64_t now) {
 }
 
 void Engine::on_lid_opened(std::uint64_t now) {
-  state_.snoozed = false;
+  state_.decision.snoozed = false;
   restore_savings();
-  if (!state_.session || !state_.session->open()) {
+  if (!state_.sleep_wake.session || !state_.sleep_wake.session->open()) {
     return;
   }
-  LidSession& session = *state_.session;
+  LidSession& session = *state_.sleep_wake.session;
   const double minutes = close_session(session, now);
 
   std::string body =
@@ -110,8 +110,9 @@ double Engine::close_session(LidSession& session, std::uint64_t now) {
   const std::uint64_t end = session.slept ? session.slept_at : now;
   session.ended_at = end;
   if (!session.asked_to_sleep) {
-    session.end_percent =
-        state_.power ? std::optional<std::uint32_t>(state_.power->percent) : std::nullopt;
+    session.end_percent = state_.machine.power
+                              ? std::optional<std::uint32_t>(state_.machine.power->percent)
+                              : std::nullopt;
   }
   const double minutes = session.minutes_until(end);
   state_.stats.append(SessionRecord{session.start, minutes, session.start_percent,
@@ -124,8 +125,8 @@ void Engine::start_session(std::uint64_t now) {
   // A session still open here was asked to sleep and the lid never opened (the machine woke
   // for a scheduled wake, or a new wish came before it slept): keep its record rather than
   // overwrite it.
-  if (s.session && s.session->open()) {
-    close_session(*s.session, now);
+  if (s.sleep_wake.session && s.sleep_wake.session->open()) {
+    close_session(*s.sleep_wake.session, now);
   }
   LidSession session;
   session.start = now;
@@ -134,10 +135,10 @@ void Engine::start_session(std::uint64_t now) {
   } else if (const AgentActivity* agent = current_agent(now)) {
     session.agent = agent->name;
   }
-  if (s.power) {
-    session.start_percent = s.power->percent;
+  if (s.machine.power) {
+    session.start_percent = s.machine.power->percent;
   }
-  s.session = std::move(session);
+  s.sleep_wake.session = std::move(session);
   platform_.set_screen_power(ScreenPower::off);
   apply_savings(s.settings.preset);
 }
@@ -145,31 +146,32 @@ void Engine::start_session(std::uint64_t now) {
 void Engine::apply_savings(Preset preset) {
   auto& s = state_;
   if (preset != Preset::full_speed && s.settings.low_power_while_closed) {
-    platform_.apply_power_saver(s.restore);
+    platform_.apply_power_saver(s.journal.restore);
   } else {
-    platform_.restore_power_saver(s.restore);
+    platform_.restore_power_saver(s.journal.restore);
   }
   save_restore_journal();
 
-  const auto before = s.touched;
+  const auto before = s.journal.touched;
   const auto owners = hold_pids();
-  AppRulesPass pass{s.snapshot, s.settings, preset, s.agent_pids, owners, s.touched};
+  AppRulesPass pass{s.scan.snapshot,   s.settings, preset,
+                    s.scan.agent_pids, owners,     s.journal.touched};
   apps_.reapply_app_rules(pass);
-  if (s.touched != before) {
+  if (s.journal.touched != before) {
     save_touched_journal();
   }
 }
 
 void Engine::restore_savings() {
   auto& s = state_;
-  if (!s.lid_closed) {
+  if (!s.machine.lid_closed) {
     platform_.set_screen_power(ScreenPower::on);
   }
-  if (!s.touched.empty()) {
-    s.touched = apps_.restore_apps(std::move(s.touched), s.snapshot);
+  if (!s.journal.touched.empty()) {
+    s.journal.touched = apps_.restore_apps(std::move(s.journal.touched), s.scan.snapshot);
     save_touched_journal();
   }
-  platform_.restore_power_saver(s.restore);
+  platform_.restore_power_saver(s.journal.restore);
   save_restore_journal();
 }
 
@@ -178,56 +180,59 @@ void Engine::restore_savings() {
 
 void Engine::stop_staying_awake(std::uint64_t now) {
   auto& s = state_;
-  if (s.lid_closed) {
+  if (s.machine.lid_closed) {
     restore_savings();
   }
   platform_.release_keep_awake_lock();
   remove_hold_marker();
   save_restore_journal();
-  s.awake = false;
-  if (!s.lid_closed) {
+  s.decision.awake = false;
+  if (!s.machine.lid_closed) {
     return;
   }
-  if (s.session && s.session->open()) {
-    s.session->asked_to_sleep = true;
-    s.session->asked_at = now;
-    if (s.power) {
-      s.session->end_percent = s.power->percent;
+  if (s.sleep_wake.session && s.sleep_wake.session->open()) {
+    s.sleep_wake.session->asked_to_sleep = true;
+    s.sleep_wake.session->asked_at = now;
+    if (s.machine.power) {
+      s.sleep_wake.session->end_percent = s.machine.power->percent;
     }
   }
-  s.suspend_retries = 0;
+  s.sleep_wake.suspend_retries = 0;
   if (platform_.lid_close_sleeps()) {
-    s.alarm_armed = false;
+    s.sleep_wake.alarm_armed = false;
     program_wake_alarm(now);
     platform_.suspend_now();
-  } else if (s.session && s.session->open()) {
+  } else if (s.sleep_wake.session && s.sleep_wake.session->open()) {
     // The lid action is "ignore": the user wants the machine left running with the lid shut.
-    s.session->asked_to_sleep = false;
+    s.sleep_wake.session->asked_to_sleep = false;
   }
 }
 
 bool Engine::follow_up_sleep(std::uint64_t now) {
   auto& s = state_;
-  const bool woke = s.last_tick_time && seconds_between(now, *s.last_tick_time) >= kSleepGap;
+  const bool woke = s.sleep_wake.last_tick_time &&
+                    seconds_between(now, *s.sleep_wake.last_tick_time) >= kSleepGap;
   if (woke) {
-    s.snoozed = false;
-    s.wake_count += 1;
+    s.decision.snoozed = false;
+    s.sleep_wake.wake_count += 1;
   }
-  s.last_tick_time = now;
+  s.sleep_wake.last_tick_time = now;
 
-  if (!s.session || !s.session->open() || !s.session->asked_to_sleep || s.session->slept) {
+  if (!s.sleep_wake.session || !s.sleep_wake.session->open() ||
+      !s.sleep_wake.session->asked_to_sleep || s.sleep_wake.session->slept) {
     return woke;
   }
-  LidSession& session = *s.session;
+  LidSession& session = *s.sleep_wake.session;
   if (woke) {
     session.slept = true;
     session.slept_at = session.asked_at;
-    s.suspend_retries = 0;
-  } else if (s.lid_closed && !s.awake && s.suspend_retries < kSuspendRetries &&
+    s.sleep_wake.suspend_retries = 0;
+  } else if (s.machine.lid_closed && !s.decision.awake &&
+             s.sleep_wake.suspend_retries < kSuspendRetries &&
              seconds_between(now, session.asked_at) >=
-                 kSuspendRetrySeconds * (s.suspend_retries + 1) &&
+                 kSuspendRetrySeconds * (s.sleep_wake.suspend_retries + 1) &&
              platform_.lid_close_sleeps()) {
-    s.suspend_retries += 1;
+    s.sleep_wake.suspend_retries += 1;
     platform_.suspend_now();
   }
   return woke;
@@ -240,9 +245,9 @@ void Engine::sleep_now(std::uint64_t now) {
     after.mode = after.mode_before_always.value_or(Mode::auto_);
     commit_settings(std::move(after), now);
   }
-  state_.snoozed = true;
+  state_.decision.snoozed = true;
   decide(now);
-  if (!state_.lid_closed && !state_.awake) {
+  if (!state_.machine.lid_closed && !state_.decision.awake) {
     platform_.suspend_now();
   }
 }
@@ -250,13 +255,13 @@ void Engine::sleep_now(std::uint64_t now) {
 void Engine::shutdown(std::uint64_t) {
   restore_savings();
   // A running check-in holds the lock too; releasing is harmless when nothing is held.
-  if (state_.awake || state_.check_in_running) {
+  if (state_.decision.awake || state_.sleep_wake.check_in_running) {
     platform_.release_keep_awake_lock();
     remove_hold_marker();
   }
   save_restore_journal();
-  state_.awake = false;
-  state_.check_in_running = false;
+  state_.decision.awake = false;
+  state_.sleep_wake.check_in_running = false;
   state_.energy.save();
 }
 
@@ -265,43 +270,44 @@ void Engine::shutdown(std::uint64_t) {
 
 void Engine::cancel_wake_alarm() {
   platform_.run_power_helper({"wake", "off"});
-  state_.alarm_armed = false;
+  state_.sleep_wake.alarm_armed = false;
 }
 
 void Engine::program_wake_alarm(std::uint64_t now) {
   auto& s = state_;
-  if (s.awake || s.check_in_running) {
-    if (s.alarm_armed) {
+  if (s.decision.awake || s.sleep_wake.check_in_running) {
+    if (s.sleep_wake.alarm_armed) {
       cancel_wake_alarm();
     }
     return;
   }
-  const std::int64_t check_in = s.lid_closed ? s.settings.check_in_minutes : 0;
+  const std::int64_t check_in = s.machine.lid_closed ? s.settings.check_in_minutes : 0;
   std::int64_t wanted = check_in * 60;
   if (s.settings.wake_at) {
     const std::int64_t until_wake =
         std::max<std::int64_t>(seconds_between(*s.settings.wake_at, now), 60);
     wanted = check_in > 0 && until_wake >= wanted ? wanted : until_wake;
   } else if (check_in == 0) {
-    if (s.alarm_armed) {
+    if (s.sleep_wake.alarm_armed) {
       cancel_wake_alarm();
     }
     return;
   }
   const std::int64_t delay = alarm_delay(wanted);
-  if (s.alarm_armed && seconds_between(now, s.alarm_armed_at) < kAlarmRearmSeconds) {
+  if (s.sleep_wake.alarm_armed &&
+      seconds_between(now, s.sleep_wake.alarm_armed_at) < kAlarmRearmSeconds) {
     return;
   }
-  s.alarm_armed = platform_.run_power_helper({"wake", std::to_string(delay)});
-  s.alarm_armed_at = now;
+  s.sleep_wake.alarm_armed = platform_.run_power_helper({"wake", std::to_string(delay)});
+  s.sleep_wake.alarm_armed_at = now;
 }
 
 void Engine::handle_wake(std::uint64_t now) {
   auto& s = state_;
-  if (s.alarm_armed) {
+  if (s.sleep_wake.alarm_armed) {
     cancel_wake_alarm();
   }
-  if (!s.lid_closed || s.awake || s.check_in_running) {
+  if (!s.machine.lid_closed || s.decision.awake || s.sleep_wake.check_in_running) {
     return;
   }
   const auto& wake_at = s.settings.wake_at;
@@ -310,8 +316,8 @@ void Engine::handle_wake(std::uint64_t now) {
     if (platform_.take_keep_awake_lock(kCheckInReason)) {
       save_restore_journal();
       write_hold_marker(now);
-      s.check_in_running = true;
-      s.check_in_ends = now + kCheckInSeconds;
+      s.sleep_wake.check_in_running = true;
+      s.sleep_wake.check_in_ends = now + kCheckInSeconds;
     }
   } else if (wake_at) {
     Settings after = s.settings;
@@ -323,23 +329,23 @@ void Engine::handle_wake(std::uint64_t now) {
 
 void Engine::finish_check_in(std::uint64_t now) {
   auto& s = state_;
-  if (!s.check_in_running) {
+  if (!s.sleep_wake.check_in_running) {
     return;
   }
-  if (s.awake) {
+  if (s.decision.awake) {
     // A phone command or another wish took over; the lock stays with the decision.
-    s.check_in_running = false;
+    s.sleep_wake.check_in_running = false;
     return;
   }
-  if (now < s.check_in_ends) {
+  if (now < s.sleep_wake.check_in_ends) {
     return;
   }
-  s.check_in_running = false;
+  s.sleep_wake.check_in_running = false;
   platform_.release_keep_awake_lock();
   remove_hold_marker();
   save_restore_journal();
-  if (s.lid_closed) {
-    s.alarm_armed = false;
+  if (s.machine.lid_closed) {
+    s.sleep_wake.alarm_armed = false;
     program_wake_alarm(now);
     platform_.suspend_now();
   }

@@ -94,6 +94,11 @@ class Platform {
   virtual bool lid_close_sleeps() = 0;
   /// False only when Kelo itself must suspend the machine when the lid closes.
   virtual bool desktop_handles_lid() = 0;
+
+  // Processes.
+  /// The start time of `pid` in clock ticks after boot; absent when no live process (a zombie
+  /// counts as gone) has that id. Tells a hold's owner from a process that reuses its pid.
+  virtual std::optional<std::uint64_t> process_start_time(pid_t pid) = 0;
 };
 
 /// Everything the engine changes in other programs and in the user's session manager: slowing

@@ -39,16 +39,17 @@ std::string StatusLine::text() const {
 }
 
 StatusLine status_line(const EngineState& state) {
-  const std::string sleeps = state.has_lid ? "Close the lid: it sleeps" : "Sleeps normally";
-  const std::string stays = state.has_lid ? "Close the lid: it keeps working" : "Stays awake";
-  if (state.lock_error) {
-    return {sleeps, *state.lock_error, false};
+  const std::string sleeps = state.machine.has_lid ? "Close the lid: it sleeps" : "Sleeps normally";
+  const std::string stays =
+      state.machine.has_lid ? "Close the lid: it keeps working" : "Stays awake";
+  if (state.warnings.lock_error) {
+    return {sleeps, *state.warnings.lock_error, false};
   }
-  if (state.blocked_by) {
-    return {sleeps, *state.blocked_by, false};
+  if (state.decision.blocked_by) {
+    return {sleeps, *state.decision.blocked_by, false};
   }
-  if (state.awake) {
-    return {stays, state.reason.value_or("Staying awake"), true};
+  if (state.decision.awake) {
+    return {stays, state.decision.reason.value_or("Staying awake"), true};
   }
   switch (state.settings.mode) {
     case Mode::off:
@@ -81,7 +82,7 @@ std::vector<WatchCandidate> watch_candidates(const EngineState& state) {
   for (const WatchedApp& app : state.settings.watched_apps) {
     candidates.push_back({app.id, app.name, true});
   }
-  for (const WatchSuggestion& suggestion : state.watch_suggestions) {
+  for (const WatchSuggestion& suggestion : state.tracking.watch_suggestions) {
     const bool listed = std::ranges::any_of(
         candidates, [&](const WatchCandidate& c) { return c.id == suggestion.id; });
     if (!listed) {
@@ -108,23 +109,24 @@ std::string host_name(const std::filesystem::path& hostname_file) {
 }
 
 bool keeping_awake(const EngineState& state) {
-  return state.awake || state.check_in_running;
+  return state.decision.awake || state.sleep_wake.check_in_running;
 }
 
 PowerSituation power_situation(const EngineState& state) {
-  return {state.power, state.has_lid, state.lid_closed, state.awake, state.settings.battery_floor};
+  return {state.machine.power, state.machine.has_lid, state.machine.lid_closed,
+          state.decision.awake, state.settings.battery_floor};
 }
 
 std::vector<AppUse> app_uses(const EngineState& state) {
   std::set<std::string_view> agent_names;
-  for (const ProcessInfo& process : state.snapshot) {
-    if (state.agent_pids.contains(process.pid)) {
+  for (const ProcessInfo& process : state.scan.snapshot) {
+    if (state.scan.agent_pids.contains(process.pid)) {
       agent_names.insert(process.name);
     }
   }
   std::vector<AppUse> uses;
-  uses.reserve(state.top_cpu.size());
-  for (const ProcessCpu& entry : state.top_cpu) {
+  uses.reserve(state.scan.top_cpu.size());
+  for (const ProcessCpu& entry : state.scan.top_cpu) {
     uses.push_back(
         {entry.name, entry.cpu, agent_names.contains(entry.name),
          rule_for_app(canonical_app_name(entry.name), state.settings, state.settings.preset)});
@@ -150,8 +152,8 @@ Json status_report(const EngineState& state, std::uint64_t now) {
   report["will_stay_awake_closed"] = line.keeps;
   report["mode"] = std::string(file_word(settings.mode));
   report["preset"] = std::string(file_word(settings.preset));
-  report["lid_closed"] = state.lid_closed;
-  report["has_lid"] = state.has_lid;
+  report["lid_closed"] = state.machine.lid_closed;
+  report["has_lid"] = state.machine.has_lid;
   report["platform"] = "linux";
 
   Json holds = Json::array();
@@ -167,7 +169,7 @@ Json status_report(const EngineState& state, std::uint64_t now) {
   report["watch_list"] = std::move(watch_list);
 
   Json watching = Json::array();
-  for (const AgentActivity& agent : state.agents) {
+  for (const AgentActivity& agent : state.scan.agents) {
     const std::int64_t idle_minutes =
         agent.last_active == 0
             ? -1
@@ -190,8 +192,8 @@ Json status_report(const EngineState& state, std::uint64_t now) {
   }
   report["apps_using_cpu"] = std::move(apps);
 
-  if (state.power) {
-    const PowerReading& reading = *state.power;
+  if (state.machine.power) {
+    const PowerReading& reading = *state.machine.power;
     report["battery"] = Json{{"percent", reading.percent},
                              {"watts", round_one_decimal(reading.draw)},
                              {"on_power", reading.on_charger},
@@ -202,24 +204,24 @@ Json status_report(const EngineState& state, std::uint64_t now) {
       }
     }
   }
-  if (state.blocked_by) {
-    report["blocked_by"] = *state.blocked_by;
+  if (state.decision.blocked_by) {
+    report["blocked_by"] = *state.decision.blocked_by;
   }
-  if (state.lock_error) {
-    report["setup_error"] = *state.lock_error;
+  if (state.warnings.lock_error) {
+    report["setup_error"] = *state.warnings.lock_error;
   }
-  if (state.setup_warning) {
-    report["warning"] = *state.setup_warning;
+  if (state.warnings.setup) {
+    report["warning"] = *state.warnings.setup;
   }
   return report;
 }
 
 std::optional<std::string> panel_battery_text(const EngineState& state) {
   const EnergyModel& energy = state.energy;
-  if (!state.power) {
+  if (!state.machine.power) {
     return std::nullopt;
   }
-  const PowerReading& reading = *state.power;
+  const PowerReading& reading = *state.machine.power;
   const PowerSituation power = power_situation(state);
   const bool measured = measured_draw(reading).has_value();
   if (auto hours = energy.hours_estimate(power)) {
@@ -228,7 +230,7 @@ std::optional<std::string> panel_battery_text(const EngineState& state) {
       return fmt::format("{}% · ∞ plugged in (≈{} if unplugged, lid closed)", reading.percent,
                          left);
     }
-    if (energy.closed_watts() || (state.lid_closed && state.awake && measured)) {
+    if (energy.closed_watts() || (state.machine.lid_closed && state.decision.awake && measured)) {
       return fmt::format("{}% · ≈{} left with the lid closed", reading.percent, left);
     }
     return fmt::format("{}% · ≈{} left with the lid closed (rough until measured)", reading.percent,
@@ -251,15 +253,15 @@ Json panel_report(const EngineState& state, std::uint64_t now, const std::string
   report["headline"] = line.headline;
   report["detail"] = line.detail;
   report["battery"] = optional_text(panel_battery_text(state));
-  report["modeLine"] = mode_sentence(settings, state.has_lid);
+  report["modeLine"] = mode_sentence(settings, state.machine.has_lid);
   report["batteryLine"] = optional_text(state.energy.battery_line(power_situation(state)));
-  report["lidClosed"] = state.lid_closed;
+  report["lidClosed"] = state.machine.lid_closed;
   report["mode"] = std::string(file_word(settings.mode));
   report["preset"] = std::string(file_word(settings.preset));
   report["alwaysUntil"] = settings.mode == Mode::always && settings.always_until
                               ? Json(clock_text(*settings.always_until))
                               : Json(nullptr);
-  report["snoozed"] = state.snoozed;
+  report["snoozed"] = state.decision.snoozed;
 
   Json holds = Json::array();
   for (const Hold& hold : state.holds.holds()) {
@@ -268,7 +270,7 @@ Json panel_report(const EngineState& state, std::uint64_t now, const std::string
   report["holds"] = std::move(holds);
 
   Json agents = Json::array();
-  for (const AgentActivity& agent : state.agents) {
+  for (const AgentActivity& agent : state.scan.agents) {
     agents.push_back(Json{{"id", agent.id},
                           {"name", agent.name},
                           {"working", working_recently(agent, now)},
@@ -286,7 +288,7 @@ Json panel_report(const EngineState& state, std::uint64_t now, const std::string
 
   Json warnings = Json::array();
   for (const auto* warning :
-       {&state.lost_lock_warning, &state.setup_warning, &state.watchdog_warning}) {
+       {&state.warnings.lost_lock, &state.warnings.setup, &state.warnings.watchdog}) {
     if (*warning) {
       warnings.push_back(**warning);
     }

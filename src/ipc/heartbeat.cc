@@ -48,20 +48,46 @@ Result<void> write_heartbeat(const fs::path& kelo_folder, std::uint64_t now, pid
   return atomic_write(heartbeat_path(kelo_folder), fmt::format("{} {} {}", now, pid, start_ticks));
 }
 
-std::optional<std::uint64_t> heartbeat_age(const fs::path& kelo_folder, std::uint64_t now) {
+std::optional<Heartbeat> read_heartbeat(const fs::path& kelo_folder) {
   auto text = read_file(heartbeat_path(kelo_folder));
   if (!text) {
     return std::nullopt;
   }
-  auto found = words(*text);
-  if (found.empty()) {
-    return std::nullopt;
+  const auto found = words(*text);
+  Heartbeat heartbeat;
+  heartbeat.words = found.size();
+  if (!found.empty()) {
+    heartbeat.written = parse_unsigned(found.front());
   }
-  auto written = parse_unsigned(found.front());
+  if (found.size() == 3) {
+    auto pid = parse_unsigned(found[1]);
+    auto start = parse_unsigned(found[2]);
+    if (heartbeat.written && pid && start) {
+      heartbeat.process = Heartbeat::Process{*pid, *start};
+    }
+  }
+  return heartbeat;
+}
+
+std::optional<std::uint64_t> Heartbeat::age(std::uint64_t now) const {
   if (!written) {
     return std::nullopt;
   }
   return now > *written ? now - *written : 0;
+}
+
+bool Heartbeat::process_alive() const {
+  if (!process || process->start_ticks == 0 || process->pid == 0 ||
+      process->pid > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max())) {
+    return false;
+  }
+  auto running_since = process_start_time(static_cast<pid_t>(process->pid));
+  return running_since && *running_since == process->start_ticks;
+}
+
+std::optional<std::uint64_t> heartbeat_age(const fs::path& kelo_folder, std::uint64_t now) {
+  auto heartbeat = read_heartbeat(kelo_folder);
+  return heartbeat ? heartbeat->age(now) : std::nullopt;
 }
 
 bool heartbeat_fresh(const fs::path& kelo_folder, std::uint64_t now) {
@@ -70,23 +96,8 @@ bool heartbeat_fresh(const fs::path& kelo_folder, std::uint64_t now) {
 }
 
 bool app_process_alive(const fs::path& kelo_folder) {
-  auto text = read_file(heartbeat_path(kelo_folder));
-  if (!text) {
-    return false;
-  }
-  auto found = words(*text);
-  if (found.size() != 3) {
-    return false;
-  }
-  auto written = parse_unsigned(found[0]);
-  auto pid = parse_unsigned(found[1]);
-  auto start = parse_unsigned(found[2]);
-  if (!written || !pid || !start || *start == 0 || *pid == 0 ||
-      *pid > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max())) {
-    return false;
-  }
-  auto running_since = process_start_time(static_cast<pid_t>(*pid));
-  return running_since && *running_since == *start;
+  auto heartbeat = read_heartbeat(kelo_folder);
+  return heartbeat && heartbeat->process_alive();
 }
 
 }  // namespace kelo

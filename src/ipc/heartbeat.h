@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -17,6 +18,32 @@ inline constexpr std::uint64_t kHeartbeatFreshSeconds = 15;
 /// in clock ticks after boot, 0 when unknown). The app does this on every engine tick.
 Result<void> write_heartbeat(const std::filesystem::path& kelo_folder, std::uint64_t now, pid_t pid,
                              std::uint64_t start_ticks);
+
+/// The heartbeat as read back, word by word.
+struct Heartbeat {
+  /// The process a full heartbeat names.
+  struct Process {
+    std::uint64_t pid = 0;
+    std::uint64_t start_ticks = 0;
+  };
+
+  /// When it was written, in Unix seconds; absent unless the first word is an unsigned decimal
+  /// number.
+  std::optional<std::uint64_t> written;
+  /// How many words the file holds.
+  std::size_t words = 0;
+  /// Present when the file holds exactly three unsigned decimal numbers.
+  std::optional<Process> process;
+
+  /// Seconds since it was written (0 when that lies in the future); absent without a time.
+  std::optional<std::uint64_t> age(std::uint64_t now) const;
+  /// Whether the process it names still runs: a pid that fits in 32 bits, alive (not a zombie)
+  /// with exactly the recorded, non-zero start time.
+  bool process_alive() const;
+};
+
+/// The heartbeat in the Kelo folder; absent when `alive` is missing or unreadable.
+std::optional<Heartbeat> read_heartbeat(const std::filesystem::path& kelo_folder);
 
 /// Seconds since the last heartbeat (0 when it lies in the future); absent when `alive` is
 /// missing, unreadable or does not begin with an unsigned decimal number.

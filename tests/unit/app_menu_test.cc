@@ -121,7 +121,7 @@ TEST_F(AppMenuTest, TheViewCarriesTheStatusAgentsAndRecentSessions) {
   tick();
   MenuView shown = view();
   EXPECT_EQ(shown.headline, "Close the lid: it keeps working");
-  EXPECT_EQ(shown.detail, state().reason.value_or(""));
+  EXPECT_EQ(shown.detail, state().decision.reason.value_or(""));
   EXPECT_EQ(shown.mode_line, "Stays awake while your AI agents work, then sleeps.");
   ASSERT_EQ(shown.agents.size(), 1u);
   EXPECT_TRUE(shown.agents[0].working);
@@ -141,13 +141,13 @@ TEST_F(AppMenuTest, TheViewCarriesTheStatusAgentsAndRecentSessions) {
 
 TEST_F(AppMenuTest, LeftoverChangesShowOnlyWhenTheyAreNotTheSavingsAtWork) {
   EngineState& s = engine->mutable_state();
-  s.touched = {Touched{4242, "firefox", 1, false, 0, std::nullopt},
-               Touched{4243, "firefox", 2, true, 0, std::nullopt}};
-  s.restore.power_profile = "balanced";
+  s.journal.touched = {Touched{4242, "firefox", 1, false, 0, std::nullopt},
+                       Touched{4243, "firefox", 2, true, 0, std::nullopt}};
+  s.journal.restore.power_profile = "balanced";
   EXPECT_EQ(unrestored_changes(s), (std::vector<std::string>{"firefox", "power profile"}));
 
-  s.lid_closed = true;
-  s.awake = true;
+  s.machine.lid_closed = true;
+  s.decision.awake = true;
   platform.locked = true;
   EXPECT_TRUE(unrestored_changes(s).empty());
 }

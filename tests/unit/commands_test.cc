@@ -1,7 +1,6 @@
 #include "engine/commands.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -25,6 +24,9 @@ using testing::TempDir;
 
 // 2023-11-15 06:59:30 UTC.
 constexpr std::uint64_t kNow = 1700031570;
+/// A running process the fake machine lists, to own holds.
+constexpr pid_t kOwner = 31337;
+constexpr std::uint64_t kOwnerStart = 5000;
 
 constexpr const char* kKeys =
     "Keys: mode, preset, low_power, battery_floor, heat_guard, only_on_power, quiet_minutes, "
@@ -32,16 +34,6 @@ constexpr const char* kKeys =
     "explains each)";
 
 /// The pid of a process that has exited and been reaped.
-std::uint32_t exited_pid() {
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::_exit(0);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return static_cast<std::uint32_t>(child);
-}
-
 AgentActivity running_agent(std::string id, std::string name) {
   AgentActivity record;
   record.id = std::move(id);
@@ -88,7 +80,7 @@ TEST(PhoneAllowList, ThirteenCommandsMatchedExactly) {
 
 TEST_F(CommandsTest, ErrorSentences) {
   ASSERT_TRUE(engine.create_hold("Build", std::nullopt, std::nullopt, now));
-  const std::uint32_t gone = exited_pid();
+  const std::uint32_t gone = kOwner + 1;  // a pid the fake machine does not list
   struct Case {
     const char* name;
     Json arguments;
@@ -380,7 +372,7 @@ TEST_F(CommandsTest, RulesStoreCanonicalNames) {
 }
 
 TEST_F(CommandsTest, WatchAddsWithTheKnownNameAndRemoves) {
-  engine.mutable_state().watch_suggestions = {{"blender", "Blender"}};
+  engine.mutable_state().tracking.watch_suggestions = {{"blender", "Blender"}};
   Json reply = run("watch", {{"app", "/opt/blender/BLENDER"}});
   EXPECT_EQ(reply["watch_list"], Json::array({"Blender"}));
   reply = run("watch", {{"app", " Krita "}});
@@ -394,7 +386,7 @@ TEST_F(CommandsTest, WatchAddsWithTheKnownNameAndRemoves) {
 }
 
 TEST_F(CommandsTest, TrackTogglesOrFollowsKeeps) {
-  engine.mutable_state().agents = {running_agent("codex", "Codex")};
+  engine.mutable_state().scan.agents = {running_agent("codex", "Codex")};
   run("track", {{"agent", "codex"}});
   EXPECT_EQ(settings().track_only, std::vector<std::string>{"codex"});
   run("track", {{"agent", "codex"}});
@@ -403,7 +395,7 @@ TEST_F(CommandsTest, TrackTogglesOrFollowsKeeps) {
   run("track", {{"agent", "codex"}, {"keeps", "off"}});
   EXPECT_EQ(settings().track_only, std::vector<std::string>{"codex"});
   // Once listed it can be changed back even when it no longer runs.
-  engine.mutable_state().agents.clear();
+  engine.mutable_state().scan.agents.clear();
   EXPECT_EQ(run("track", {{"agent", "codex"}, {"keeps", true}})["ok"], true);
   EXPECT_TRUE(settings().track_only.empty());
 }
@@ -421,7 +413,8 @@ TEST_F(CommandsTest, CustomAgents) {
 }
 
 TEST_F(CommandsTest, HoldsAndReleases) {
-  const auto self = static_cast<std::uint32_t>(::getpid());
+  const std::uint32_t self = kOwner;
+  platform.processes[kOwner] = kOwnerStart;
   Json reply = run("hold", {{"pid", self}, {"reason", "Compiling"}, {"minutes", "30"}});
   ASSERT_EQ(reply["ok"], true) << reply.dump();
   EXPECT_EQ(reply["status"], "Close the lid: it keeps working · Compiling");
@@ -451,7 +444,8 @@ TEST_F(CommandsTest, HoldsAndReleases) {
 }
 
 TEST_F(CommandsTest, ReleasePidEndsTheOwnersHolds) {
-  const auto self = static_cast<std::uint32_t>(::getpid());
+  const std::uint32_t self = kOwner;
+  platform.processes[kOwner] = kOwnerStart;
   run("hold", {{"pid", self}});
   run("hold", {{"pid", self}});
   run("hold");
@@ -487,11 +481,11 @@ TEST_F(CommandsTest, WakeAtClockTimesAndUnixSeconds) {
 }
 
 TEST_F(CommandsTest, OverrideFloorOnlyClears) {
-  engine.mutable_state().below_floor_allowed = true;
+  engine.mutable_state().decision.below_floor_allowed = true;
   Json reply = run("override_floor", {{"on", "false"}});
   EXPECT_EQ(reply["ok"], true);
   EXPECT_EQ(reply["below_floor_allowed"], false);
-  EXPECT_FALSE(engine.state().below_floor_allowed);
+  EXPECT_FALSE(engine.state().decision.below_floor_allowed);
 }
 
 TEST_F(CommandsTest, SleepNowEndsHoldsAndSnoozes) {
@@ -502,7 +496,7 @@ TEST_F(CommandsTest, SleepNowEndsHoldsAndSnoozes) {
   EXPECT_EQ(reply["ok"], true);
   EXPECT_TRUE(holds().empty());
   EXPECT_EQ(settings().mode, Mode::auto_);
-  EXPECT_TRUE(engine.state().snoozed);
+  EXPECT_TRUE(engine.state().decision.snoozed);
   EXPECT_FALSE(platform.locked);
 }
 
@@ -520,7 +514,7 @@ TEST_F(CommandsTest, ReportsAndTheirShapes) {
 
   EngineState& state = engine.mutable_state();
   for (int i = 0; i < 20; ++i) {
-    state.top_cpu.push_back({fmt::format("app{}", i), 20.0 - i});
+    state.scan.top_cpu.push_back({fmt::format("app{}", i), 20.0 - i});
   }
   Json energy = run("energy");
   EXPECT_EQ(energy["ok"], true);

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -18,13 +17,6 @@
 #include "temp_dir.h"
 
 namespace kelo::testing {
-
-/// The engine writes its heartbeat with an fsync on every tick, which costs milliseconds on a
-/// disk: engine tests keep their folders in memory where the machine has /dev/shm.
-inline const char* memory_temp_folder() {
-  std::error_code ignored;
-  return std::filesystem::is_directory("/dev/shm", ignored) ? "/dev/shm" : std::getenv("TMPDIR");
-}
 
 /// A running engine on a fake machine. The test plays the detector: `agents`, `snapshot`,
 /// `top_cpu` and `agent_pids` are what the next tick's scan finds.
@@ -43,12 +35,12 @@ class EngineFixture : public ::testing::Test {
   /// One tick `seconds` after the previous one.
   void tick(std::uint64_t seconds = 2) {
     now += seconds;
-    engine->tick_with_scan(now, AgentScan{snapshot, agents, agent_pids, top_cpu});
+    engine->tick(now, AgentScan{snapshot, agents, agent_pids, top_cpu});
   }
   /// A tick whose process scan failed.
   void tick_without_scan(std::uint64_t seconds = 2) {
     now += seconds;
-    engine->tick_with_scan(now, std::nullopt);
+    engine->tick(now, std::nullopt);
   }
   /// Ticks every 2 seconds until `seconds` have passed.
   void run(std::uint64_t seconds) {
@@ -87,9 +79,8 @@ class EngineFixture : public ::testing::Test {
   }
 
   const EngineState& state() const { return engine->state(); }
-  std::optional<std::string> reason() const { return state().reason; }
+  std::optional<std::string> reason() const { return state().decision.reason; }
 
-  ScopedEnv in_memory{"TMPDIR", memory_temp_folder()};
   TempDir dir;
   FakePlatform platform;
   FakeAppControl apps;

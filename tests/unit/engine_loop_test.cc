@@ -1,6 +1,7 @@
 #include "app/engine_loop.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -8,9 +9,11 @@
 #include <future>
 
 #include "engine_fixture.h"
+#include "ipc/heartbeat.h"
 #include "ipc/request_folder.h"
 #include "util/files.h"
 #include "util/json.h"
+#include "util/process_stat.h"
 #include "util/time_text.h"
 
 namespace kelo::testing {
@@ -89,19 +92,32 @@ TEST_F(EngineLoopTest, TheFirstPassTicksAtOnceThenEveryTwoSeconds) {
   EXPECT_EQ(refreshes, 1);
 }
 
+TEST_F(EngineLoopTest, EveryTickWritesTheHeartbeatWithThisProcessAndItsStartTime) {
+  const auto start_ticks = process_start_time(::getpid()).value_or(0);
+  const auto heartbeat = [&] { return read_file(dir / "alive").value_or("<missing>"); };
+  ASSERT_TRUE(loop->pass());
+  EXPECT_EQ(heartbeat(), fmt::format("{} {} {}", wall, ::getpid(), start_ticks));
+  // A pass between ticks leaves it alone.
+  ASSERT_TRUE(pass_after(1s));
+  EXPECT_EQ(heartbeat(), fmt::format("{} {} {}", wall - 1, ::getpid(), start_ticks));
+  ASSERT_TRUE(pass_after(1s));
+  EXPECT_EQ(heartbeat(), fmt::format("{} {} {}", wall, ::getpid(), start_ticks));
+  EXPECT_TRUE(app_process_alive(dir.path()));
+}
+
 TEST_F(EngineLoopTest, AWallClockGapOf46SecondsBetweenTicksCountsAsAWake) {
   ASSERT_TRUE(loop->pass());
   ASSERT_TRUE(pass_after(2s));
-  EXPECT_EQ(state().wake_count, 0u);
+  EXPECT_EQ(state().sleep_wake.wake_count, 0u);
 
   // The machine slept: the monotonic clock stood still while the wall clock went on.
   wall += 44;
   ASSERT_TRUE(pass_after(2s));
-  EXPECT_EQ(state().wake_count, 1u);
+  EXPECT_EQ(state().sleep_wake.wake_count, 1u);
 
   wall += 43;  // 45 seconds between ticks is no sleep
   ASSERT_TRUE(pass_after(2s));
-  EXPECT_EQ(state().wake_count, 1u);
+  EXPECT_EQ(state().sleep_wake.wake_count, 1u);
 }
 
 TEST_F(EngineLoopTest, RepliesOlderThanAMinuteAreSweptWithin30Ticks) {

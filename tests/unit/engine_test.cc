@@ -3,7 +3,6 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -12,7 +11,6 @@
 #include "engine_fixture.h"
 #include "util/files.h"
 #include "util/json.h"
-#include "util/process_stat.h"
 #include "util/time_text.h"
 
 namespace kelo {
@@ -33,7 +31,7 @@ TEST_F(Decision, QuietTimeCountsDownAfterTheAgentGoesIdleThenTheWishEnds) {
   agents = {codex(now + 2)};
   tick();
   EXPECT_EQ(reason(), "Codex is working");
-  EXPECT_TRUE(state().awake);
+  EXPECT_TRUE(state().decision.awake);
   EXPECT_EQ(platform.lock_reason, "Codex is working");
 
   // When Codex stops at T, the reason counts down in whole minutes, rounded up.
@@ -57,7 +55,7 @@ TEST_F(Decision, QuietTimeCountsDownAfterTheAgentGoesIdleThenTheWishEnds) {
     EXPECT_EQ(reason(), step.reason) << "at +" << step.after;
   }
   // Then Kelo stops staying awake 5 minutes after the last activity.
-  EXPECT_FALSE(state().awake);
+  EXPECT_FALSE(state().decision.awake);
   EXPECT_FALSE(platform.locked);
 }
 
@@ -81,7 +79,7 @@ TEST_F(Decision, WithoutSleepWhenDoneAnOpenAgentKeepsItAwakeAndTwoMinutesAfterIt
     tick();
   }
   EXPECT_EQ(reason(), std::nullopt);
-  EXPECT_FALSE(state().awake);
+  EXPECT_FALSE(state().decision.awake);
 }
 
 TEST_F(Decision, WhichAgentRecordsCountAndHowTheyAreNamed) {
@@ -131,9 +129,9 @@ TEST_F(Decision, WhichAgentRecordsCountAndHowTheyAreNamed) {
     for (auto& record : records) {
       record.last_active = kStart + 2;
     }
-    engine.tick_with_scan(kStart + 2, AgentScan{{}, records, {}, {}});
-    EXPECT_EQ(engine.state().reason, c.reason);
-    EXPECT_EQ(engine.state().awake, c.reason.has_value());
+    engine.tick(kStart + 2, AgentScan{{}, records, {}, {}});
+    EXPECT_EQ(engine.state().decision.reason, c.reason);
+    EXPECT_EQ(engine.state().decision.awake, c.reason.has_value());
   }
 }
 
@@ -174,8 +172,8 @@ TEST_F(Decision, ReasonByModeAndHolds) {
     if (c.agent_working) {
       records.push_back(codex(kStart + 2));
     }
-    engine.tick_with_scan(kStart + 2, AgentScan{{}, records, {}, {}});
-    EXPECT_EQ(engine.state().reason, c.reason);
+    engine.tick(kStart + 2, AgentScan{{}, records, {}, {}});
+    EXPECT_EQ(engine.state().decision.reason, c.reason);
   }
   ::tzset();
 }
@@ -188,12 +186,12 @@ TEST_F(Decision, AlwaysUntilInThePastReturnsToTheModeBeforeAndSaves) {
     settings.mode_before_always = before;
     start(settings);
     tick();
-    EXPECT_TRUE(state().awake);
+    EXPECT_TRUE(state().decision.awake);
     run(60);
     EXPECT_EQ(state().settings.mode, before.value_or(Mode::auto_));
     EXPECT_EQ(state().settings.always_until, std::nullopt);
     EXPECT_EQ(state().settings.mode_before_always, std::nullopt);
-    EXPECT_FALSE(state().awake);
+    EXPECT_FALSE(state().decision.awake);
     const auto saved = parse_settings(read_text(dir / "config.json"));
     ASSERT_TRUE(saved);
     EXPECT_EQ(*saved, state().settings);
@@ -223,8 +221,8 @@ TEST_F(Decision, BatteryFloorLatchesUntilThreeAboveOrCharging) {
         true, 50, step.charging ? 0.0 : 8.0, step.percent, step.charging, step.charging};
     agents = {codex(now + 2)};
     tick();
-    EXPECT_EQ(state().blocked_by, step.blocked_by) << step.percent << "%";
-    EXPECT_EQ(state().awake, !step.blocked_by.has_value()) << step.percent << "%";
+    EXPECT_EQ(state().decision.blocked_by, step.blocked_by) << step.percent << "%";
+    EXPECT_EQ(state().decision.awake, !step.blocked_by.has_value()) << step.percent << "%";
   }
 }
 
@@ -248,7 +246,7 @@ TEST_F(Decision, OnlyOnPowerNeedsAChargerThatCoversTheLoad) {
     platform.battery = PowerReading{true, 50, c.draw, 80, c.on_charger, c.charging};
     agents = {codex(now + 2)};
     tick();
-    EXPECT_EQ(state().blocked_by,
+    EXPECT_EQ(state().decision.blocked_by,
               c.blocked ? std::optional<std::string>(Engine::kOnlyOnPower) : std::nullopt)
         << c.on_charger << " " << c.charging << " " << c.draw;
   }
@@ -262,7 +260,7 @@ TEST_F(Decision, HeatGuardTurnsStrictThenStopsWhenItStaysHot) {
   platform.lid = true;
   agents = {codex(now + 2)};
   tick();
-  ASSERT_TRUE(state().awake);
+  ASSERT_TRUE(state().decision.awake);
   EXPECT_EQ(apps.last_preset, Preset::balanced);
 
   // When it gets hot, the app rules switch to max_battery.
@@ -270,18 +268,18 @@ TEST_F(Decision, HeatGuardTurnsStrictThenStopsWhenItStaysHot) {
   agents = {codex(now + 2)};
   tick();
   const std::uint64_t hot = now;
-  EXPECT_TRUE(state().heat_strict);
+  EXPECT_TRUE(state().decision.heat_strict);
   EXPECT_EQ(apps.last_preset, Preset::max_battery);
   while (now < hot + 298) {
     agents = {codex(now + 2)};
     tick();
   }
-  EXPECT_TRUE(state().awake);
+  EXPECT_TRUE(state().decision.awake);
   // Then after more than 299 seconds of heat it stops.
   agents = {codex(now + 2)};
   tick();
-  EXPECT_EQ(state().blocked_by, std::string(Engine::kTooHot));
-  EXPECT_FALSE(state().awake);
+  EXPECT_EQ(state().decision.blocked_by, std::string(Engine::kTooHot));
+  EXPECT_FALSE(state().decision.awake);
 }
 
 TEST_F(Decision, CriticalHeatStopsAtOnceAndUnknownHeatNever) {
@@ -295,7 +293,7 @@ TEST_F(Decision, CriticalHeatStopsAtOnceAndUnknownHeatNever) {
     run(400);
     agents = {codex(now + 2)};
     tick();
-    EXPECT_EQ(state().awake, level == 0) << level;
+    EXPECT_EQ(state().decision.awake, level == 0) << level;
   }
 }
 
@@ -307,22 +305,22 @@ TEST_F(Decision, SleepNowSnoozesAgentsUntilTheNextWake) {
   ASSERT_TRUE(engine->create_hold("Build", std::nullopt, std::nullopt, now));
   agents = {codex(now + 2)};
   tick();
-  ASSERT_TRUE(state().awake);
+  ASSERT_TRUE(state().decision.awake);
 
   engine->sleep_now(now);
-  EXPECT_FALSE(state().awake);
+  EXPECT_FALSE(state().decision.awake);
   EXPECT_TRUE(state().holds.empty());
   EXPECT_EQ(state().settings.mode, Mode::auto_);
   EXPECT_TRUE(platform.called("suspend_now"));
 
   agents = {codex(now + 2)};
   tick();
-  EXPECT_FALSE(state().awake);
+  EXPECT_FALSE(state().decision.awake);
   // A tick after a gap of 46 seconds or more is a wake from sleep.
   agents = {codex(now + 60)};
   tick(60);
-  EXPECT_TRUE(state().awake);
-  EXPECT_EQ(state().wake_count, 1u);
+  EXPECT_TRUE(state().decision.awake);
+  EXPECT_EQ(state().sleep_wake.wake_count, 1u);
 }
 
 TEST_F(Decision, WatchSuggestionsSkipProtectedProcessesAgentsAndStopAtEight) {
@@ -338,19 +336,19 @@ TEST_F(Decision, WatchSuggestionsSkipProtectedProcessesAgentsAndStopAtEight) {
   tick();
   tick();  // the second tick rebuilds them
   std::vector<std::string> ids;
-  for (const auto& suggestion : state().watch_suggestions) {
+  for (const auto& suggestion : state().tracking.watch_suggestions) {
     ids.push_back(suggestion.id);
   }
   EXPECT_EQ(ids, (std::vector<std::string>{"app0", "app1", "app2", "app3", "app4", "app5", "app6",
                                            "app7"}));
-  EXPECT_EQ(state().watch_suggestions[0].name, "App0");
+  EXPECT_EQ(state().tracking.watch_suggestions[0].name, "App0");
 
   // A suggestion whose process ended makes room for the next busy app.
   snapshot.erase(snapshot.begin());
   top_cpu.erase(top_cpu.begin() + 4);
   run(60);
   ids.clear();
-  for (const auto& suggestion : state().watch_suggestions) {
+  for (const auto& suggestion : state().tracking.watch_suggestions) {
     ids.push_back(suggestion.id);
   }
   EXPECT_EQ(ids, (std::vector<std::string>{"app1", "app2", "app3", "app4", "app5", "app6", "app7",
@@ -363,20 +361,20 @@ TEST_F(Decision, LockErrors) {
   platform.lock_refusal = "Access denied by the system policy.";
   agents = {codex(now + 2)};
   tick();
-  EXPECT_FALSE(state().awake);
-  EXPECT_EQ(state().lock_error, "Access denied by the system policy.");
+  EXPECT_FALSE(state().decision.awake);
+  EXPECT_EQ(state().warnings.lock_error, "Access denied by the system policy.");
   // When the system allows it again, the next decision takes it.
   platform.lock_refusal.reset();
   agents = {codex(now + 2)};
   tick();
-  EXPECT_TRUE(state().awake);
-  EXPECT_EQ(state().lock_error, std::nullopt);
+  EXPECT_TRUE(state().decision.awake);
+  EXPECT_EQ(state().warnings.lock_error, std::nullopt);
   // When logind goes away, Kelo lets go.
   platform.logind = false;
   agents = {codex(now + 2)};
   tick();
-  EXPECT_EQ(state().lock_error, std::string(Engine::kNoLogind));
-  EXPECT_FALSE(state().awake);
+  EXPECT_EQ(state().warnings.lock_error, std::string(Engine::kNoLogind));
+  EXPECT_FALSE(state().decision.awake);
   EXPECT_FALSE(platform.locked);
 }
 
@@ -406,7 +404,7 @@ TEST_F(Decision, SetupWarning) {
     platform.battery = c.battery;
     start();
     tick();
-    EXPECT_EQ(state().setup_warning, c.warning);
+    EXPECT_EQ(state().warnings.setup, c.warning);
     EXPECT_EQ(platform.last("kde_lid_action"), c.asked);
   }
 }
@@ -420,15 +418,15 @@ TEST_F(Decision, LostLockWarningAtTheSeventhTick) {
     agents = {codex(now + 2)};
     tick();
   }
-  EXPECT_EQ(state().lost_lock_warning, std::nullopt);
+  EXPECT_EQ(state().warnings.lost_lock, std::nullopt);
   agents = {codex(now + 2)};
   tick();
   EXPECT_EQ(state().tick_count, 7u);
-  EXPECT_EQ(state().lost_lock_warning, std::string(Engine::kLostLock));
+  EXPECT_EQ(state().warnings.lost_lock, std::string(Engine::kLostLock));
   // Once Kelo no longer keeps the machine awake the warning goes.
   agents.clear();
   run(600);
-  EXPECT_EQ(state().lost_lock_warning, std::nullopt);
+  EXPECT_EQ(state().warnings.lost_lock, std::nullopt);
 }
 
 TEST_F(Decision, WatchdogIsInstalledOnlyWhenKeloNeverInstalledIt) {
@@ -461,10 +459,10 @@ TEST_F(Decision, WatchdogIsInstalledOnlyWhenKeloNeverInstalledIt) {
     Engine engine(fresh.path(), machine, control);
     engine.start(kStart);
     for (std::uint64_t tick = 1; tick <= 3; ++tick) {
-      engine.tick_with_scan(kStart + 2 * tick, std::nullopt);
+      engine.tick(kStart + 2 * tick, std::nullopt);
     }
     EXPECT_EQ(control.called("install_watchdog"), c.installs);
-    EXPECT_EQ(engine.state().watchdog_warning.has_value(), c.warning);
+    EXPECT_EQ(engine.state().warnings.watchdog.has_value(), c.warning);
     if (c.installs && !c.install_fails) {
       EXPECT_EQ(control.installed_at, kStart + 6);
     }
@@ -473,23 +471,44 @@ TEST_F(Decision, WatchdogIsInstalledOnlyWhenKeloNeverInstalledIt) {
     }
     // One attempt per run: the next check does not try again.
     for (std::uint64_t tick = 4; tick <= 153; ++tick) {
-      engine.tick_with_scan(kStart + 2 * tick, std::nullopt);
+      engine.tick(kStart + 2 * tick, std::nullopt);
     }
     EXPECT_LE(control.count("install_watchdog"), 1u);
   }
 }
 
-TEST_F(Decision, HeartbeatAndHoldMarker) {
+TEST(EngineSchedule, PeriodicTasksRunOnTheirTicks) {
+  // Which tick of a cycle each task runs on is part of the behaviour: the lock check on the
+  // seventh tick, the first watchdog check on the third, the settings on every fifth.
+  struct Expected {
+    std::string_view name;
+    std::uint64_t period;
+    std::uint64_t offset;
+  };
+  const Expected expected[] = {
+      {"rebuild watch suggestions", 30, 2}, {"reload settings", 5, 0},
+      {"check the lid setup", 15, 1},       {"check the lock", 15, 7},
+      {"check the watchdog", 150, 3},       {"restore a leftover power saver", 15, 11},
+  };
+  const auto tasks = Engine::periodic_tasks();
+  ASSERT_EQ(tasks.size(), std::size(expected));
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    EXPECT_EQ(tasks[i].name, expected[i].name);
+    EXPECT_EQ(tasks[i].period, expected[i].period) << expected[i].name;
+    EXPECT_EQ(tasks[i].offset, expected[i].offset) << expected[i].name;
+    EXPECT_TRUE(tasks[i].due(expected[i].offset + 2 * expected[i].period)) << expected[i].name;
+    EXPECT_FALSE(tasks[i].due(expected[i].offset + 1)) << expected[i].name;
+  }
+}
+
+TEST_F(Decision, HoldMarkerWhileAwake) {
   start();
   agents = {codex(now + 2)};
   tick();
-  const auto start_ticks = process_start_time(::getpid()).value_or(0);
-  EXPECT_EQ(read_text(dir / "alive"), fmt::format("{} {} {}", now, ::getpid(), start_ticks));
   EXPECT_EQ(read_text(dir / "hold"), std::to_string(now));
   agents.clear();
   run(400);
   EXPECT_FALSE(fs::exists(dir / "hold"));
-  EXPECT_EQ(read_text(dir / "alive"), fmt::format("{} {} {}", now, ::getpid(), start_ticks));
 }
 
 TEST_F(Decision, AgentIdleNotices) {
@@ -554,7 +573,7 @@ TEST_F(Decision, LastingNothingWhenTheScanFails) {
   agents = {codex(now + 2)};
   tick();
   tick_without_scan();
-  EXPECT_EQ(state().agents.size(), 1u);
+  EXPECT_EQ(state().scan.agents.size(), 1u);
   EXPECT_EQ(reason(), "Codex is working");
 }
 
@@ -568,7 +587,7 @@ TEST_F(EngineStart, PutsBackWhatAnEarlierRunLeftBehind) {
   record.power_profile = "performance";
   ASSERT_TRUE(save_restore(dir.path(), record));
   ASSERT_TRUE(atomic_write(dir / "hold", "1"));
-  HoldList holds(dir.path());
+  HoldList holds(dir.path(), [this](pid_t pid) { return platform.process_start_time(pid); });
   ASSERT_TRUE(holds.create("Still going", 60, std::nullopt, kStart - 60));
   ASSERT_TRUE(holds.create("Over", 1, std::nullopt, kStart - 600));
   apps.stuck = {"zoom"};
@@ -584,7 +603,7 @@ TEST_F(EngineStart, PutsBackWhatAnEarlierRunLeftBehind) {
   EXPECT_FALSE(fs::exists(dir / "hold"));
   ASSERT_EQ(state().holds.holds().size(), 1u);
   EXPECT_EQ(state().holds.holds()[0].reason, "Still going");
-  EXPECT_FALSE(state().awake);
+  EXPECT_FALSE(state().decision.awake);
   EXPECT_EQ(state().tick_count, 0u);
 
   // And the stuck app is tried again while the lid is open.
@@ -607,7 +626,7 @@ TEST_F(SettingsEffectsTest, CommitTurnsTheLoginItemAndReappliesSavingsWithTheLid
   platform.lid = true;
   agents = {codex(now + 2)};
   tick();
-  ASSERT_TRUE(state().awake);
+  ASSERT_TRUE(state().decision.awake);
   ASSERT_EQ(apps.last_preset, Preset::balanced);
   // When the preset changes, the app rules are applied again with it.
   after = state().settings;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -33,6 +34,8 @@ class FakePlatform : public Platform {
   bool desktop_lid = true;
   /// The profile the fake "power-profiles-daemon" runs before Kelo switches it.
   std::string profile = "balanced";
+  /// The running processes by pid, with their start times.
+  std::map<pid_t, std::uint64_t> processes;
 
   // Failures.
   /// When set, taking the lock fails with this text.
@@ -119,6 +122,10 @@ class FakePlatform : public Platform {
   }
   bool lid_close_sleeps() override { return lid_sleeps; }
   bool desktop_handles_lid() override { return desktop_lid; }
+  std::optional<std::uint64_t> process_start_time(pid_t pid) override {
+    const auto found = processes.find(pid);
+    return found == processes.end() ? std::nullopt : std::optional(found->second);
+  }
 };
 
 /// An `AppControl` that records every pass and restore and plays the journal: a pass slows

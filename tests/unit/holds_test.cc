@@ -74,7 +74,7 @@ std::vector<Hold> saved_holds(const fs::path& folder) {
 
 TEST(HoldCreate, TimeLimitEndsOneSecondAfterItsEnd) {
   testing::TempDir folder;
-  HoldList holds(folder.path(), kAppPid);
+  HoldList holds(folder.path(), process_start_time, kAppPid);
   auto hold = holds.create("Build", 30, std::nullopt, kNow);
   ASSERT_TRUE(hold);
   EXPECT_EQ(hold->until, kNow + 1800);
@@ -100,7 +100,7 @@ TEST(HoldCreate, LimitsInMinutes) {
   };
   for (const auto& [minutes, until] : cases) {
     testing::TempDir folder;
-    HoldList holds(folder.path(), kAppPid);
+    HoldList holds(folder.path(), process_start_time, kAppPid);
     auto hold = holds.create("x", minutes, std::nullopt, kNow);
     ASSERT_TRUE(hold);
     EXPECT_EQ(hold->until, until) << minutes.value_or(-1);
@@ -109,7 +109,7 @@ TEST(HoldCreate, LimitsInMinutes) {
 
 TEST(HoldCreate, ReasonKeepsItsFirst80Characters) {
   testing::TempDir folder;
-  HoldList holds(folder.path(), kAppPid);
+  HoldList holds(folder.path(), process_start_time, kAppPid);
   EXPECT_EQ(holds.create(std::string(100, 'r'), std::nullopt, std::nullopt, kNow)->reason,
             std::string(80, 'r'));
   // Characters, not bytes: a two-byte letter at the end is kept whole.
@@ -120,7 +120,7 @@ TEST(HoldCreate, ReasonKeepsItsFirst80Characters) {
 
 TEST(HoldCreate, IdsFollowTheFormulaAndStayDistinctWithinOneSecond) {
   testing::TempDir folder;
-  HoldList holds(folder.path(), kAppPid);
+  HoldList holds(folder.path(), process_start_time, kAppPid);
   const Hold a = *holds.create("a", std::nullopt, std::nullopt, kNow);
   const Hold b = *holds.create("b", std::nullopt, std::nullopt, kNow);
   EXPECT_EQ(a.id, id_for(kNow, 0));
@@ -140,7 +140,7 @@ TEST(HoldCreate, IdsFollowTheFormulaAndStayDistinctWithinOneSecond) {
 
 TEST(HoldCreate, OwnerMustBeRunning) {
   testing::TempDir folder;
-  HoldList holds(folder.path(), kAppPid);
+  HoldList holds(folder.path(), process_start_time, kAppPid);
   Child child;
   auto hold = holds.create("agent", std::nullopt, child.pid(), kNow);
   ASSERT_TRUE(hold);
@@ -157,7 +157,7 @@ TEST(HoldCreate, OwnerMustBeRunning) {
 
 TEST(HoldEnded, OwnerExitEndsTheHoldEvenBeforeItIsReaped) {
   testing::TempDir folder;
-  HoldList holds(folder.path(), kAppPid);
+  HoldList holds(folder.path(), process_start_time, kAppPid);
   Child child;
   ASSERT_TRUE(holds.create("agent", 60, child.pid(), kNow));
   EXPECT_FALSE(holds.end_expired(kNow + 1));
@@ -176,19 +176,19 @@ TEST(HoldEnded, AReusedPidDoesNotKeepAnOldHold) {
   const auto start = process_start_time(static_cast<pid_t>(child.pid()));
   ASSERT_TRUE(start);
   Hold hold{"00000001", "agent", std::nullopt, child.pid(), *start, kNow};
-  EXPECT_FALSE(hold_ended(hold, kNow));
+  EXPECT_FALSE(hold_ended(hold, kNow, process_start_time));
   hold.pid_start = *start + 1;  // the hold was made for an earlier process with this pid
-  EXPECT_TRUE(hold_ended(hold, kNow));
+  EXPECT_TRUE(hold_ended(hold, kNow, process_start_time));
   hold.pid_start.reset();
-  EXPECT_TRUE(hold_ended(hold, kNow));
+  EXPECT_TRUE(hold_ended(hold, kNow, process_start_time));
   // A hold without an owner ends only by time.
   Hold timeless{"00000002", "x", std::nullopt, std::nullopt, std::nullopt, 0};
-  EXPECT_FALSE(hold_ended(timeless, std::numeric_limits<std::uint64_t>::max()));
+  EXPECT_FALSE(hold_ended(timeless, std::numeric_limits<std::uint64_t>::max(), process_start_time));
 }
 
 TEST(HoldRelease, ByIdByOwnerAndByBoth) {
   testing::TempDir folder;
-  HoldList holds(folder.path(), kAppPid);
+  HoldList holds(folder.path(), process_start_time, kAppPid);
   Child one;
   Child two;
   const Hold a = *holds.create("a", std::nullopt, one.pid(), kNow);
@@ -215,7 +215,7 @@ TEST(HoldRelease, ByIdByOwnerAndByBoth) {
 
 TEST(HoldList, ClearEndsEveryHold) {
   testing::TempDir folder;
-  HoldList holds(folder.path(), kAppPid);
+  HoldList holds(folder.path(), process_start_time, kAppPid);
   ASSERT_TRUE(holds.create("a", 5, std::nullopt, kNow));
   ASSERT_TRUE(holds.create("b", std::nullopt, std::nullopt, kNow));
   holds.clear();
@@ -227,11 +227,11 @@ TEST(HoldList, ARestartKeepsTheHoldsThatHaveNotEnded) {
   testing::TempDir folder;
   Child child;
   {
-    HoldList first(folder.path(), kAppPid);
+    HoldList first(folder.path(), process_start_time, kAppPid);
     ASSERT_TRUE(first.create("timed", 30, std::nullopt, kNow));
     ASSERT_TRUE(first.create("owned", std::nullopt, child.pid(), kNow));
   }
-  HoldList restarted(folder.path(), kAppPid + 1);
+  HoldList restarted(folder.path(), process_start_time, kAppPid + 1);
   restarted.load(kNow + 100);
   ASSERT_EQ(restarted.holds().size(), 2u);
   EXPECT_EQ(restarted.holds()[0].reason, "timed");
@@ -245,7 +245,7 @@ TEST(HoldList, ARestartKeepsTheHoldsThatHaveNotEnded) {
 
 TEST(HoldList, RuntimeFileFormat) {
   testing::TempDir folder;
-  HoldList holds(folder.path(), kAppPid);
+  HoldList holds(folder.path(), process_start_time, kAppPid);
   ASSERT_TRUE(holds.create("Build \"x\"", 1, std::nullopt, kNow));
   EXPECT_EQ(read_file(runtime_path(folder.path())), fmt::format(R"({{
   "holds": [
@@ -279,7 +279,7 @@ TEST(HoldList, ABrokenRuntimeFileGivesNoHoldsAndIsRewrittenAtTheNextChange) {
   for (const char* text : broken) {
     testing::TempDir folder;
     ASSERT_TRUE(atomic_write(runtime_path(folder.path()), text));
-    HoldList holds(folder.path(), kAppPid);
+    HoldList holds(folder.path(), process_start_time, kAppPid);
     holds.load(kNow);
     EXPECT_TRUE(holds.empty()) << text;
     ASSERT_TRUE(holds.create("fresh", std::nullopt, std::nullopt, kNow));
@@ -287,7 +287,7 @@ TEST(HoldList, ABrokenRuntimeFileGivesNoHoldsAndIsRewrittenAtTheNextChange) {
   }
   testing::TempDir folder;
   fs::create_directory(runtime_path(folder.path()));
-  HoldList holds(folder.path(), kAppPid);
+  HoldList holds(folder.path(), process_start_time, kAppPid);
   holds.load(kNow);
   EXPECT_TRUE(holds.empty());
   // The write fails; the hold is kept in memory all the same.
@@ -300,7 +300,7 @@ TEST(HoldList, LoadCutsOverlongReasonsAndAcceptsMissingOptionals) {
   ASSERT_TRUE(atomic_write(runtime_path(folder.path()),
                            R"({"holds": [{"id": "0000abcd", "reason": ")" + std::string(90, 'q') +
                                R"(", "created": 5}]})"));
-  HoldList holds(folder.path(), kAppPid);
+  HoldList holds(folder.path(), process_start_time, kAppPid);
   holds.load(kNow);
   ASSERT_EQ(holds.holds().size(), 1u);
   EXPECT_EQ(holds.holds()[0],

@@ -20,7 +20,7 @@ class Lid : public testing::EngineFixture {
   void codex_working() {
     agents = {codex(now + 2)};
     tick();
-    ASSERT_TRUE(state().awake);
+    ASSERT_TRUE(state().decision.awake);
   }
   /// Ticks every 2 seconds while Codex keeps working.
   void keep_working(std::uint64_t seconds) {
@@ -55,8 +55,8 @@ TEST_F(Lid, ShutWhileAnAgentWorksThenItFinishesAndTheMachineSleeps) {
   // When the lid shuts: a session starts, the screen goes off, power saver comes on and the
   // app rules apply to everything but the agent.
   shut_lid();
-  ASSERT_TRUE(state().session);
-  const LidSession opened = *state().session;
+  ASSERT_TRUE(state().sleep_wake.session);
+  const LidSession opened = *state().sleep_wake.session;
   EXPECT_TRUE(opened.open());
   EXPECT_EQ(opened.start, now);
   EXPECT_EQ(opened.agent, "Codex");
@@ -73,7 +73,7 @@ TEST_F(Lid, ShutWhileAnAgentWorksThenItFinishesAndTheMachineSleeps) {
   keep_working(30);
   platform.battery->percent = 72;
   const std::uint64_t last = now;
-  while (state().awake) {
+  while (state().decision.awake) {
     tick();
   }
   const std::uint64_t asked = now;
@@ -86,13 +86,13 @@ TEST_F(Lid, ShutWhileAnAgentWorksThenItFinishesAndTheMachineSleeps) {
   EXPECT_FALSE(fs::exists(dir / "hold"));
   EXPECT_EQ(platform.count("suspend_now"), 1u);
   EXPECT_EQ(platform.last("set_screen_power"), "set_screen_power off");
-  EXPECT_TRUE(state().session->asked_to_sleep);
-  EXPECT_EQ(state().session->end_percent, 72u);
+  EXPECT_TRUE(state().sleep_wake.session->asked_to_sleep);
+  EXPECT_EQ(state().sleep_wake.session->end_percent, 72u);
 
   // When the next tick comes after a gap of 46 seconds, the machine slept.
   tick(46);
-  EXPECT_TRUE(state().session->slept);
-  EXPECT_EQ(state().session->slept_at, asked);
+  EXPECT_TRUE(state().sleep_wake.session->slept);
+  EXPECT_EQ(state().sleep_wake.session->slept_at, asked);
 
   // When the lid opens much later, the session counts up to the sleep request.
   platform.battery->percent = 70;
@@ -154,8 +154,8 @@ TEST_F(Lid, DockedOrOnAnExternalDisplayTheShutLidCountsAsOpen) {
     start();
     codex_working();
     shut_lid();
-    EXPECT_EQ(state().lid_closed, c.counts_closed);
-    EXPECT_EQ(state().session.has_value(), c.counts_closed);
+    EXPECT_EQ(state().machine.lid_closed, c.counts_closed);
+    EXPECT_EQ(state().sleep_wake.session.has_value(), c.counts_closed);
     EXPECT_EQ(platform.called("set_screen_power"), c.counts_closed);
     EXPECT_EQ(platform.called("apply_power_saver"), c.counts_closed);
   }
@@ -168,11 +168,11 @@ TEST_F(Lid, LidActionIgnoreLeavesTheMachineRunning) {
   shut_lid();
   agents.clear();
   run(600);
-  EXPECT_FALSE(state().awake);
+  EXPECT_FALSE(state().decision.awake);
   EXPECT_FALSE(platform.locked);
   EXPECT_FALSE(platform.called("suspend_now"));
-  ASSERT_TRUE(state().session);
-  EXPECT_FALSE(state().session->asked_to_sleep);
+  ASSERT_TRUE(state().sleep_wake.session);
+  EXPECT_FALSE(state().sleep_wake.session->asked_to_sleep);
 }
 
 TEST_F(Lid, SuspendIsAskedAgainAt60And120And180Seconds) {
@@ -180,7 +180,7 @@ TEST_F(Lid, SuspendIsAskedAgainAt60And120And180Seconds) {
   codex_working();
   shut_lid();
   agents.clear();
-  while (state().awake) {
+  while (state().decision.awake) {
     tick();
   }
   const std::uint64_t asked = now;
@@ -207,8 +207,8 @@ TEST_F(Lid, ShutWithNothingToDo) {
     platform.lid = true;
     tick();
     EXPECT_EQ(platform.called("suspend_now"), !desktop_handles_lid);
-    EXPECT_FALSE(state().session);
-    EXPECT_FALSE(state().awake);
+    EXPECT_FALSE(state().sleep_wake.session);
+    EXPECT_FALSE(state().decision.awake);
   }
 }
 
@@ -226,11 +226,11 @@ TEST_F(Lid, CheckInsWakeTheMachineFor25SecondsThenSleepAgain) {
   // When the machine wakes from the alarm, the lock is held for 25 seconds.
   tick(900);
   EXPECT_TRUE(platform.called("run_power_helper wake off"));
-  EXPECT_TRUE(state().check_in_running);
+  EXPECT_TRUE(state().sleep_wake.check_in_running);
   EXPECT_TRUE(platform.locked);
   EXPECT_EQ(platform.lock_reason, Engine::kCheckInReason);
   EXPECT_TRUE(fs::exists(dir / "hold"));
-  EXPECT_FALSE(state().awake);
+  EXPECT_FALSE(state().decision.awake);
   const auto woke = now;
   const auto suspends = platform.count("suspend_now");
   const auto alarms = platform.count("run_power_helper wake 900");
@@ -242,7 +242,7 @@ TEST_F(Lid, CheckInsWakeTheMachineFor25SecondsThenSleepAgain) {
 
   // Then it is released, the alarm is set again and the machine suspended.
   tick();
-  EXPECT_FALSE(state().check_in_running);
+  EXPECT_FALSE(state().sleep_wake.check_in_running);
   EXPECT_FALSE(platform.locked);
   EXPECT_FALSE(fs::exists(dir / "hold"));
   EXPECT_EQ(platform.count("suspend_now"), suspends + 1);
@@ -256,13 +256,13 @@ TEST_F(Lid, APhoneCommandDuringACheckInKeepsTheLock) {
   platform.lid = true;
   tick();
   tick(900);
-  ASSERT_TRUE(state().check_in_running);
+  ASSERT_TRUE(state().sleep_wake.check_in_running);
   ASSERT_TRUE(engine->create_hold("Phone", 30, std::nullopt, now));
-  EXPECT_TRUE(state().awake);
+  EXPECT_TRUE(state().decision.awake);
   run(40);
-  EXPECT_FALSE(state().check_in_running);
+  EXPECT_FALSE(state().sleep_wake.check_in_running);
   EXPECT_TRUE(platform.locked);
-  EXPECT_EQ(state().reason, "Phone");
+  EXPECT_EQ(state().decision.reason, "Phone");
 }
 
 TEST_F(Lid, AScheduledWakeChecksInOnTheWayThenHoldsTheMachine) {
@@ -276,16 +276,16 @@ TEST_F(Lid, AScheduledWakeChecksInOnTheWayThenHoldsTheMachine) {
 
   // When the machine wakes an hour later, it only checks in (the wake is still far).
   tick(3600);
-  EXPECT_TRUE(state().check_in_running);
+  EXPECT_TRUE(state().sleep_wake.check_in_running);
   EXPECT_TRUE(state().holds.empty());
   run(26);
-  EXPECT_FALSE(state().check_in_running);
+  EXPECT_FALSE(state().sleep_wake.check_in_running);
   EXPECT_EQ(platform.last("run_power_helper"), "run_power_helper wake 3600");
 
   // When it wakes within 90 seconds of the time, a hold keeps it awake for wakeForMinutes.
   now = kStart + 7200 - 80 - 2;
   tick();
-  EXPECT_FALSE(state().check_in_running);
+  EXPECT_FALSE(state().sleep_wake.check_in_running);
   ASSERT_EQ(state().holds.holds().size(), 1u);
   const Hold& hold = state().holds.holds()[0];
   EXPECT_EQ(hold.reason, Engine::kScheduledWakeReason);
@@ -293,8 +293,8 @@ TEST_F(Lid, AScheduledWakeChecksInOnTheWayThenHoldsTheMachine) {
   EXPECT_EQ(hold.pid, std::nullopt);
   EXPECT_EQ(state().settings.wake_at, std::nullopt);
   EXPECT_EQ(parse_settings(read_file(dir / "config.json").value_or(""))->wake_at, std::nullopt);
-  EXPECT_TRUE(state().awake);
-  EXPECT_EQ(state().reason, Engine::kScheduledWakeReason);
+  EXPECT_TRUE(state().decision.awake);
+  EXPECT_EQ(state().decision.reason, Engine::kScheduledWakeReason);
 }
 
 TEST_F(Lid, WakeAlarmDelay) {
@@ -348,7 +348,7 @@ TEST_F(Lid, WakeAlarmIsNotProgrammedAgainWithin50SecondsUnlessItFailed) {
   tick();
   tick();
   EXPECT_EQ(platform.count("run_power_helper wake 900"), tries + 2);
-  EXPECT_FALSE(state().alarm_armed);
+  EXPECT_FALSE(state().sleep_wake.alarm_armed);
 }
 
 TEST_F(Lid, ShortSessionGivesTheNoticeButNoRecord) {
@@ -376,7 +376,7 @@ TEST_F(Lid, LidOpenedAfterAnUnansweredSleepRequest) {
   const std::uint64_t shut = now;
   keep_working(120);
   agents.clear();
-  while (state().awake) {
+  while (state().decision.awake) {
     tick();
   }
   platform.battery.reset();
@@ -401,7 +401,7 @@ TEST_F(Lid, ASessionThatSleptIsKeptWhenAScheduledWakeStartsTheNext) {
   platform.lid = true;
   tick();
   const std::uint64_t shut = now;
-  while (state().awake) {
+  while (state().decision.awake) {
     tick();
   }
   const std::uint64_t asked = now;
@@ -411,9 +411,9 @@ TEST_F(Lid, ASessionThatSleptIsKeptWhenAScheduledWakeStartsTheNext) {
   EXPECT_TRUE(state().stats.records()[0].slept);
   EXPECT_DOUBLE_EQ(state().stats.records()[0].closed_minutes,
                    static_cast<double>(asked - shut) / 60.0);
-  ASSERT_TRUE(state().session);
-  EXPECT_TRUE(state().session->open());
-  EXPECT_EQ(state().session->agent, Engine::kScheduledWakeReason);
+  ASSERT_TRUE(state().sleep_wake.session);
+  EXPECT_TRUE(state().sleep_wake.session->open());
+  EXPECT_EQ(state().sleep_wake.session->agent, Engine::kScheduledWakeReason);
 }
 
 TEST_F(Lid, ShutdownPutsEverythingBack) {
@@ -426,7 +426,7 @@ TEST_F(Lid, ShutdownPutsEverythingBack) {
   ASSERT_TRUE(fs::exists(dir / "hold"));
 
   engine->shutdown(now);
-  EXPECT_FALSE(state().awake);
+  EXPECT_FALSE(state().decision.awake);
   EXPECT_FALSE(platform.locked);
   EXPECT_EQ(platform.profile, "balanced");
   EXPECT_FALSE(fs::exists(dir / "touched.json"));

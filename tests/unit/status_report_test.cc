@@ -45,7 +45,10 @@ AgentActivity agent(std::string id, std::string name, std::uint64_t last_active)
 
 class StatusReportTest : public ::testing::Test {
  protected:
-  StatusReportTest() : state(dir.path()) { ::tzset(); }
+  // The report's holds have no owner process.
+  StatusReportTest() : state(dir.path(), [](pid_t) { return std::optional<std::uint64_t>(); }) {
+    ::tzset();
+  }
   ~StatusReportTest() override {
     tz_.reset();
     ::tzset();
@@ -135,12 +138,12 @@ TEST_F(StatusReportTest, StatusLineByState) {
        {"Sleeps normally", "No logind", false}},
   };
   for (const Case& c : cases) {
-    state.has_lid = c.has_lid;
+    state.machine.has_lid = c.has_lid;
     state.settings.mode = c.mode;
-    state.awake = c.awake;
-    state.reason = c.reason;
-    state.blocked_by = c.blocked_by;
-    state.lock_error = c.lock_error;
+    state.decision.awake = c.awake;
+    state.decision.reason = c.reason;
+    state.decision.blocked_by = c.blocked_by;
+    state.warnings.lock_error = c.lock_error;
     EXPECT_EQ(status_line(state), c.line) << c.name;
   }
   EXPECT_EQ(status_line(state).text(), "Sleeps normally · No logind");
@@ -161,9 +164,9 @@ TEST_F(StatusReportTest, ModeSentences) {
 
 TEST_F(StatusReportTest, DesktopStayingAwakeForAHold) {
   ASSERT_TRUE(state.holds.create("Nightly build", 30, std::nullopt, kNow));
-  state.has_lid = false;
-  state.awake = true;
-  state.reason = "Nightly build";
+  state.machine.has_lid = false;
+  state.decision.awake = true;
+  state.decision.reason = "Nightly build";
   state.settings.watched_apps = {{"blender", "Blender"}};
 
   Json report = status_report(state, kNow);
@@ -189,12 +192,12 @@ TEST_F(StatusReportTest, DesktopStayingAwakeForAHold) {
 }
 
 TEST_F(StatusReportTest, FloorLatchedLaptop) {
-  state.has_lid = true;
+  state.machine.has_lid = true;
   state.settings.mode = Mode::always;
   state.settings.preset = Preset::max_battery;
-  state.floor_latch = true;
-  state.power = battery(14, 6.04);
-  state.blocked_by = "Battery at 14%, below your 15% limit";
+  state.decision.floor_latch = true;
+  state.machine.power = battery(14, 6.04);
+  state.decision.blocked_by = "Battery at 14%, below your 15% limit";
 
   Json report = status_report(state, kNow);
   EXPECT_EQ(report["status"], "Close the lid: it sleeps · Battery at 14%, below your 15% limit");
@@ -218,25 +221,25 @@ TEST_F(StatusReportTest, FloorLatchedLaptop) {
 }
 
 TEST_F(StatusReportTest, AlwaysModeWithoutLogind) {
-  state.has_lid = true;
+  state.machine.has_lid = true;
   state.settings.mode = Mode::always;
-  state.lock_error =
+  state.warnings.lock_error =
       "Kelo needs systemd-logind to keep this machine awake, and it isn't "
       "available here";
-  state.setup_warning = "Can't read the battery, so the battery limit can't stop it";
+  state.warnings.setup = "Can't read the battery, so the battery limit can't stop it";
 
   Json report = status_report(state, kNow);
   EXPECT_EQ(report["status"],
             "Close the lid: it sleeps · Kelo needs systemd-logind to keep this machine awake, and "
             "it isn't available here");
-  EXPECT_EQ(report["setup_error"], *state.lock_error);
-  EXPECT_EQ(report["warning"], *state.setup_warning);
+  EXPECT_EQ(report["setup_error"], *state.warnings.lock_error);
+  EXPECT_EQ(report["warning"], *state.warnings.setup);
   EXPECT_EQ(report["will_stay_awake_closed"], false);
   EXPECT_FALSE(report.contains("blocked_by"));
 }
 
 TEST_F(StatusReportTest, NoBatteryLeavesBatteryKeysOut) {
-  state.has_lid = true;
+  state.machine.has_lid = true;
   Json report = status_report(state, kNow);
   EXPECT_FALSE(report.contains("battery"));
   EXPECT_FALSE(report.contains("hours_left_closed"));
@@ -246,15 +249,15 @@ TEST_F(StatusReportTest, NoBatteryLeavesBatteryKeysOut) {
 }
 
 TEST_F(StatusReportTest, HoursLeftOnlyWhileTheChargerDoesNotCoverTheLoad) {
-  state.has_lid = true;
-  state.power = battery(60, 9);
-  state.power->on_charger = true;  // connected, but the battery still drains at 9 W
+  state.machine.has_lid = true;
+  state.machine.power = battery(60, 9);
+  state.machine.power->on_charger = true;  // connected, but the battery still drains at 9 W
   // 45% of 50 Wh at the fallback 3 W.
   EXPECT_EQ(status_report(state, kNow)["hours_left_closed"], 7.5);
-  state.power->draw = 0.2;
+  state.machine.power->draw = 0.2;
   EXPECT_FALSE(status_report(state, kNow).contains("hours_left_closed"));
-  state.power->draw = 0;
-  state.power->charging = true;
+  state.machine.power->draw = 0;
+  state.machine.power->charging = true;
   EXPECT_FALSE(status_report(state, kNow).contains("hours_left_closed"));
 }
 
@@ -266,7 +269,7 @@ TEST_F(StatusReportTest, AgentsAsWatched) {
   claude.instances = 2;
   AgentActivity idle = agent("aider", "Aider", kNow - 185);
   AgentActivity never = agent("codex", "Codex", 0);
-  state.agents = {claude, idle, never};
+  state.scan.agents = {claude, idle, never};
 
   Json watching = status_report(state, kNow)["watching"];
   ASSERT_EQ(watching.size(), 3u);
@@ -300,14 +303,15 @@ TEST_F(StatusReportTest, AppsUsingCpuMarksAgentProcessesAndRules) {
   ProcessInfo slack;
   slack.pid = 500;
   slack.name = "slack";
-  state.snapshot = {node, slack};
-  state.agent_pids = {400};
+  state.scan.snapshot = {node, slack};
+  state.scan.agent_pids = {400};
   state.settings.preset = Preset::max_battery;
   state.settings.app_rules["firefox"] = AppRule::leave;
   for (int i = 0; i < 10; ++i) {
-    state.top_cpu.push_back({fmt::format("app{}", i), 1.0});
+    state.scan.top_cpu.push_back({fmt::format("app{}", i), 1.0});
   }
-  state.top_cpu.insert(state.top_cpu.begin(), {{"node", 55.56}, {"slack", 20}, {"firefox", 3}});
+  state.scan.top_cpu.insert(state.scan.top_cpu.begin(),
+                            {{"node", 55.56}, {"slack", 20}, {"firefox", 3}});
 
   Json apps = status_report(state, kNow)["apps_using_cpu"];
   ASSERT_EQ(apps.size(), 8u);
@@ -322,19 +326,19 @@ TEST_F(StatusReportTest, AppsUsingCpuMarksAgentProcessesAndRules) {
 TEST_F(StatusReportTest, PanelKeysAndValues) {
   ASSERT_TRUE(state.holds.create("First", std::nullopt, std::nullopt, kNow));
   ASSERT_TRUE(state.holds.create("Second", std::nullopt, std::nullopt, kNow));
-  state.has_lid = true;
-  state.lid_closed = true;
-  state.awake = true;
-  state.snoozed = false;
-  state.reason = "Second";
+  state.machine.has_lid = true;
+  state.machine.lid_closed = true;
+  state.decision.awake = true;
+  state.decision.snoozed = false;
+  state.decision.reason = "Second";
   state.settings.mode = Mode::always;
   state.settings.always_until = kNow + 600;
   state.settings.check_in_minutes = 30;
   state.settings.wake_at = kNow + 7200;
   state.settings.watched_apps = {{"blender", "Blender"}};
-  state.watch_suggestions = {{"blender", "blender"}, {"gimp", "GIMP"}};
-  state.lost_lock_warning = "Kelo lost its keep-awake lock";
-  state.watchdog_warning = "The safety watchdog isn't installed";
+  state.tracking.watch_suggestions = {{"blender", "blender"}, {"gimp", "GIMP"}};
+  state.warnings.lost_lock = "Kelo lost its keep-awake lock";
+  state.warnings.watchdog = "The safety watchdog isn't installed";
 
   Json panel = panel_report(state, kNow, "workbench");
   EXPECT_EQ(keys_of(panel), (std::vector<std::string>{
@@ -403,11 +407,11 @@ TEST_F(StatusReportTest, PanelBatteryTexts) {
       {"rough", fresh, draining, false, false,
        "60% · ≈7 h 30 min left with the lid closed (rough until measured)"},
   };
-  state.has_lid = true;
+  state.machine.has_lid = true;
   for (const Case& c : cases) {
-    state.power = c.reading;
-    state.lid_closed = c.lid_closed;
-    state.awake = c.awake;
+    state.machine.power = c.reading;
+    state.machine.lid_closed = c.lid_closed;
+    state.decision.awake = c.awake;
     state.energy = c.model;
     EXPECT_EQ(panel_battery_text(state), c.text) << c.name;
     EXPECT_EQ(panel_report(state, kNow, "x")["battery"], c.text) << c.name;
@@ -416,16 +420,16 @@ TEST_F(StatusReportTest, PanelBatteryTexts) {
   // Without an estimate (a learned draw too small to divide by).
   ASSERT_TRUE(atomic_write(dir / kLearnedFile, R"({"learned_closed_watts": 0.05})"));
   state.energy = EnergyModel::load(dir.path());
-  state.power = plugged;
+  state.machine.power = plugged;
   EXPECT_EQ(panel_battery_text(state), "60% · ∞ plugged in");
-  state.power = draining;
+  state.machine.power = draining;
   EXPECT_EQ(panel_battery_text(state), "60%");
   EXPECT_EQ(panel_report(state, kNow, "x")["batteryLine"], "60%");
 }
 
 TEST_F(StatusReportTest, WatchCandidatesListWatchedAppsFirstWithoutRepeats) {
   state.settings.watched_apps = {{"blender", "Blender 4"}, {"obs", "obs"}};
-  state.watch_suggestions = {{"gimp", "gimp"}, {"obs", "OBS"}, {"make", "make"}};
+  state.tracking.watch_suggestions = {{"gimp", "gimp"}, {"obs", "OBS"}, {"make", "make"}};
   EXPECT_EQ(watch_candidates(state), (std::vector<WatchCandidate>{{"blender", "Blender 4", true},
                                                                   {"obs", "obs", true},
                                                                   {"gimp", "gimp", false},

@@ -6,6 +6,7 @@
 #include "platform/linux/machine_readings.h"
 #include "platform/linux/power_reading.h"
 #include "platform/linux/sysfs_values.h"
+#include "util/process_stat.h"
 
 namespace kelo {
 
@@ -190,6 +191,10 @@ bool LinuxPlatform::has_lid() {
 
 bool LinuxPlatform::external_display_connected() {
   return kelo::external_display_connected(paths_.sysfs_root);
+}
+
+std::optional<std::uint64_t> LinuxPlatform::process_start_time(pid_t pid) {
+  return kelo::process_start_time(pid);
 }
 
 }  // namespace kelo

@@ -109,6 +109,7 @@ class LinuxPlatform final : public Platform {
   std::optional<std::uint32_t> kde_lid_action(bool on_charger) override;
   bool lid_close_sleeps() override;
   bool desktop_handles_lid() override;
+  std::optional<std::uint64_t> process_start_time(pid_t pid) override;
 
  private:
   enum class LidCache { unknown, open, closed };

@@ -40,16 +40,14 @@ std::optional<double> energy_or_charge(const fs::path& supply, const char* energ
   return std::nullopt;
 }
 
-}  // namespace
-
-std::optional<PowerReading> power_reading(const fs::path& sysfs_root) {
-  const fs::path folder = sysfs_root / "class" / "power_supply";
+/// The names in the power-supply folder, sorted so two batteries always add up in the same
+/// order whatever readdir returns; absent when the folder can't be listed.
+std::optional<std::vector<std::string>> supply_names(const fs::path& folder) {
   std::error_code error;
   fs::directory_iterator entries(folder, error);
   if (error) {
     return std::nullopt;
   }
-  // Sorted, so two batteries always add up in the same order whatever readdir returns.
   std::vector<std::string> names;
   for (; entries != fs::directory_iterator(); entries.increment(error)) {
     if (error) {
@@ -58,7 +56,11 @@ std::optional<PowerReading> power_reading(const fs::path& sysfs_root) {
     names.push_back(entries->path().filename().string());
   }
   std::sort(names.begin(), names.end());
+  return names;
+}
 
+/// What the supplies add up to.
+struct SupplyTotals {
   bool charger_seen = false;
   bool charger_online = false;
   bool any_battery = false;
@@ -68,80 +70,90 @@ std::optional<PowerReading> power_reading(const fs::path& sysfs_root) {
   double full_sum = 0;
   double now_sum = 0;
   std::vector<double> capacities;
+};
 
-  for (const std::string& name : names) {
-    const fs::path supply = folder / name;
-    const auto type = read_attribute(supply / "type");
-    if (!type) {
-      continue;
-    }
-    if (is_charger_type(*type)) {
-      charger_seen = true;
-      if (read_attribute(supply / "online") == "1") {
-        charger_online = true;
-      }
-      continue;
-    }
-    if (*type != "Battery") {
-      continue;
-    }
-    // A mouse or headset reports its battery here too; it says nothing about ours.
-    if (read_attribute(supply / "scope") == "Device" || read_attribute(supply / "present") == "0") {
-      continue;
-    }
-    any_battery = true;
+/// One battery's draw from `power_now`, or from `current_now` × `voltage_now`; 0 when neither.
+double battery_watts(const fs::path& supply, std::optional<double> volts) {
+  if (auto power = read_micro(supply, "power_now")) {
+    return *power;
+  }
+  if (auto current = read_micro(supply, "current_now"); current && volts) {
+    return *current * *volts;
+  }
+  return 0;
+}
 
-    const auto status = read_attribute(supply / "status");
-    const bool discharging = status == "Discharging";
-    if (discharging) {
-      any_discharging = true;
-    }
-    if (status == "Charging") {
-      charging = true;
-    }
+void add_battery(const fs::path& supply, SupplyTotals& totals) {
+  totals.any_battery = true;
 
-    const auto volts = read_micro(supply, "voltage_now");
-    auto design_volts = read_micro(supply, "voltage_min_design");
-    if (!design_volts) {
-      design_volts = volts;
-    }
-
-    double watts = 0;
-    if (auto power = read_micro(supply, "power_now")) {
-      watts = *power;
-    } else if (auto current = read_micro(supply, "current_now"); current && volts) {
-      watts = *current * *volts;
-    }
-    if (discharging) {
-      draw += std::fabs(watts);
-    }
-
-    const auto full = energy_or_charge(supply, "energy_full", "charge_full", design_volts);
-    const auto now = energy_or_charge(supply, "energy_now", "charge_now", design_volts);
-    if (full && now && *full > 0) {
-      full_sum += *full;
-      now_sum += *now;
-    }
-    if (auto capacity = read_number(supply / "capacity")) {
-      capacities.push_back(*capacity);
-    }
+  const auto status = read_attribute(supply / "status");
+  const bool discharging = status == "Discharging";
+  if (discharging) {
+    totals.any_discharging = true;
+  }
+  if (status == "Charging") {
+    totals.charging = true;
   }
 
-  if (!any_battery) {
-    return std::nullopt;
+  const auto volts = read_micro(supply, "voltage_now");
+  auto design_volts = read_micro(supply, "voltage_min_design");
+  if (!design_volts) {
+    design_volts = volts;
+  }
+  const double watts = battery_watts(supply, volts);
+  if (discharging) {
+    totals.draw += std::fabs(watts);
   }
 
+  const auto full = energy_or_charge(supply, "energy_full", "charge_full", design_volts);
+  const auto now = energy_or_charge(supply, "energy_now", "charge_now", design_volts);
+  if (full && now && *full > 0) {
+    totals.full_sum += *full;
+    totals.now_sum += *now;
+  }
+  if (auto capacity = read_number(supply / "capacity")) {
+    totals.capacities.push_back(*capacity);
+  }
+}
+
+/// Adds a charger or a system battery; other supplies are left out.
+void add_supply(const fs::path& supply, SupplyTotals& totals) {
+  const auto type = read_attribute(supply / "type");
+  if (!type) {
+    return;
+  }
+  if (is_charger_type(*type)) {
+    totals.charger_seen = true;
+    if (read_attribute(supply / "online") == "1") {
+      totals.charger_online = true;
+    }
+    return;
+  }
+  if (*type != "Battery") {
+    return;
+  }
+  // A mouse or headset reports its battery here too; it says nothing about ours.
+  if (read_attribute(supply / "scope") == "Device" || read_attribute(supply / "present") == "0") {
+    return;
+  }
+  add_battery(supply, totals);
+}
+
+/// The charge in whole percent: the one battery's own capacity when it also reports energy,
+/// the energy sum of several, or the mean capacity when no energy is known. Absent when
+/// nothing gives a level.
+std::optional<std::uint32_t> charge_percent(const SupplyTotals& totals) {
   double percent = 0;
-  if (full_sum > 0 && capacities.size() == 1) {
-    percent = capacities.front();
-  } else if (full_sum > 0) {
-    percent = now_sum / full_sum * 100;
-  } else if (!capacities.empty()) {
+  if (totals.full_sum > 0 && totals.capacities.size() == 1) {
+    percent = totals.capacities.front();
+  } else if (totals.full_sum > 0) {
+    percent = totals.now_sum / totals.full_sum * 100;
+  } else if (!totals.capacities.empty()) {
     double total = 0;
-    for (double capacity : capacities) {
+    for (double capacity : totals.capacities) {
       total += capacity;
     }
-    percent = total / static_cast<double>(capacities.size());
+    percent = total / static_cast<double>(totals.capacities.size());
   } else {
     return std::nullopt;
   }
@@ -149,15 +161,36 @@ std::optional<PowerReading> power_reading(const fs::path& sysfs_root) {
   if (std::isnan(percent)) {
     return std::nullopt;
   }
-  percent = std::clamp(std::round(percent), 0.0, 100.0);
+  return static_cast<std::uint32_t>(std::clamp(std::round(percent), 0.0, 100.0));
+}
+
+}  // namespace
+
+std::optional<PowerReading> power_reading(const fs::path& sysfs_root) {
+  const fs::path folder = sysfs_root / "class" / "power_supply";
+  const auto names = supply_names(folder);
+  if (!names) {
+    return std::nullopt;
+  }
+  SupplyTotals totals;
+  for (const std::string& name : *names) {
+    add_supply(folder / name, totals);
+  }
+  if (!totals.any_battery) {
+    return std::nullopt;
+  }
+  const auto percent = charge_percent(totals);
+  if (!percent) {
+    return std::nullopt;
+  }
 
   PowerReading reading;
-  reading.has_energy = full_sum > 0;
-  reading.full_energy = full_sum;
-  reading.charging = charging;
-  reading.draw = charging ? 0 : draw;
-  reading.percent = static_cast<std::uint32_t>(percent);
-  reading.on_charger = charger_seen ? charger_online : !any_discharging;
+  reading.has_energy = totals.full_sum > 0;
+  reading.full_energy = totals.full_sum;
+  reading.charging = totals.charging;
+  reading.draw = totals.charging ? 0 : totals.draw;
+  reading.percent = *percent;
+  reading.on_charger = totals.charger_seen ? totals.charger_online : !totals.any_discharging;
   return reading;
 }
 

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <sstream>
@@ -50,15 +49,6 @@ Result<void> write_text(const fs::path& path, std::string_view text) {
 void remove_quietly(const fs::path& path) {
   std::error_code ignored;
   fs::remove(path, ignored);
-}
-
-std::optional<std::uint64_t> unsigned_number(std::string_view word) {
-  std::uint64_t value = 0;
-  auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), value);
-  if (error != std::errc() || end != word.data() + word.size() || word.empty()) {
-    return std::nullopt;
-  }
-  return value;
 }
 
 }  // namespace
@@ -133,31 +123,20 @@ Result<void> set_login_item(bool on) {
 }
 
 bool app_counts_as_alive(const fs::path& kelo_folder, std::uint64_t now) {
-  std::istringstream text(read_file(kelo_folder / kHeartbeatFile).value_or(""));
-  std::vector<std::string> words;
-  for (std::string word; text >> word;) {
-    words.push_back(word);
-  }
-  std::optional<std::uint64_t> age;
-  if (!words.empty()) {
-    if (auto written = unsigned_number(words[0])) {
-      age = now > *written ? now - *written : 0;
-    }
+  const auto heartbeat = read_heartbeat(kelo_folder);
+  if (!heartbeat) {
+    return false;
   }
   std::uint64_t threshold = kAliveWithoutProcessSeconds;
-  if (words.size() == 3) {
+  if (heartbeat->words == 3) {
     // A full heartbeat names its process: while that process runs, a late heartbeat means a
     // busy app, not a dead one; once it is gone there is nothing to wait for.
-    for (const auto& word : words) {
-      if (!unsigned_number(word)) {
-        return false;
-      }
-    }
-    if (!app_process_alive(kelo_folder)) {
+    if (!heartbeat->process_alive()) {
       return false;
     }
     threshold = kAliveWithProcessSeconds;
   }
+  const auto age = heartbeat->age(now);
   return age && *age < threshold;
 }
 
