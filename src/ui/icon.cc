@@ -103,7 +103,9 @@ std::uint8_t channel(double value) {
 /// darken the edges.
 template <typename Shade>
 RgbaImage render(int size, Shade shade) {
-  RgbaImage image{size, size, std::vector<std::uint8_t>(static_cast<std::size_t>(size) * static_cast<std::size_t>(size) * 4)};
+  RgbaImage image{size, size,
+                  std::vector<std::uint8_t>(static_cast<std::size_t>(size) *
+                                            static_cast<std::size_t>(size) * 4)};
   constexpr double kCount = kSamplesPerAxis * kSamplesPerAxis;
   for (int row = 0; row < size; ++row) {
     for (int column = 0; column < size; ++column) {
