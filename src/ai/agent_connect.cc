@@ -26,7 +26,7 @@ struct ReadFile {
 };
 
 /// Reads `path`; absent when it does not exist, an error naming the file for anything else.
-Result<std::optional<ReadFile>> read_config(const fs::path& path) {
+[[nodiscard]] Result<std::optional<ReadFile>> read_config(const fs::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) {
     if (errno == ENOENT) {
@@ -72,8 +72,8 @@ fs::path write_target(const fs::path& path) {
 }
 
 /// Writes `text` whole; with `mode` the file keeps the permissions of the one it replaces.
-Result<void> write_with_mode(const fs::path& path, std::string_view text,
-                             std::optional<mode_t> mode) {
+[[nodiscard]] Result<void> write_with_mode(const fs::path& path, std::string_view text,
+                                           std::optional<mode_t> mode) {
   auto written = mode ? atomic_write(path, text, *mode) : atomic_write(path, text);
   if (!written) {
     return fail(written.error().message);
@@ -81,7 +81,7 @@ Result<void> write_with_mode(const fs::path& path, std::string_view text,
   return {};
 }
 
-Result<void> save_backup(const fs::path& target, const ReadFile& file) {
+[[nodiscard]] Result<void> save_backup(const fs::path& target, const ReadFile& file) {
   fs::path backup = target;
   backup += ".kelo-backup";
   return write_with_mode(backup, file.text, file.mode);
@@ -89,7 +89,7 @@ Result<void> save_backup(const fs::path& target, const ReadFile& file) {
 
 }  // namespace
 
-Result<fs::path> current_executable() {
+[[nodiscard]] Result<fs::path> current_executable() {
   std::error_code error;
   fs::path path = fs::read_symlink("/proc/self/exe", error);
   if (error) {
@@ -139,7 +139,7 @@ std::vector<ConnectOutcome> connect_agents(ConnectTarget target, const fs::path&
   return outcomes;
 }
 
-Result<std::string> connect_claude(const fs::path& home, const fs::path& executable) {
+[[nodiscard]] Result<std::string> connect_claude(const fs::path& home, const fs::path& executable) {
   const fs::path path = home / ".claude.json";
   auto read = read_config(path);
   if (!read) {
@@ -172,7 +172,7 @@ Result<std::string> connect_claude(const fs::path& home, const fs::path& executa
   return std::string("Added to Claude Code for all projects. New sessions can use Kelo.");
 }
 
-Result<std::string> connect_codex(const fs::path& home, const fs::path& executable) {
+[[nodiscard]] Result<std::string> connect_codex(const fs::path& home, const fs::path& executable) {
   const fs::path folder = home / ".codex";
   const fs::path path = folder / "config.toml";
   auto read = read_config(path);

@@ -11,7 +11,7 @@
 namespace kelo {
 
 /// The absolute path of the running executable; agents start it with the argument "mcp".
-Result<std::filesystem::path> current_executable();
+[[nodiscard]] Result<std::filesystem::path> current_executable();
 
 /// The lines `kelo mcp-setup` prints: the command that registers `executable` with each
 /// agent, and what any other MCP client needs.
@@ -38,13 +38,13 @@ std::vector<ConnectOutcome> connect_agents(ConnectTarget target, const std::file
 /// Adds the server to Claude Code's `.claude.json` for all projects, after a backup
 /// (`.claude.json.kelo-backup`, same permissions). A file that is not JSON, or not a JSON
 /// object, is left byte for byte as it was.
-Result<std::string> connect_claude(const std::filesystem::path& home,
-                                   const std::filesystem::path& executable);
+[[nodiscard]] Result<std::string> connect_claude(const std::filesystem::path& home,
+                                                 const std::filesystem::path& executable);
 
 /// Appends the table [mcp_servers.kelo] to Codex's `.codex/config.toml`, after a backup;
 /// does nothing when the table is already there. A missing file is created.
-Result<std::string> connect_codex(const std::filesystem::path& home,
-                                  const std::filesystem::path& executable);
+[[nodiscard]] Result<std::string> connect_codex(const std::filesystem::path& home,
+                                                const std::filesystem::path& executable);
 
 /// `text` as a TOML basic string with its quotes: backslash, double quote and control
 /// characters escaped, so no path can end the string or add lines to the file.

@@ -136,7 +136,7 @@ void apply_menu_command(Engine& engine, AutoApproveSwitch& auto_approve, const M
   act_on_click(engine, auto_approve, command, now, steady_now);
 }
 
-Result<void> turn_on_phone_alerts(Engine& engine, std::uint64_t now) {
+[[nodiscard]] Result<void> turn_on_phone_alerts(Engine& engine, std::uint64_t now) {
   auto topic = generate_topic();
   if (!topic) {
     return fail(topic.error());

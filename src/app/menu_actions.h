@@ -18,7 +18,7 @@ void apply_menu_command(Engine& engine, AutoApproveSwitch& auto_approve, const M
 /// The menu's "ntfy:on": a newly generated topic replaces the setting through the settings
 /// commit, and the topic's page opens. Fails, changing nothing, when no random bytes can be
 /// had.
-Result<void> turn_on_phone_alerts(Engine& engine, std::uint64_t now);
+[[nodiscard]] Result<void> turn_on_phone_alerts(Engine& engine, std::uint64_t now);
 
 /// The menu's "ntfy:off": the topic is cleared through the settings commit.
 void turn_off_phone_alerts(Engine& engine, std::uint64_t now);

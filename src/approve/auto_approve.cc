@@ -87,7 +87,7 @@ Journal journal_from_json(const std::optional<Json>& value) {
   return journal;
 }
 
-Result<void> save_journal(const fs::path& path, const Journal& journal) {
+[[nodiscard]] Result<void> save_journal(const fs::path& path, const Journal& journal) {
   return write_json_file(path, journal_to_json(journal));
 }
 
@@ -98,7 +98,7 @@ bool file_exists(const fs::path& path) {
 
 /// The text of an agent's file; absent when there is no such file. A file that exists but
 /// cannot be read is an error, never "empty": writing over it would lose the user's settings.
-Result<std::optional<std::string>> read_agent_file(const fs::path& path) {
+[[nodiscard]] Result<std::optional<std::string>> read_agent_file(const fs::path& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) {
     if (errno == ENOENT) {
@@ -117,7 +117,7 @@ Result<std::optional<std::string>> read_agent_file(const fs::path& path) {
 /// with the extension "kelo-tmp" renamed over it. A symbolic link (a dotfiles checkout) is
 /// written through rather than replaced, and the file keeps its permission bits, since these
 /// files may hold tokens.
-Result<void> write_agent_file(const fs::path& path, std::string_view text) {
+[[nodiscard]] Result<void> write_agent_file(const fs::path& path, std::string_view text) {
   fs::path target = path;
   std::error_code error;
   if (fs::is_symlink(path, error)) {
@@ -137,7 +137,7 @@ Result<void> write_agent_file(const fs::path& path, std::string_view text) {
   return {};
 }
 
-Result<void> remove_agent_file(const fs::path& path) {
+[[nodiscard]] Result<void> remove_agent_file(const fs::path& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     return fail(Error::from_errno(fmt::format("Couldn't remove {}", path.string())));
   }
@@ -231,8 +231,9 @@ std::optional<std::string> journal_line(const Json& value) {
   return std::nullopt;
 }
 
-Result<void> switch_claude_on(const fs::path& path, const std::optional<std::string>& original,
-                              Json settings) {
+[[nodiscard]] Result<void> switch_claude_on(const fs::path& path,
+                                            const std::optional<std::string>& original,
+                                            Json settings) {
   auto& permissions = settings[kPermissions];
   if (permissions.is_null()) {
     permissions = Json::object();
@@ -242,14 +243,14 @@ Result<void> switch_claude_on(const fs::path& path, const std::optional<std::str
   return write_agent_file(path, json_text_like(settings, original));
 }
 
-Result<void> switch_codex_on(const fs::path& path, const std::string& original) {
+[[nodiscard]] Result<void> switch_codex_on(const fs::path& path, const std::string& original) {
   std::string text = with_codex_top_level_line(original, kApprovalKey, std::string(kApprovalLine));
   text = with_codex_top_level_line(text, kSandboxKey, std::string(kSandboxLine));
   return write_agent_file(path, text);
 }
 
 /// Puts the journalled Claude values back where they are still Kelo's.
-Result<void> restore_claude(const fs::path& path, const Journal& journal) {
+[[nodiscard]] Result<void> restore_claude(const fs::path& path, const Journal& journal) {
   auto original = read_agent_file(path);
   if (!original) {
     return fail(original.error());
@@ -293,7 +294,7 @@ Result<void> restore_claude(const fs::path& path, const Journal& journal) {
 }
 
 /// Puts the journalled Codex lines back where they are still Kelo's.
-Result<void> restore_codex(const fs::path& path, const Journal& journal) {
+[[nodiscard]] Result<void> restore_codex(const fs::path& path, const Journal& journal) {
   auto original = read_agent_file(path);
   if (!original) {
     return fail(original.error());
@@ -368,7 +369,7 @@ std::string with_codex_top_level_line(std::string_view text, std::string_view ke
   return joined;
 }
 
-Result<std::string> turn_auto_approve_on(const AutoApprovePaths& paths) {
+[[nodiscard]] Result<std::string> turn_auto_approve_on(const AutoApprovePaths& paths) {
   if (auto_approve_is_on(paths)) {
     return std::string(kAutoApproveOnText);
   }
@@ -441,7 +442,7 @@ Result<std::string> turn_auto_approve_on(const AutoApprovePaths& paths) {
   return std::string(kAutoApproveOnText);
 }
 
-Result<std::string> turn_auto_approve_off(const AutoApprovePaths& paths) {
+[[nodiscard]] Result<std::string> turn_auto_approve_off(const AutoApprovePaths& paths) {
   if (!auto_approve_is_on(paths)) {
     return std::string(kAutoApproveOffText);
   }

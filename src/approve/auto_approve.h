@@ -38,12 +38,12 @@ bool auto_approve_is_on(const AutoApprovePaths& paths);
 /// Fails, changing nothing, when the Claude settings are not a JSON object; a failed write
 /// fails too, with the journal recording what may have changed so that switching off puts
 /// exactly that back.
-Result<std::string> turn_auto_approve_on(const AutoApprovePaths& paths);
+[[nodiscard]] Result<std::string> turn_auto_approve_on(const AutoApprovePaths& paths);
 
 /// Puts back the journalled values wherever they are still Kelo's, then deletes the journal.
 /// A value the user changed meanwhile stays as the user set it. Does nothing (and says "Off.")
 /// when already off. On failure the journal stays, so the switch can be tried again.
-Result<std::string> turn_auto_approve_off(const AutoApprovePaths& paths);
+[[nodiscard]] Result<std::string> turn_auto_approve_off(const AutoApprovePaths& paths);
 
 /// The top-level line of `key` in a Codex configuration: the first line before the first table
 /// header that, after leading white space, starts with the key, optional white space and "=".

@@ -69,7 +69,7 @@ int serve_mcp(const std::filesystem::path& folder) {
   return run_mcp_server(STDIN_FILENO, STDOUT_FILENO, server);
 }
 
-Result<int> connect(const Arguments& rest) {
+[[nodiscard]] Result<int> connect(const Arguments& rest) {
   auto target = parse_connect_target(rest.empty() ? "all" : rest[0]);
   if (!target || rest.size() > 1) {
     return fail("usage: kelo connect [claude|codex]");
@@ -101,7 +101,8 @@ Result<int> connect(const Arguments& rest) {
 
 }  // namespace
 
-Result<int> run_command(const std::filesystem::path& folder, const CommandLine& line) {
+[[nodiscard]] Result<int> run_command(const std::filesystem::path& folder,
+                                      const CommandLine& line) {
   const std::string& command = line.command;
   const Arguments& rest = line.rest;
   if (command == "help" || command == "-h" || command == "--help") {

@@ -9,6 +9,6 @@ namespace kelo::cli {
 
 /// Runs the command of `line` against the Kelo folder `folder` and prints what it has to say;
 /// the result is the exit status, or the error `main` prints once.
-Result<int> run_command(const std::filesystem::path& folder, const CommandLine& line);
+[[nodiscard]] Result<int> run_command(const std::filesystem::path& folder, const CommandLine& line);
 
 }  // namespace kelo::cli

@@ -37,7 +37,7 @@ void print_lines(const std::vector<std::string>& lines) {
 
 }  // namespace
 
-Result<int> install(const std::filesystem::path& folder) {
+[[nodiscard]] Result<int> install(const std::filesystem::path& folder) {
   if (auto installed = install_watchdog(folder, unix_now()); !installed) {
     return fail(installed.error());
   }
@@ -45,7 +45,7 @@ Result<int> install(const std::filesystem::path& folder) {
   return 0;
 }
 
-Result<int> doctor(const std::filesystem::path& folder) {
+[[nodiscard]] Result<int> doctor(const std::filesystem::path& folder) {
   print("Kelo folder: " + folder.string() + "\n");
   const std::uint64_t now = unix_now();
   auto age = heartbeat_age(folder, now);
@@ -103,7 +103,7 @@ Result<int> doctor(const std::filesystem::path& folder) {
   return 0;
 }
 
-Result<int> rescue(const std::filesystem::path& folder) {
+[[nodiscard]] Result<int> rescue(const std::filesystem::path& folder) {
   auto restored = stop_app_and_restore(folder);
   if (restored) {
     print(
@@ -119,7 +119,7 @@ Result<int> rescue(const std::filesystem::path& folder) {
   return 2;
 }
 
-Result<int> uninstall_kelo(const std::filesystem::path& folder) {
+[[nodiscard]] Result<int> uninstall_kelo(const std::filesystem::path& folder) {
   auto removed = uninstall(folder);
   if (!removed) {
     print(

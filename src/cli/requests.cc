@@ -33,7 +33,7 @@ RequestPlan plan(std::string request, Json arguments, Layout layout = Layout::pl
                      .layout = layout};
 }
 
-std::unexpected<Error> usage(std::string_view text) {
+[[nodiscard]] std::unexpected<Error> usage(std::string_view text) {
   return fail(std::string(text));
 }
 
@@ -88,7 +88,7 @@ long minutes_until(int hour, int minute) {
   return static_cast<long>(std::ceil(static_cast<double>(end - now) / 60.0));
 }
 
-Result<RequestPlan> plan_on(const Arguments& rest) {
+[[nodiscard]] Result<RequestPlan> plan_on(const Arguments& rest) {
   constexpr std::string_view kUsage = "usage: kelo on [minutes | until <hour>]";
   Json arguments = Json{{"mode", "always"}, {"minutes", nullptr}};
   if (rest.empty()) {
@@ -113,7 +113,7 @@ Result<RequestPlan> plan_on(const Arguments& rest) {
   return plan("mode", std::move(arguments));
 }
 
-Result<RequestPlan> plan_hold(const Arguments& rest) {
+[[nodiscard]] Result<RequestPlan> plan_hold(const Arguments& rest) {
   Json minutes = nullptr;
   std::size_t reason_from = 0;
   if (!rest.empty()) {
@@ -129,7 +129,7 @@ Result<RequestPlan> plan_hold(const Arguments& rest) {
   return plan("hold", Json{{"minutes", minutes}, {"reason", reason}}, Layout::hold);
 }
 
-Result<RequestPlan> plan_wake_at(const Arguments& rest) {
+[[nodiscard]] Result<RequestPlan> plan_wake_at(const Arguments& rest) {
   constexpr std::string_view kUsage = "usage: kelo wake-at HH:MM [minutes] | off";
   if (rest.empty() || rest.size() > 2) {
     return usage(kUsage);
@@ -165,12 +165,12 @@ std::optional<RequestPlan> plan_without_arguments(std::string_view command) {
   return std::nullopt;
 }
 
-Result<RequestPlan> plan_release(const Arguments& rest) {
+[[nodiscard]] Result<RequestPlan> plan_release(const Arguments& rest) {
   Json id = rest.empty() ? Json(nullptr) : Json(rest[0]);
   return plan("release", Json{{"id", id}}, Layout::release);
 }
 
-Result<RequestPlan> plan_check_in(const Arguments& rest) {
+[[nodiscard]] Result<RequestPlan> plan_check_in(const Arguments& rest) {
   auto minutes = rest.size() == 1 ? parse_number(rest[0]) : std::nullopt;
   if (!minutes) {
     return usage("usage: kelo check-in 0 | 15 | 30 | 60");
@@ -178,14 +178,14 @@ Result<RequestPlan> plan_check_in(const Arguments& rest) {
   return plan("set", Json{{"key", "check_in_minutes"}, {"value", number_json(*minutes)}});
 }
 
-Result<RequestPlan> plan_preset(const Arguments& rest) {
+[[nodiscard]] Result<RequestPlan> plan_preset(const Arguments& rest) {
   if (rest.empty()) {
     return usage("usage: kelo preset max_battery | balanced | full_speed");
   }
   return plan("preset", Json{{"preset", rest[0]}});
 }
 
-Result<RequestPlan> plan_rule(const Arguments& rest) {
+[[nodiscard]] Result<RequestPlan> plan_rule(const Arguments& rest) {
   if (rest.size() < 2) {
     return usage("usage: kelo rule <app> leave | slow | pause | default");
   }
@@ -193,7 +193,7 @@ Result<RequestPlan> plan_rule(const Arguments& rest) {
 }
 
 /// The first word that is not `--remove` names the app; later ones are ignored.
-Result<RequestPlan> plan_watch(const Arguments& rest) {
+[[nodiscard]] Result<RequestPlan> plan_watch(const Arguments& rest) {
   bool remove = false;
   std::optional<std::string> app;
   for (const std::string& word : rest) {
@@ -210,7 +210,7 @@ Result<RequestPlan> plan_watch(const Arguments& rest) {
 }
 
 /// The value is every word after the key, so `kelo set key two words` needs no quotes.
-Result<RequestPlan> plan_set(const Arguments& rest) {
+[[nodiscard]] Result<RequestPlan> plan_set(const Arguments& rest) {
   if (rest.size() < 2) {
     return usage("usage: kelo set <key> <value>");
   }
@@ -273,8 +273,8 @@ std::optional<Result<RequestPlan>> plan_request(std::string_view command, const 
   return std::nullopt;
 }
 
-Result<int> perform_request(const std::filesystem::path& folder, const RequestPlan& plan,
-                            bool json_output) {
+[[nodiscard]] Result<int> perform_request(const std::filesystem::path& folder,
+                                          const RequestPlan& plan, bool json_output) {
   auto reply = send_request(folder, plan.request, plan.arguments, plan.timeout);
   if (!reply) {
     return fail(reply.error());

@@ -26,8 +26,8 @@ struct RequestPlan {
 std::optional<Result<RequestPlan>> plan_request(std::string_view command, const Arguments& rest);
 
 /// Sends a planned request and prints the reply; the result is the exit status.
-Result<int> perform_request(const std::filesystem::path& folder, const RequestPlan& plan,
-                            bool json_output);
+[[nodiscard]] Result<int> perform_request(const std::filesystem::path& folder,
+                                          const RequestPlan& plan, bool json_output);
 
 /// A finite number of 0 or more written in full ("30", "1.5"); absent for anything else.
 std::optional<double> parse_number(std::string_view text);

@@ -33,8 +33,8 @@ Arguments command_words(const Arguments& rest) {
 }
 
 /// Takes a hold for `pid`; returns its id, or the reason it could not be taken.
-Result<std::string> take_hold(const std::filesystem::path& folder, const std::string& reason,
-                              pid_t pid) {
+[[nodiscard]] Result<std::string> take_hold(const std::filesystem::path& folder,
+                                            const std::string& reason, pid_t pid) {
   auto reply =
       send_request(folder, "hold", Json{{"reason", reason}, {"pid", pid}}, kRunRequestTimeout);
   if (!reply) {
@@ -85,7 +85,7 @@ class IgnoreTerminalSignals {
 
 /// Starts `words` with the tool's standard streams; the child gets the default dispositions
 /// of the signals the tool ignores meanwhile.
-Result<pid_t> start(const Arguments& words) {
+[[nodiscard]] Result<pid_t> start(const Arguments& words) {
   std::vector<char*> argv;
   for (const std::string& word : words) {
     argv.push_back(const_cast<char*>(word.c_str()));
@@ -124,7 +124,8 @@ bool run_has_program(const Arguments& rest) {
   return !command_words(rest).empty();
 }
 
-Result<int> run_under_hold(const std::filesystem::path& folder, const Arguments& rest) {
+[[nodiscard]] Result<int> run_under_hold(const std::filesystem::path& folder,
+                                         const Arguments& rest) {
   const Arguments words = command_words(rest);
   const std::string reason = "Running " + std::filesystem::path(words[0]).filename().string();
 

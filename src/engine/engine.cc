@@ -37,11 +37,6 @@ constexpr double kSuggestionMinimumCpu = 1.0;
 /// Seconds of sustained heat with the lid shut before the heat guard gives up.
 constexpr std::int64_t kHotSecondsAllowed = 299;
 
-/// `a - b` for Unix times, negative when `b` is later.
-std::int64_t seconds_between(std::uint64_t a, std::uint64_t b) {
-  return static_cast<std::int64_t>(a) - static_cast<std::int64_t>(b);
-}
-
 /// Whole minutes, rounded up, in a number of seconds (at least 0).
 double minutes_rounded_up(std::int64_t seconds) {
   return static_cast<double>((std::max<std::int64_t>(seconds, 0) + 59) / 60);
@@ -612,8 +607,10 @@ void Engine::reapply_lid_closed_savings() {
   apply_savings(effective_preset());
 }
 
-Result<Hold> Engine::create_hold(std::string_view reason, std::optional<double> minutes,
-                                 std::optional<std::uint32_t> owner, std::uint64_t now) {
+[[nodiscard]] Result<Hold> Engine::create_hold(std::string_view reason,
+                                               std::optional<double> minutes,
+                                               std::optional<std::uint32_t> owner,
+                                               std::uint64_t now) {
   auto hold = state_.holds.create(reason, minutes, owner, now);
   if (hold) {
     decide(now);

@@ -228,8 +228,8 @@ class Engine : private SettingsEffects {
   void commit_settings(Settings after, std::uint64_t now);
 
   // Holds; each saves `runtime.json` and runs the decision.
-  Result<Hold> create_hold(std::string_view reason, std::optional<double> minutes,
-                           std::optional<std::uint32_t> owner, std::uint64_t now);
+  [[nodiscard]] Result<Hold> create_hold(std::string_view reason, std::optional<double> minutes,
+                                         std::optional<std::uint32_t> owner, std::uint64_t now);
   /// With an id the holds with that id end, without one every hold. Returns how many ended.
   std::size_t release_holds(std::optional<std::string_view> id, std::uint64_t now);
   std::size_t release_holds_of(std::uint32_t pid, std::uint64_t now);

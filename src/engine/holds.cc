@@ -176,8 +176,8 @@ std::string HoldList::unused_id(std::uint64_t now) const {
   }
 }
 
-Result<Hold> HoldList::create(std::string_view reason, std::optional<double> minutes,
-                              std::optional<std::uint32_t> owner, std::uint64_t now) {
+[[nodiscard]] Result<Hold> HoldList::create(std::string_view reason, std::optional<double> minutes,
+                                            std::optional<std::uint32_t> owner, std::uint64_t now) {
   Hold hold;
   if (owner) {
     auto start = owner_start_time(*owner, process_start_time_);

@@ -77,8 +77,8 @@ class HoldList {
   /// Adds a hold. `minutes` above 0 limits it (capped at 7 days); none or 0 means no end. An
   /// `owner` ties it to that process, which must be running: else the error
   /// "process <pid> isn't running" and nothing is created.
-  Result<Hold> create(std::string_view reason, std::optional<double> minutes,
-                      std::optional<std::uint32_t> owner, std::uint64_t now);
+  [[nodiscard]] Result<Hold> create(std::string_view reason, std::optional<double> minutes,
+                                    std::optional<std::uint32_t> owner, std::uint64_t now);
 
   /// Ends the holds with `id`, or every hold without one. Returns how many ended.
   std::size_t release(std::optional<std::string_view> id);

@@ -25,10 +25,6 @@ constexpr std::uint64_t kScheduledWakeWindow = 90;
 /// The wake alarm is programmed again no sooner than this after the last success.
 constexpr std::int64_t kAlarmRearmSeconds = 50;
 
-std::int64_t seconds_between(std::uint64_t a, std::uint64_t b) {
-  return static_cast<std::int64_t>(a) - static_cast<std::int64_t>(b);
-}
-
 /// The delays the power helper's wake alarm is set with: a coarse ladder, so the machine
 /// wakes a little early rather than late.
 std::int64_t alarm_delay(std::int64_t wanted) {

@@ -59,7 +59,7 @@ class Platform {
   // Keep-awake lock and lid.
   /// Takes the keep-awake lock with `why` shown by the system. Idempotent. The error carries
   /// the sentence to show the user.
-  virtual Result<void> take_keep_awake_lock(std::string_view why) = 0;
+  [[nodiscard]] virtual Result<void> take_keep_awake_lock(std::string_view why) = 0;
   /// Always succeeds, also when nothing is held.
   virtual void release_keep_awake_lock() = 0;
   /// Whether the lock handle still exists.
@@ -122,7 +122,7 @@ class AppControl {
 
   virtual WatchdogState watchdog_installed() = 0;
   /// Installs the watchdog and writes the `installed` marker with `now`.
-  virtual Result<void> install_watchdog(std::uint64_t now) = 0;
+  [[nodiscard]] virtual Result<void> install_watchdog(std::uint64_t now) = 0;
   virtual Result<void> set_login_item(bool on) = 0;
 };
 

@@ -43,8 +43,8 @@ std::vector<std::string_view> words(std::string_view text) {
 
 }  // namespace
 
-Result<void> write_heartbeat(const fs::path& kelo_folder, std::uint64_t now, pid_t pid,
-                             std::uint64_t start_ticks) {
+[[nodiscard]] Result<void> write_heartbeat(const fs::path& kelo_folder, std::uint64_t now,
+                                           pid_t pid, std::uint64_t start_ticks) {
   return atomic_write(heartbeat_path(kelo_folder), fmt::format("{} {} {}", now, pid, start_ticks));
 }
 

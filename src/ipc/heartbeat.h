@@ -16,8 +16,8 @@ inline constexpr std::uint64_t kHeartbeatFreshSeconds = 15;
 
 /// Writes `alive` in the Kelo folder, atomically: "<now> <pid> <start ticks>" (the start time
 /// in clock ticks after boot, 0 when unknown). The app does this on every engine tick.
-Result<void> write_heartbeat(const std::filesystem::path& kelo_folder, std::uint64_t now, pid_t pid,
-                             std::uint64_t start_ticks);
+[[nodiscard]] Result<void> write_heartbeat(const std::filesystem::path& kelo_folder,
+                                           std::uint64_t now, pid_t pid, std::uint64_t start_ticks);
 
 /// The heartbeat as read back, word by word.
 struct Heartbeat {

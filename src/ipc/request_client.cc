@@ -26,7 +26,7 @@ std::uint64_t unix_nanoseconds() {
       std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count());
 }
 
-Result<void> write_whole(const fs::path& path, std::string_view bytes) {
+[[nodiscard]] Result<void> write_whole(const fs::path& path, std::string_view bytes) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) {
     return fail(std::strerror(errno));
@@ -49,8 +49,8 @@ Result<void> write_whole(const fs::path& path, std::string_view bytes) {
 
 }  // namespace
 
-Result<Json> send_request(const fs::path& kelo_folder, std::string_view command,
-                          const Json& arguments, std::chrono::seconds timeout) {
+[[nodiscard]] Result<Json> send_request(const fs::path& kelo_folder, std::string_view command,
+                                        const Json& arguments, std::chrono::seconds timeout) {
   if (!heartbeat_fresh(kelo_folder, unix_now())) {
     return fail(std::string(kAppNotRunning));
   }

@@ -23,7 +23,8 @@ inline constexpr std::chrono::milliseconds kReplyPollInterval{40};
 /// The reply is returned as it stands (an `"ok": false` reply is a reply, not an error).
 /// Errors: the app is not running (nothing is written), the request can't be written or
 /// sent, or no reply came in time (the request is deleted so a late app never acts on it).
-Result<Json> send_request(const std::filesystem::path& kelo_folder, std::string_view command,
-                          const Json& arguments, std::chrono::seconds timeout);
+[[nodiscard]] Result<Json> send_request(const std::filesystem::path& kelo_folder,
+                                        std::string_view command, const Json& arguments,
+                                        std::chrono::seconds timeout);
 
 }  // namespace kelo

@@ -69,7 +69,7 @@ std::string topic_from_random(std::span<const std::uint8_t, kTopicRandomLength> 
   return topic;
 }
 
-Result<std::string> generate_topic() {
+[[nodiscard]] Result<std::string> generate_topic() {
   std::array<std::uint8_t, kTopicRandomLength> bytes{};
   std::size_t filled = 0;
   while (filled < bytes.size()) {
@@ -97,7 +97,8 @@ bool phone_alerts_enabled(std::string_view topic) {
   return !topic.empty() && valid_push_topic(topic);
 }
 
-Result<void> post_alert(std::string_view server, std::string_view topic, const Notice& notice) {
+[[nodiscard]] Result<void> post_alert(std::string_view server, std::string_view topic,
+                                      const Notice& notice) {
   ensure_curl_initialised();
   CurlHandle curl(curl_easy_init());
   if (!curl) {

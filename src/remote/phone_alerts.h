@@ -36,7 +36,7 @@ inline constexpr std::size_t kTopicRandomLength = 12;
 std::string topic_from_random(std::span<const std::uint8_t, kTopicRandomLength> bytes);
 
 /// A fresh topic from the operating system's random source; fails only when that source does.
-Result<std::string> generate_topic();
+[[nodiscard]] Result<std::string> generate_topic();
 
 /// The relay's web page for `topic`, where the user subscribes: "<server>/<topic>".
 std::string topic_page_url(std::string_view server, std::string_view topic);
@@ -49,7 +49,8 @@ bool phone_alerts_enabled(std::string_view topic);
 
 /// Posts one notice as a plain-text alert with a fresh HTTP client. Fails on a transport error
 /// or an HTTP error status; the callers in Kelo ignore the result (alerts are not retried).
-Result<void> post_alert(std::string_view server, std::string_view topic, const Notice& notice);
+[[nodiscard]] Result<void> post_alert(std::string_view server, std::string_view topic,
+                                      const Notice& notice);
 
 /// Posts every notice of `batch`, in order, ignoring failures.
 void post_alerts(std::string_view server, std::string_view topic, std::span<const Notice> batch);

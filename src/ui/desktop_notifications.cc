@@ -16,8 +16,8 @@ constexpr std::int32_t kServerDefaultExpiry = -1;
 
 }  // namespace
 
-Result<void> send_notification(dbus::Bus& bus, const Notice& notice,
-                               const std::filesystem::path& icon) {
+[[nodiscard]] Result<void> send_notification(dbus::Bus& bus, const Notice& notice,
+                                             const std::filesystem::path& icon) {
   auto request = bus.new_method_call(kNotifications, "Notify");
   if (!request) {
     return fail(request.error());

@@ -19,8 +19,8 @@ inline constexpr dbus::Address kNotifications{"org.freedesktop.Notifications",
 /// Sends one notice with `Notify`: app name "Kelo", no replacement, `icon` as the app icon, no
 /// actions, no hints and the server's default expiry; waits for the reply, whose notification
 /// id is not used.
-Result<void> send_notification(dbus::Bus& bus, const Notice& notice,
-                               const std::filesystem::path& icon);
+[[nodiscard]] Result<void> send_notification(dbus::Bus& bus, const Notice& notice,
+                                             const std::filesystem::path& icon);
 
 /// Shows notices as desktop notifications. Lives on the engine thread, which owns its session
 /// bus connection; the connection is opened at the first batch and opened again after the bus

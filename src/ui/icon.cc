@@ -188,7 +188,8 @@ std::filesystem::path notification_icon_path(const std::filesystem::path& folder
   return (absolute.empty() ? folder : absolute) / kIconFile;
 }
 
-Result<std::filesystem::path> ensure_notification_icon(const std::filesystem::path& folder) {
+[[nodiscard]] Result<std::filesystem::path> ensure_notification_icon(
+    const std::filesystem::path& folder) {
   auto path = notification_icon_path(folder);
   struct stat info {};
   if (::stat(path.c_str(), &info) == 0) {

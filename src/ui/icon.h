@@ -33,6 +33,7 @@ std::filesystem::path notification_icon_path(const std::filesystem::path& folder
 /// Makes sure `icon.png` exists in `folder`, drawing and writing it only when it is missing, so
 /// a user may replace it with a picture of their own. Returns its absolute path either way; a
 /// failed write is reported, but the path still names where the icon belongs.
-Result<std::filesystem::path> ensure_notification_icon(const std::filesystem::path& folder);
+[[nodiscard]] Result<std::filesystem::path> ensure_notification_icon(
+    const std::filesystem::path& folder);
 
 }  // namespace kelo

@@ -5,6 +5,8 @@
 #include <limits>
 #include <system_error>
 
+#include "util/text.h"
+
 namespace kelo {
 namespace {
 
@@ -12,26 +14,20 @@ constexpr std::size_t kMaxAppIdBytes = 64;
 
 // Digits only: no sign, no space. With `saturate`, a run of digits too large for 64 bits reads
 // as the largest value, so that a clamped field still clamps instead of being dropped.
-std::optional<std::uint64_t> parse_unsigned(std::string_view text, bool saturate) {
-  if (text.empty() || !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
+std::optional<std::uint64_t> parse_menu_number(std::string_view text, bool saturate) {
+  if (const auto value = parse_unsigned(text)) {
+    return value;
   }
-  std::uint64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error == std::errc::result_out_of_range) {
-    if (saturate) {
-      return std::numeric_limits<std::uint64_t>::max();
-    }
-    return std::nullopt;
+  const bool all_digits =
+      !text.empty() && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
+  if (saturate && all_digits) {
+    return std::numeric_limits<std::uint64_t>::max();
   }
-  if (error != std::errc{} || end != text.data() + text.size()) {
-    return std::nullopt;
-  }
-  return value;
+  return std::nullopt;
 }
 
 std::optional<std::uint64_t> parse_hour(std::string_view text) {
-  const auto hour = parse_unsigned(text, false);
+  const auto hour = parse_menu_number(text, false);
   if (!hour || *hour > 23) {
     return std::nullopt;
   }
@@ -41,7 +37,7 @@ std::optional<std::uint64_t> parse_hour(std::string_view text) {
 /// A number the menu offers for the setting kept in `field`, held to that setting's range.
 std::optional<std::uint64_t> setting_number(std::string_view text, std::uint32_t Settings::*field) {
   const NumberSetting& setting = *number_setting(field);
-  const auto number = parse_unsigned(text, setting.steps.empty());
+  const auto number = parse_menu_number(text, setting.steps.empty());
   if (!number) {
     return std::nullopt;
   }
@@ -131,7 +127,7 @@ std::optional<MenuCommand> choose_preset(std::string_view value) {
 }
 
 std::optional<MenuCommand> always_for_minutes(std::string_view value) {
-  return numbered(MenuAction::always_for, parse_unsigned(value, false));
+  return numbered(MenuAction::always_for, parse_menu_number(value, false));
 }
 
 std::optional<MenuCommand> always_until_hour(std::string_view value) {

@@ -39,7 +39,7 @@ struct SpawnActions {
 };
 
 /// Starts the program; `quiet` puts its standard streams on /dev/null.
-Result<pid_t> spawn_program(const std::vector<std::string>& argv, bool quiet) {
+[[nodiscard]] Result<pid_t> spawn_program(const std::vector<std::string>& argv, bool quiet) {
   if (argv.empty()) {
     return fail("No program to start.");
   }
@@ -115,7 +115,7 @@ bool wait_for_end(pid_t pid, std::chrono::milliseconds limit) {
 
 }  // namespace
 
-Result<void> start_detached(const std::vector<std::string>& argv) {
+[[nodiscard]] Result<void> start_detached(const std::vector<std::string>& argv) {
   auto pid = spawn_program(argv, false);
   if (!pid) {
     return fail(pid.error());

@@ -17,7 +17,7 @@ inline constexpr std::chrono::seconds kChildTimeLimit{20};
 /// shell, and does not wait for it: a helper thread reaps it when it ends, so no zombie is
 /// left behind. The child gets an empty signal mask and default signal handlers. Fails when the
 /// program cannot be started.
-Result<void> start_detached(const std::vector<std::string>& argv);
+[[nodiscard]] Result<void> start_detached(const std::vector<std::string>& argv);
 
 /// Starts `argv[0]` the same way, with standard input, output and error on /dev/null, and waits
 /// for it to end, at most `limit`: a child still running then is killed. Returns its exit

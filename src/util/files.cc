@@ -22,7 +22,7 @@ fs::path atomic_temp_path(const fs::path& target, pid_t pid) {
 
 namespace {
 
-Result<void> write_all(int fd, std::string_view bytes) {
+[[nodiscard]] Result<void> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t written = ::write(fd, bytes.data(), bytes.size());
     if (written < 0) {
@@ -36,7 +36,7 @@ Result<void> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-Result<void> sync_file(int fd) {
+[[nodiscard]] Result<void> sync_file(int fd) {
   while (::fsync(fd) != 0) {
     if (errno != EINTR) {
       return fail(Error::from_errno("fsync failed"));
@@ -47,8 +47,9 @@ Result<void> sync_file(int fd) {
 
 }  // namespace
 
-Result<void> atomic_write_via(const fs::path& target, const fs::path& temp, std::string_view bytes,
-                              std::optional<mode_t> exact_mode) {
+[[nodiscard]] Result<void> atomic_write_via(const fs::path& target, const fs::path& temp,
+                                            std::string_view bytes,
+                                            std::optional<mode_t> exact_mode) {
   UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
                      exact_mode.value_or(0666)));
   if (!fd) {
@@ -76,11 +77,12 @@ Result<void> atomic_write_via(const fs::path& target, const fs::path& temp, std:
   return written;
 }
 
-Result<void> atomic_write(const fs::path& target, std::string_view bytes) {
+[[nodiscard]] Result<void> atomic_write(const fs::path& target, std::string_view bytes) {
   return atomic_write_via(target, atomic_temp_path(target, ::getpid()), bytes, std::nullopt);
 }
 
-Result<void> atomic_write(const fs::path& target, std::string_view bytes, mode_t mode) {
+[[nodiscard]] Result<void> atomic_write(const fs::path& target, std::string_view bytes,
+                                        mode_t mode) {
   return atomic_write_via(target, atomic_temp_path(target, ::getpid()), bytes, mode);
 }
 
@@ -125,7 +127,8 @@ std::optional<std::int64_t> modification_time_ns(const fs::path& path) {
   return static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
 }
 
-Result<void> make_private_folder(const std::filesystem::path& folder, MissingParents parents) {
+[[nodiscard]] Result<void> make_private_folder(const std::filesystem::path& folder,
+                                               MissingParents parents) {
   std::error_code error;
   if (parents == MissingParents::create) {
     std::filesystem::create_directories(folder, error);

@@ -19,17 +19,19 @@ std::filesystem::path atomic_temp_path(const std::filesystem::path& target, pid_
 /// Writes `bytes` to `target` whole: a temporary file beside it (mode 0666 before the umask),
 /// every byte written, flushed to disk, then renamed over the target. On any failure the
 /// target is untouched and the temporary file is removed.
-Result<void> atomic_write(const std::filesystem::path& target, std::string_view bytes);
+[[nodiscard]] Result<void> atomic_write(const std::filesystem::path& target,
+                                        std::string_view bytes);
 
 /// Like `atomic_write`, but the file gets exactly `mode` (for secrets: 0600).
-Result<void> atomic_write(const std::filesystem::path& target, std::string_view bytes, mode_t mode);
+[[nodiscard]] Result<void> atomic_write(const std::filesystem::path& target, std::string_view bytes,
+                                        mode_t mode);
 
 /// Like `atomic_write`, with the temporary file at `temp` (it must lie beside the target), for
 /// files of other programs that expect their own temporary names. With `mode` the file gets
 /// exactly those permission bits, else 0666 before the umask.
-Result<void> atomic_write_via(const std::filesystem::path& target,
-                              const std::filesystem::path& temp, std::string_view bytes,
-                              std::optional<mode_t> mode);
+[[nodiscard]] Result<void> atomic_write_via(const std::filesystem::path& target,
+                                            const std::filesystem::path& temp,
+                                            std::string_view bytes, std::optional<mode_t> mode);
 
 /// Reads from `fd` until end of file. Absent on a read error, or once more than `limit`
 /// bytes have come (when a limit is given).
@@ -47,7 +49,7 @@ enum class MissingParents { create, fail };
 /// Makes `folder` a folder only the user can use: it must be a real folder, not a symbolic
 /// link, owned by the effective user; its mode is set to 0700. Fails, changing nothing, when
 /// it cannot be made or is not the user's own.
-Result<void> make_private_folder(const std::filesystem::path& folder,
-                                 MissingParents parents = MissingParents::create);
+[[nodiscard]] Result<void> make_private_folder(const std::filesystem::path& folder,
+                                               MissingParents parents = MissingParents::create);
 
 }  // namespace kelo

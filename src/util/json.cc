@@ -54,7 +54,7 @@ std::string json_text(const Json& value) {
   return value.dump(2, ' ', false, Json::error_handler_t::replace);
 }
 
-Result<void> write_json_file(const std::filesystem::path& path, const Json& value) {
+[[nodiscard]] Result<void> write_json_file(const std::filesystem::path& path, const Json& value) {
   return atomic_write(path, json_text(value));
 }
 

@@ -32,7 +32,7 @@ std::optional<Json> read_json_file(const std::filesystem::path& path,
 std::string json_text(const Json& value);
 
 /// Writes a state file with the atomic write.
-Result<void> write_json_file(const std::filesystem::path& path, const Json& value);
+[[nodiscard]] Result<void> write_json_file(const std::filesystem::path& path, const Json& value);
 
 /// The member `key` of `object`; null when `object` is not an object or has no such member.
 const Json* json_member(const Json& object, std::string_view key);

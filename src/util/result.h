@@ -17,12 +17,12 @@ struct Error {
 
   /// An error built from a format string, e.g. `Error::format("process {} isn't running", pid)`.
   template <typename... Args>
-  static Error format(fmt::format_string<Args...> text, Args&&... args) {
+  [[nodiscard]] static Error format(fmt::format_string<Args...> text, Args&&... args) {
     return Error{fmt::format(text, std::forward<Args>(args)...)};
   }
 
   /// An error for a failed system call: "<what>: <strerror(errno)>".
-  static Error from_errno(std::string_view what, int error_number = errno) {
+  [[nodiscard]] static Error from_errno(std::string_view what, int error_number = errno) {
     return Error{fmt::format("{}: {}", what, std::strerror(error_number))};
   }
 
@@ -34,10 +34,10 @@ template <typename T>
 using Result = std::expected<T, Error>;
 
 /// Shorthand for returning a failure: `return fail("Can't reach systemd-logind");`.
-inline std::unexpected<Error> fail(std::string message) {
+[[nodiscard]] inline std::unexpected<Error> fail(std::string message) {
   return std::unexpected<Error>(Error{std::move(message)});
 }
-inline std::unexpected<Error> fail(Error error) {
+[[nodiscard]] inline std::unexpected<Error> fail(Error error) {
   return std::unexpected<Error>(std::move(error));
 }
 

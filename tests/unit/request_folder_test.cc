@@ -34,7 +34,7 @@ class RequestFolderTest : public ::testing::Test {
   /// (negative: in the future) plus `nanoseconds`.
   fs::path put(const std::string& name, const std::string& text, long age = 0,
                long nanoseconds = 0) {
-    make_private_folder(requests());
+    EXPECT_TRUE(make_private_folder(requests()));
     fs::path path = requests() / name;
     std::ofstream(path) << text;
     set_age(path, age, nanoseconds);
@@ -104,7 +104,7 @@ TEST_F(RequestFolderTest, DeletesBadRequestsWithoutAnsweringThem) {
 TEST_F(RequestFolderTest, NeverReadsThroughASymlink) {
   fs::path secret = dir_ / "secret.json";
   std::ofstream(secret) << R"({"cmd":"sleep_now","args":{}})";
-  make_private_folder(requests());
+  ASSERT_TRUE(make_private_folder(requests()));
   fs::create_symlink(secret, requests() / "200-1.json");
 
   EXPECT_TRUE(collect_requests(dir_.path(), kNow).empty());

@@ -73,11 +73,11 @@ WatchdogState LinuxAppControl::watchdog_installed() {
   return kelo::watchdog_installed();
 }
 
-Result<void> LinuxAppControl::install_watchdog(std::uint64_t now) {
+[[nodiscard]] Result<void> LinuxAppControl::install_watchdog(std::uint64_t now) {
   return kelo::install_watchdog(system_.kelo_folder, now);
 }
 
-Result<void> LinuxAppControl::set_login_item(bool on) {
+[[nodiscard]] Result<void> LinuxAppControl::set_login_item(bool on) {
   return kelo::set_login_item(on);
 }
 
@@ -90,13 +90,14 @@ std::string watchdog_run(const fs::path& kelo_folder) {
   return restore_everything(kelo_folder, control);
 }
 
-std::expected<void, PendingChanges> stop_app_and_restore(const fs::path& kelo_folder) {
+[[nodiscard]] std::expected<void, PendingChanges> stop_app_and_restore(
+    const fs::path& kelo_folder) {
   LinuxPlatform platform = LinuxPlatform::probe();
   LinuxAppControl control(platform, kelo_folder);
   return stop_app_and_restore(kelo_folder, control);
 }
 
-std::expected<void, PendingChanges> uninstall(const fs::path& kelo_folder) {
+[[nodiscard]] std::expected<void, PendingChanges> uninstall(const fs::path& kelo_folder) {
   LinuxPlatform platform = LinuxPlatform::probe();
   LinuxAppControl control(platform, kelo_folder);
   return uninstall(kelo_folder, control);

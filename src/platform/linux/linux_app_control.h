@@ -30,7 +30,7 @@ class LinuxAppControl final : public AppControl {
   void restore_settings(Restore& record) override;
 
   WatchdogState watchdog_installed() override;
-  Result<void> install_watchdog(std::uint64_t now) override;
+  [[nodiscard]] Result<void> install_watchdog(std::uint64_t now) override;
   Result<void> set_login_item(bool on) override;
 
  private:
@@ -44,7 +44,9 @@ std::string watchdog_run(const std::filesystem::path& kelo_folder);
 
 /// `stop_app_and_restore` and `uninstall` on a platform handle of their own, for the
 /// command-line tool.
-std::expected<void, PendingChanges> stop_app_and_restore(const std::filesystem::path& kelo_folder);
-std::expected<void, PendingChanges> uninstall(const std::filesystem::path& kelo_folder);
+[[nodiscard]] std::expected<void, PendingChanges> stop_app_and_restore(
+    const std::filesystem::path& kelo_folder);
+[[nodiscard]] std::expected<void, PendingChanges> uninstall(
+    const std::filesystem::path& kelo_folder);
 
 }  // namespace kelo

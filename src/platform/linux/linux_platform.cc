@@ -61,7 +61,7 @@ std::optional<dbus::Value> LinuxPlatform::read_logind_property(std::string_view 
 
 // Keep-awake lock.
 
-Result<void> LinuxPlatform::take_keep_awake_lock(std::string_view why) {
+[[nodiscard]] Result<void> LinuxPlatform::take_keep_awake_lock(std::string_view why) {
   // The reason may come from a phone or an agent; the bus rejects text that isn't UTF-8.
   const std::string reason = dbus::bus_safe_text(why);
   if (!logind_lock_) {

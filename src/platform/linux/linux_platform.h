@@ -85,10 +85,11 @@ class LinuxPlatform final : public Platform {
   /// string; absent without a system bus or an answer.
   std::optional<ActiveProfile> read_active_profile();
   /// Sets the profile on the service that answered `read_active_profile`.
-  Result<void> write_power_profile(const dbus::Address& service, std::string_view profile);
+  [[nodiscard]] Result<void> write_power_profile(const dbus::Address& service,
+                                                 std::string_view profile);
 
   // Platform.
-  Result<void> take_keep_awake_lock(std::string_view why) override;
+  [[nodiscard]] Result<void> take_keep_awake_lock(std::string_view why) override;
   void release_keep_awake_lock() override;
   bool holds_lock() override { return logind_lock_.valid(); }
   void suspend_now() override;

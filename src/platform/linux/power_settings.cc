@@ -35,8 +35,8 @@ std::optional<ActiveProfile> LinuxPlatform::read_active_profile() {
   return std::nullopt;
 }
 
-Result<void> LinuxPlatform::write_power_profile(const dbus::Address& service,
-                                                std::string_view profile) {
+[[nodiscard]] Result<void> LinuxPlatform::write_power_profile(const dbus::Address& service,
+                                                              std::string_view profile) {
   if (!system_bus_) {
     return fail("Can't reach power-profiles-daemon");
   }

@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // Writes a small text file in place; the error is the system's own text.
-Result<void> write_text(const fs::path& path, std::string_view text) {
+[[nodiscard]] Result<void> write_text(const fs::path& path, std::string_view text) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!fd) {
     return fail(std::strerror(errno));
@@ -53,7 +53,7 @@ void remove_quietly(const fs::path& path) {
 
 }  // namespace
 
-Result<void> install_watchdog(const fs::path& kelo_folder, std::uint64_t now) {
+[[nodiscard]] Result<void> install_watchdog(const fs::path& kelo_folder, std::uint64_t now) {
   auto program = program_path();
   if (!program) {
     return fail(program.error());
@@ -101,7 +101,7 @@ void first_launch_install(const fs::path& kelo_folder, std::uint64_t now) {
   (void)install_watchdog(kelo_folder, now);
 }
 
-Result<void> set_login_item(bool on) {
+[[nodiscard]] Result<void> set_login_item(bool on) {
   const fs::path entry = autostart_folder() / kAutostartEntry;
   if (!on) {
     remove_quietly(entry);
@@ -154,8 +154,8 @@ std::string restore_everything(const fs::path& kelo_folder, AppControl& control)
   return settled ? "restored" : "partly restored";
 }
 
-std::expected<void, PendingChanges> stop_app_and_restore(const fs::path& kelo_folder,
-                                                         AppControl& control) {
+[[nodiscard]] std::expected<void, PendingChanges> stop_app_and_restore(const fs::path& kelo_folder,
+                                                                       AppControl& control) {
   const auto now = unix_now();
   if (heartbeat_fresh(kelo_folder, now)) {
     // The reply's content does not matter; what counts is that the app goes away and stops
@@ -173,7 +173,8 @@ std::expected<void, PendingChanges> stop_app_and_restore(const fs::path& kelo_fo
   return std::unexpected(std::move(pending));
 }
 
-std::expected<void, PendingChanges> uninstall(const fs::path& kelo_folder, AppControl& control) {
+[[nodiscard]] std::expected<void, PendingChanges> uninstall(const fs::path& kelo_folder,
+                                                            AppControl& control) {
   if (auto restored = stop_app_and_restore(kelo_folder, control); !restored) {
     return restored;
   }

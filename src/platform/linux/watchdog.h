@@ -16,7 +16,8 @@ namespace kelo {
 /// tells the app that the watchdog was installed once, so it never puts back units the user
 /// removes later. May be called again at any time; it rewrites every file. The error is the
 /// first failing step's text.
-Result<void> install_watchdog(const std::filesystem::path& kelo_folder, std::uint64_t now);
+[[nodiscard]] Result<void> install_watchdog(const std::filesystem::path& kelo_folder,
+                                            std::uint64_t now);
 
 /// Asks systemctl whether the timer is enabled; `unknown` when systemctl can't be started.
 WatchdogState watchdog_installed();
@@ -27,7 +28,7 @@ WatchdogState watchdog_installed();
 void first_launch_install(const std::filesystem::path& kelo_folder, std::uint64_t now);
 
 /// Writes (on) or removes (off) the autostart entry that starts `kelo-app` at login.
-Result<void> set_login_item(bool on);
+[[nodiscard]] Result<void> set_login_item(bool on);
 
 /// How long the heartbeat may be silent before the watchdog puts things back: generous while
 /// the process it names still runs (a busy or suspended-and-woken app), short for a heartbeat
@@ -48,13 +49,13 @@ using PendingChanges = std::vector<std::string>;
 
 /// Asks a running tray app to quit (and waits up to 5 seconds for it to go), then restores
 /// everything. Fails with the lines of what is still pending.
-std::expected<void, PendingChanges> stop_app_and_restore(const std::filesystem::path& kelo_folder,
-                                                         AppControl& control);
+[[nodiscard]] std::expected<void, PendingChanges> stop_app_and_restore(
+    const std::filesystem::path& kelo_folder, AppControl& control);
 
 /// Stops the app and restores everything, then removes the watchdog units, the login item
 /// and the `installed` marker. While anything is still pending the units stay (so the
 /// watchdog keeps retrying) and the pending lines are returned.
-std::expected<void, PendingChanges> uninstall(const std::filesystem::path& kelo_folder,
-                                              AppControl& control);
+[[nodiscard]] std::expected<void, PendingChanges> uninstall(
+    const std::filesystem::path& kelo_folder, AppControl& control);
 
 }  // namespace kelo

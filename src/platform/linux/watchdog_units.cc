@@ -51,7 +51,7 @@ fs::path home() {
 
 }  // namespace
 
-Result<fs::path> program_path() {
+[[nodiscard]] Result<fs::path> program_path() {
   std::error_code error;
   const fs::path self = fs::read_symlink("/proc/self/exe", error);
   if (error) {
@@ -149,7 +149,7 @@ fs::path autostart_folder() {
   return home() / ".config" / "autostart";
 }
 
-Result<SystemctlRun> run_systemctl(const std::vector<std::string>& arguments) {
+[[nodiscard]] Result<SystemctlRun> run_systemctl(const std::vector<std::string>& arguments) {
   int output_pipe[2];
   int error_pipe[2];
   if (::pipe2(output_pipe, O_CLOEXEC) != 0) {
@@ -222,7 +222,7 @@ Result<SystemctlRun> run_systemctl(const std::vector<std::string>& arguments) {
   return run;
 }
 
-Result<void> systemctl(const std::vector<std::string>& arguments) {
+[[nodiscard]] Result<void> systemctl(const std::vector<std::string>& arguments) {
   auto run = run_systemctl(arguments);
   if (!run) {
     return fail(run.error());

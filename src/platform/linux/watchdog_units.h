@@ -16,7 +16,7 @@ inline constexpr std::string_view kAutostartEntry = "kelo.desktop";
 /// The program the units and the login item start: `kelo-app` beside the running executable
 /// when it exists (so `kelo install` installs the tray program), else the running executable.
 /// Fails with the system's error text when the running executable can't be found.
-Result<std::filesystem::path> program_path();
+[[nodiscard]] Result<std::filesystem::path> program_path();
 
 /// A path as systemd reads it inside ExecStart: double-quoted, with "\", '"', "%" and "$"
 /// escaped so that none of them is expanded.
@@ -41,9 +41,9 @@ struct SystemctlRun {
   std::string errors;
 };
 /// Fails with "systemctl: <system error>" when it cannot be started.
-Result<SystemctlRun> run_systemctl(const std::vector<std::string>& arguments);
+[[nodiscard]] Result<SystemctlRun> run_systemctl(const std::vector<std::string>& arguments);
 /// Like `run_systemctl`, and an unsuccessful exit fails too, with
 /// "systemctl <arguments>: <its standard error, trimmed>".
-Result<void> systemctl(const std::vector<std::string>& arguments);
+[[nodiscard]] Result<void> systemctl(const std::vector<std::string>& arguments);
 
 }  // namespace kelo

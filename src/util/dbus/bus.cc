@@ -21,7 +21,7 @@ struct ErrorOwner {
   ~ErrorOwner() { sd_bus_error_free(&error); }
 };
 
-Error call_error(const sd_bus_error& error, int negative_errno) {
+[[nodiscard]] Error call_error(const sd_bus_error& error, int negative_errno) {
   if (error.message != nullptr && *error.message != '\0') {
     return Error{error.message};
   }
@@ -33,7 +33,7 @@ Error call_error(const sd_bus_error& error, int negative_errno) {
 
 }  // namespace
 
-Result<Bus> Bus::open(BusKind kind) {
+[[nodiscard]] Result<Bus> Bus::open(BusKind kind) {
   sd_bus* bus = nullptr;
   const int r = kind == BusKind::system ? sd_bus_open_system(&bus) : sd_bus_open_user(&bus);
   if (r < 0) {
@@ -68,7 +68,7 @@ bool Bus::is_open() const {
   return bus_ != nullptr && sd_bus_is_open(bus_) > 0;
 }
 
-Result<Message> Bus::new_method_call(const Address& to, std::string_view method) {
+[[nodiscard]] Result<Message> Bus::new_method_call(const Address& to, std::string_view method) {
   if (bus_ == nullptr) {
     return fail("no bus connection");
   }
@@ -82,7 +82,7 @@ Result<Message> Bus::new_method_call(const Address& to, std::string_view method)
   return Message(message);
 }
 
-Result<Message> Bus::send(Message& request) {
+[[nodiscard]] Result<Message> Bus::send(Message& request) {
   if (bus_ == nullptr || !request) {
     return fail("no bus connection");
   }
@@ -95,7 +95,7 @@ Result<Message> Bus::send(Message& request) {
   return Message(reply);
 }
 
-Result<Value> Bus::get_property(const Address& of, std::string_view name) {
+[[nodiscard]] Result<Value> Bus::get_property(const Address& of, std::string_view name) {
   auto reply = call(kPropertiesOf(of), "Get", of.interface, name);
   if (!reply) {
     return fail(reply.error());
@@ -103,7 +103,8 @@ Result<Value> Bus::get_property(const Address& of, std::string_view name) {
   return reply->read_variant();
 }
 
-Result<void> Bus::set_property(const Address& of, std::string_view name, const Value& value) {
+[[nodiscard]] Result<void> Bus::set_property(const Address& of, std::string_view name,
+                                             const Value& value) {
   auto reply = call(kPropertiesOf(of), "Set", of.interface, name, value);
   if (!reply) {
     return fail(reply.error());

@@ -32,7 +32,7 @@ class Bus {
  public:
   /// Opens the system bus (`DBUS_SYSTEM_BUS_ADDRESS`, else the standard socket) or the session
   /// bus (`DBUS_SESSION_BUS_ADDRESS`, else `$XDG_RUNTIME_DIR/bus`). Fails when nobody answers.
-  static Result<Bus> open(BusKind kind);
+  [[nodiscard]] static Result<Bus> open(BusKind kind);
   /// Takes over a connection set up elsewhere (a direct peer connection, say) and gives it
   /// the same call time-out.
   static Bus adopt(sd_bus* bus);
@@ -50,15 +50,16 @@ class Bus {
   bool is_open() const;
 
   /// A method call to `to` that is ready for its arguments.
-  Result<Message> new_method_call(const Address& to, std::string_view method);
+  [[nodiscard]] Result<Message> new_method_call(const Address& to, std::string_view method);
   /// Sends a request and waits up to `kCallTimeout` for the reply. A D-Bus error reply fails
   /// with the error's text (its message, else its name).
-  Result<Message> send(Message& request);
+  [[nodiscard]] Result<Message> send(Message& request);
 
   /// Calls `method` on `to` with the given arguments (each one goes through
   /// `Message::append`, so its C++ type picks the wire type) and returns the reply.
   template <typename... Args>
-  Result<Message> call(const Address& to, std::string_view method, const Args&... args) {
+  [[nodiscard]] Result<Message> call(const Address& to, std::string_view method,
+                                     const Args&... args) {
     auto request = new_method_call(to, method);
     if (!request) {
       return fail(request.error());
@@ -72,9 +73,10 @@ class Bus {
   }
 
   /// "Get" of org.freedesktop.DBus.Properties: the property `name` of `of.interface`.
-  Result<Value> get_property(const Address& of, std::string_view name);
+  [[nodiscard]] Result<Value> get_property(const Address& of, std::string_view name);
   /// "Set" of org.freedesktop.DBus.Properties; success is a reply without error.
-  Result<void> set_property(const Address& of, std::string_view name, const Value& value);
+  [[nodiscard]] Result<void> set_property(const Address& of, std::string_view name,
+                                          const Value& value);
 
  private:
   explicit Bus(sd_bus* bus) : bus_(bus) {}

@@ -9,7 +9,7 @@ namespace kelo::dbus {
 
 namespace {
 
-Error bus_error(std::string_view what, int negative_errno) {
+[[nodiscard]] Error bus_error(std::string_view what, int negative_errno) {
   return Error::format("{}: {}", what, std::strerror(-negative_errno));
 }
 
@@ -109,7 +109,7 @@ Message::~Message() {
   sd_bus_message_unref(message_);
 }
 
-Result<void> Message::append_basic(char type, const void* value) {
+[[nodiscard]] Result<void> Message::append_basic(char type, const void* value) {
   if (message_ == nullptr) {
     return fail("no message to append to");
   }
@@ -119,36 +119,36 @@ Result<void> Message::append_basic(char type, const void* value) {
   return {};
 }
 
-Result<void> Message::append(bool value) {
+[[nodiscard]] Result<void> Message::append(bool value) {
   const int flag = value ? 1 : 0;
   return append_basic('b', &flag);
 }
-Result<void> Message::append(std::uint8_t value) {
+[[nodiscard]] Result<void> Message::append(std::uint8_t value) {
   return append_basic('y', &value);
 }
-Result<void> Message::append(std::int16_t value) {
+[[nodiscard]] Result<void> Message::append(std::int16_t value) {
   return append_basic('n', &value);
 }
-Result<void> Message::append(std::uint16_t value) {
+[[nodiscard]] Result<void> Message::append(std::uint16_t value) {
   return append_basic('q', &value);
 }
-Result<void> Message::append(std::int32_t value) {
+[[nodiscard]] Result<void> Message::append(std::int32_t value) {
   return append_basic('i', &value);
 }
-Result<void> Message::append(std::uint32_t value) {
+[[nodiscard]] Result<void> Message::append(std::uint32_t value) {
   return append_basic('u', &value);
 }
-Result<void> Message::append(std::int64_t value) {
+[[nodiscard]] Result<void> Message::append(std::int64_t value) {
   return append_basic('x', &value);
 }
-Result<void> Message::append(std::uint64_t value) {
+[[nodiscard]] Result<void> Message::append(std::uint64_t value) {
   return append_basic('t', &value);
 }
-Result<void> Message::append(double value) {
+[[nodiscard]] Result<void> Message::append(double value) {
   return append_basic('d', &value);
 }
 
-Result<void> Message::append(std::string_view value) {
+[[nodiscard]] Result<void> Message::append(std::string_view value) {
   if (!is_bus_safe(value)) {
     return fail("Can't send text with a NUL byte or invalid UTF-8 over D-Bus");
   }
@@ -156,7 +156,7 @@ Result<void> Message::append(std::string_view value) {
   return append_basic('s', terminated.c_str());
 }
 
-Result<void> Message::append(const Value& value) {
+[[nodiscard]] Result<void> Message::append(const Value& value) {
   if (std::holds_alternative<OtherValue>(value)) {
     return fail("Can't send a value of an unpacked type over D-Bus");
   }
@@ -185,7 +185,7 @@ Result<void> Message::append(const Value& value) {
   return {};
 }
 
-Result<void> Message::append(const PropertyList& values) {
+[[nodiscard]] Result<void> Message::append(const PropertyList& values) {
   if (message_ == nullptr) {
     return fail("no message to append to");
   }
@@ -220,7 +220,7 @@ std::string Message::signature() const {
   return signature != nullptr ? signature : "";
 }
 
-Result<void> Message::read_basic(char type, void* value) {
+[[nodiscard]] Result<void> Message::read_basic(char type, void* value) {
   if (message_ == nullptr) {
     return fail("no message to read");
   }
@@ -243,7 +243,7 @@ Result<void> Message::read_basic(char type, void* value) {
   return {};
 }
 
-Result<bool> Message::read_bool() {
+[[nodiscard]] Result<bool> Message::read_bool() {
   int flag = 0;
   if (auto read = read_basic('b', &flag); !read) {
     return fail(read.error());
@@ -251,7 +251,7 @@ Result<bool> Message::read_bool() {
   return flag != 0;
 }
 
-Result<std::uint32_t> Message::read_u32() {
+[[nodiscard]] Result<std::uint32_t> Message::read_u32() {
   std::uint32_t value = 0;
   if (auto read = read_basic('u', &value); !read) {
     return fail(read.error());
@@ -259,7 +259,7 @@ Result<std::uint32_t> Message::read_u32() {
   return value;
 }
 
-Result<std::string> Message::read_string() {
+[[nodiscard]] Result<std::string> Message::read_string() {
   const char* text = nullptr;
   if (auto read = read_basic('s', &text); !read) {
     return fail(read.error());
@@ -267,7 +267,7 @@ Result<std::string> Message::read_string() {
   return std::string(text != nullptr ? text : "");
 }
 
-Result<UniqueFd> Message::read_fd() {
+[[nodiscard]] Result<UniqueFd> Message::read_fd() {
   int borrowed = -1;
   if (auto read = read_basic('h', &borrowed); !read) {
     return fail(read.error());
@@ -281,7 +281,7 @@ Result<UniqueFd> Message::read_fd() {
   return owned;
 }
 
-Result<Value> Message::read_basic_value(char type) {
+[[nodiscard]] Result<Value> Message::read_basic_value(char type) {
   auto take = [&]<typename T>(T value) -> Result<Value> {
     if (auto read = read_basic(type, &value); !read) {
       return fail(read.error());
@@ -324,7 +324,7 @@ Result<Value> Message::read_basic_value(char type) {
   }
 }
 
-Result<Value> Message::read_variant() {
+[[nodiscard]] Result<Value> Message::read_variant() {
   if (message_ == nullptr) {
     return fail("no message to read");
   }

@@ -56,41 +56,41 @@ class Message {
 
   // Appending arguments to a request. A string with a NUL byte or invalid UTF-8 is refused
   // (see `bus_safe_text`).
-  Result<void> append(bool value);
+  [[nodiscard]] Result<void> append(bool value);
   Result<void> append(std::uint8_t value);
-  Result<void> append(std::int16_t value);
+  [[nodiscard]] Result<void> append(std::int16_t value);
   Result<void> append(std::uint16_t value);
-  Result<void> append(std::int32_t value);
+  [[nodiscard]] Result<void> append(std::int32_t value);
   Result<void> append(std::uint32_t value);
-  Result<void> append(std::int64_t value);
+  [[nodiscard]] Result<void> append(std::int64_t value);
   Result<void> append(std::uint64_t value);
-  Result<void> append(double value);
+  [[nodiscard]] Result<void> append(double value);
   Result<void> append(std::string_view value);
   // Without these a string literal would pick the bool overload.
-  Result<void> append(const char* value) { return append(std::string_view(value)); }
+  [[nodiscard]] Result<void> append(const char* value) { return append(std::string_view(value)); }
   Result<void> append(const std::string& value) { return append(std::string_view(value)); }
   /// A variant ("v") holding the value; `OtherValue` cannot be sent.
-  Result<void> append(const Value& value);
+  [[nodiscard]] Result<void> append(const Value& value);
   /// "a(sv)".
-  Result<void> append(const PropertyList& values);
+  [[nodiscard]] Result<void> append(const PropertyList& values);
 
   /// The complete signature of the message body ("" for an empty body).
   std::string signature() const;
 
   // Reading a reply; each fails when the next item has another type or the body has ended.
-  Result<bool> read_bool();
+  [[nodiscard]] Result<bool> read_bool();
   Result<std::uint32_t> read_u32();
-  Result<std::string> read_string();
+  [[nodiscard]] Result<std::string> read_string();
   /// A variant ("v"), unpacked when it holds a basic type, otherwise as `OtherValue`.
-  Result<Value> read_variant();
+  [[nodiscard]] Result<Value> read_variant();
   /// A UNIX descriptor ("h"). The message owns the one it carries, so this returns a
   /// close-on-exec duplicate that the caller owns and that outlives the message.
-  Result<UniqueFd> read_fd();
+  [[nodiscard]] Result<UniqueFd> read_fd();
 
  private:
-  Result<void> append_basic(char type, const void* value);
+  [[nodiscard]] Result<void> append_basic(char type, const void* value);
   Result<void> read_basic(char type, void* value);
-  Result<Value> read_basic_value(char type);
+  [[nodiscard]] Result<Value> read_basic_value(char type);
 
   sd_bus_message* message_ = nullptr;
 };
