@@ -321,12 +321,7 @@ void add_to_record(std::vector<AgentActivity>& activities, const AgentSpec& agen
     return;
   }
   AgentActivity activity;
-  activity.id = agent.id;
-  activity.name = agent.name;
-  activity.process_names = agent.process_names;
-  activity.markers = agent.markers;
-  activity.session_folders = agent.session_folders;
-  activity.idle_cpu = agent.idle_cpu;
+  static_cast<AgentSpec&>(activity) = agent;
   activity.project = project_of(proc_root, root_pid, home);
   activity.cpu = reading.cpu;
   activity.instances = 1;

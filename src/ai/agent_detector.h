@@ -20,14 +20,9 @@
 
 namespace kelo {
 
-/// One agent with at least one running instance, as seen by the latest detection pass.
-struct AgentActivity {
-  std::string id;
-  std::string name;
-  std::vector<std::string> process_names;
-  std::vector<std::string> markers;
-  std::vector<std::string> session_folders;
-  double idle_cpu = 1.0;
+/// One agent with at least one running instance, as seen by the latest detection pass: its
+/// catalogue entry and what the pass saw of it.
+struct AgentActivity : AgentSpec {
   /// Where the first instance works: the last component of its working folder, "~" for the
   /// home folder; absent for "/" or when it can't be read.
   std::optional<std::string> project;
