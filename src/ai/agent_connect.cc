@@ -1,17 +1,12 @@
 #include "ai/agent_connect.h"
 
-#include <fcntl.h>
 #include <fmt/core.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <system_error>
 
-#include "util/files.h"
+#include "util/foreign_file.h"
 #include "util/json.h"
-#include "util/unique_fd.h"
 
 namespace kelo {
 
@@ -19,72 +14,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
-/// A file read whole, with the permission bits to give its replacement and backup.
-struct ReadFile {
-  std::string text;
-  mode_t mode = 0;
-};
-
-/// Reads `path`; absent when it does not exist, an error naming the file for anything else.
-[[nodiscard]] Result<std::optional<ReadFile>> read_config(const fs::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    if (errno == ENOENT) {
-      return std::optional<ReadFile>();
-    }
-    return fail(Error::from_errno(path.string()));
+/// Reads an agent's config file: absent when it does not exist, an error naming the file for
+/// anything else.
+[[nodiscard]] Result<std::optional<ForeignFile>> read_config(const fs::path& path) {
+  auto read = read_foreign_file(path);
+  if (!read) {
+    return fail(read.error().error);
   }
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) {
-    return fail(Error::from_errno(path.string()));
-  }
-  if (!S_ISREG(info.st_mode)) {
-    return fail(fmt::format("{} isn't a regular file", path.string()));
-  }
-  ReadFile file{.text = {}, .mode = static_cast<mode_t>(info.st_mode & 07777)};
-  char buffer[65536];
-  for (;;) {
-    ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return fail(Error::from_errno(path.string()));
-    }
-    if (got == 0) {
-      return std::optional<ReadFile>(std::move(file));
-    }
-    file.text.append(buffer, static_cast<size_t>(got));
-  }
+  return std::move(*read);
 }
 
-/// Where to write a replacement: the file a symlink points to, so that a linked dotfile stays
-/// a link.
-fs::path write_target(const fs::path& path) {
-  std::error_code error;
-  if (fs::is_symlink(path, error)) {
-    fs::path resolved = fs::canonical(path, error);
-    if (!error) {
-      return resolved;
-    }
-  }
-  return path;
-}
-
-/// Writes `text` whole; with `mode` the file keeps the permissions of the one it replaces.
-[[nodiscard]] Result<void> write_with_mode(const fs::path& path, std::string_view text,
-                                           std::optional<mode_t> mode) {
-  auto written = mode ? atomic_write(path, text, *mode) : atomic_write(path, text);
-  if (!written) {
-    return fail(written.error().message);
-  }
-  return {};
-}
-
-[[nodiscard]] Result<void> save_backup(const fs::path& target, const ReadFile& file) {
+/// Keeps the file as it was beside the file a replacement goes to, with the same permissions.
+[[nodiscard]] Result<void> save_backup(const fs::path& target, const ForeignFile& file) {
   fs::path backup = target;
   backup += ".kelo-backup";
-  return write_with_mode(backup, file.text, file.mode);
+  return replace_foreign_file(backup, file.text, file.mode);
 }
 
 }  // namespace
@@ -148,7 +92,7 @@ std::vector<ConnectOutcome> connect_agents(ConnectTarget target, const fs::path&
   if (!*read) {
     return fail(Error::from_errno(path.string(), ENOENT));
   }
-  const ReadFile& file = **read;
+  const ForeignFile& file = **read;
   auto document = parse_json(file.text);
   if (!document) {
     return fail(fmt::format("{} isn't valid JSON, so I left it alone", path.string()));
@@ -156,7 +100,7 @@ std::vector<ConnectOutcome> connect_agents(ConnectTarget target, const fs::path&
   if (!document->is_object()) {
     return fail(fmt::format("{} isn't a JSON object, so I left it alone", path.string()));
   }
-  const fs::path target = write_target(path);
+  const fs::path target = foreign_write_target(path);
   if (auto saved = save_backup(target, file); !saved) {
     return fail(saved.error());
   }
@@ -166,7 +110,7 @@ std::vector<ConnectOutcome> connect_agents(ConnectTarget target, const fs::path&
   }
   servers["kelo"] =
       Json{{"type", "stdio"}, {"command", executable.string()}, {"args", Json::array({"mcp"})}};
-  if (auto written = write_with_mode(target, json_text(*document), file.mode); !written) {
+  if (auto written = replace_foreign_file(target, json_text(*document), file.mode); !written) {
     return fail(written.error());
   }
   return std::string("Added to Claude Code for all projects. New sessions can use Kelo.");
@@ -183,7 +127,7 @@ std::vector<ConnectOutcome> connect_agents(ConnectTarget target, const fs::path&
   if (text.find("[mcp_servers.kelo]") != std::string::npos) {
     return std::string("Codex already has Kelo.");
   }
-  const fs::path target = write_target(path);
+  const fs::path target = foreign_write_target(path);
   std::optional<mode_t> mode;
   if (*read) {
     mode = (*read)->mode;
@@ -205,7 +149,7 @@ std::vector<ConnectOutcome> connect_agents(ConnectTarget target, const fs::path&
   }
   text += "[mcp_servers.kelo]\ncommand = " + toml_basic_string(executable.string()) +
           "\nargs = [\"mcp\"]\n";
-  if (auto written = write_with_mode(target, text, mode); !written) {
+  if (auto written = replace_foreign_file(target, text, mode); !written) {
     return fail(written.error());
   }
   return std::string("Added to Codex. New sessions can use Kelo.");

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/kelo_folder.h"
-#include "util/files.h"
+#include "util/foreign_file.h"
 #include "util/home.h"
 #include "util/json.h"
 
@@ -99,45 +99,30 @@ bool file_exists(const fs::path& path) {
 /// The text of an agent's file; absent when there is no such file. A file that exists but
 /// cannot be read is an error, never "empty": writing over it would lose the user's settings.
 [[nodiscard]] Result<std::optional<std::string>> read_agent_file(const fs::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) {
-    if (errno == ENOENT) {
-      return std::optional<std::string>();
+  auto read = read_foreign_file(path);
+  if (!read) {
+    if (read.error().failure == ForeignReadFailure::unreachable) {
+      return fail(Error::format("Couldn't read {}", read.error().error.message));
     }
-    return fail(Error::from_errno(fmt::format("Couldn't read {}", path.string())));
-  }
-  auto text = read_file(path);
-  if (!text) {
     return fail(Error::format("Couldn't read {}.", path.string()));
   }
-  return text;
+  if (!*read) {
+    return std::optional<std::string>();
+  }
+  return std::optional<std::string>(std::move((*read)->text));
 }
 
-/// Writes an agent's file the way the agents themselves do: whole, through a temporary file
-/// with the extension "kelo-tmp" renamed over it. A symbolic link (a dotfiles checkout) is
-/// written through rather than replaced, and the file keeps its permission bits, since these
-/// files may hold tokens.
+/// Writes an agent's file the way the agents themselves do (see `write_foreign_file`): a
+/// linked dotfile is written through, and the file keeps its permission bits.
 [[nodiscard]] Result<void> write_agent_file(const fs::path& path, std::string_view text) {
-  fs::path target = path;
-  std::error_code error;
-  if (fs::is_symlink(path, error)) {
-    if (auto resolved = fs::canonical(path, error); !error) {
-      target = resolved;
-    }
-  }
-  std::optional<mode_t> mode;
-  if (struct stat info{}; ::stat(target.c_str(), &info) == 0) {
-    mode = info.st_mode & 07777;
-  }
-  fs::path temp = target;
-  temp.replace_extension("kelo-tmp");
-  if (auto written = atomic_write_via(target, temp, text, mode); !written) {
+  if (auto written = write_foreign_file(path, text); !written) {
     return fail(Error::format("Couldn't save {}: {}.", path.string(), written.error().message));
   }
   return {};
 }
 
-[[nodiscard]] Result<void> remove_agent_file(const fs::path& path) {
+/// Removes `path`; a file that is already gone is no failure.
+[[nodiscard]] Result<void> remove_if_present(const fs::path& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     return fail(Error::from_errno(fmt::format("Couldn't remove {}", path.string())));
   }
@@ -288,7 +273,7 @@ std::optional<std::string> journal_line(const Json& value) {
     return {};  // nothing of Kelo's left: leave the file as the user has it
   }
   if (journal.claude_created && restored.empty()) {
-    return remove_agent_file(path);
+    return remove_if_present(path);
   }
   return write_agent_file(path, json_text_like(restored, *original));
 }
@@ -313,7 +298,7 @@ std::optional<std::string> journal_line(const Json& value) {
     return {};
   }
   if (journal.codex_created && text.empty()) {
-    return remove_agent_file(path);
+    return remove_if_present(path);
   }
   return write_agent_file(path, text);
 }
@@ -467,8 +452,8 @@ std::string with_codex_top_level_line(std::string_view text, std::string_view ke
     (void)save_journal(paths.journal, journal);
     return fail(*failure);
   }
-  if (::unlink(paths.journal.c_str()) != 0 && errno != ENOENT) {
-    return fail(Error::from_errno(fmt::format("Couldn't remove {}", paths.journal.string())));
+  if (auto removed = remove_if_present(paths.journal); !removed) {
+    return fail(removed.error());
   }
   return std::string(kAutoApproveOffText);
 }

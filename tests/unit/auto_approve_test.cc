@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
+
 #include "temp_dir.h"
 #include "util/files.h"
 #include "util/json.h"
@@ -162,6 +164,30 @@ TEST_F(AutoApproveTest, ClaudeSettingsThatAreNotAnObjectChangeNothing) {
     EXPECT_FALSE(auto_approve_is_on(paths_));
     EXPECT_EQ(read_file(claude()), text);
     EXPECT_EQ(read_file(codex()), "model = \"o3\"\n");
+  }
+}
+
+TEST_F(AutoApproveTest, ACodexFileThatCannotBeReadChangesNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    std::string after_path;
+  };
+  const Case cases[] = {
+      {"a folder", [](const fs::path& path) { fs::create_directory(path); },
+       ". So nothing was changed."},
+      {"a link to itself", [](const fs::path& path) { fs::create_symlink(path, path); },
+       ": Too many levels of symbolic links So nothing was changed."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(codex());
+    c.make(codex());
+    auto on = turn_auto_approve_on(paths_);
+    ASSERT_FALSE(on);
+    EXPECT_EQ(on.error().message, "Couldn't read " + codex().string() + c.after_path);
+    EXPECT_FALSE(auto_approve_is_on(paths_));
+    EXPECT_FALSE(fs::exists(claude()));
   }
 }
 
