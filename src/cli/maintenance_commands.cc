@@ -23,10 +23,10 @@ namespace {
 /// "3 min", "2 h", "5 days": how long ago the app was last seen.
 std::string age_text(std::uint64_t seconds) {
   std::uint64_t minutes = seconds / 60;
-  if (minutes < 60 * 48) {
+  if (minutes < std::uint64_t{60} * 48) {
     return duration_text(static_cast<double>(minutes)) + " ago";
   }
-  return fmt::format("{} days ago", minutes / (60 * 24));
+  return fmt::format("{} days ago", minutes / (std::uint64_t{60} * 24));
 }
 
 void print_lines(const std::vector<std::string>& lines) {

@@ -114,7 +114,7 @@ using Handler = Json (*)(Call&);
 Json handle_mode(Call& call);
 Json handle_preset(Call& call);
 
-Json with_arguments(Call& call, Handler handler, Json arguments) {
+Json with_arguments(Call& call, Handler handler, const Json& arguments) {
   Call inner{call.engine, arguments, call.now};
   return handler(inner);
 }

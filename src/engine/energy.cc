@@ -79,8 +79,8 @@ std::string hours_text(double rounded_hours) {
   return duration_text(rounded_hours * 60);
 }
 
-EnergyModel::EnergyModel(std::filesystem::path kelo_folder)
-    : file_(std::move(kelo_folder) / kLearnedFile) {}
+EnergyModel::EnergyModel(const std::filesystem::path& kelo_folder)
+    : file_(kelo_folder / kLearnedFile) {}
 
 EnergyModel EnergyModel::load(const std::filesystem::path& kelo_folder) {
   EnergyModel model(kelo_folder);

@@ -61,7 +61,7 @@ std::string hours_text(double rounded_hours);
 class EnergyModel {
  public:
   /// A model with nothing learned that saves to `learned.json` in `kelo_folder`.
-  explicit EnergyModel(std::filesystem::path kelo_folder);
+  explicit EnergyModel(const std::filesystem::path& kelo_folder);
 
   /// Reads `learned.json` from `kelo_folder`. A value counts when it is a number above 0 and
   /// below 200; anything else, a broken file or no file leaves that slot empty.

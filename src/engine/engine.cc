@@ -39,7 +39,8 @@ constexpr std::int64_t kHotSecondsAllowed = 299;
 
 /// Whole minutes, rounded up, in a number of seconds (at least 0).
 double minutes_rounded_up(std::int64_t seconds) {
-  return static_cast<double>((std::max<std::int64_t>(seconds, 0) + 59) / 60);
+  const std::int64_t whole_minutes = (std::max<std::int64_t>(seconds, 0) + 59) / 60;
+  return static_cast<double>(whole_minutes);
 }
 
 std::string shown_name(const AgentActivity& agent) {

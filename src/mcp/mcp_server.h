@@ -20,7 +20,7 @@ using RequestSender = std::function<Result<Json>(std::string_view command, const
 
 /// Lines longer than this are refused as a parse error, and so is nesting deeper than
 /// `kMcpMaxNesting`: a client cannot make the server run out of memory or stack.
-inline constexpr std::size_t kMcpMaxLineBytes = 8 * 1024 * 1024;
+inline constexpr std::size_t kMcpMaxLineBytes = std::size_t{8} * 1024 * 1024;
 inline constexpr std::size_t kMcpMaxNesting = 128;
 
 /// The MCP server (JSON-RPC 2.0, one message per line). Each tool call becomes one request to
