@@ -37,7 +37,9 @@ constexpr std::string_view kSandboxLine = "sandbox_mode = \"danger-full-access\"
 /// The journal, as kept in `auto-approve.json`. The two `created` members go beyond the
 /// previous values: they let switching off remove a file that did not exist before, so the
 /// agent's folder ends up exactly as it was.
-struct Journal {
+// The implicit moves only move JSON values, which are noexcept; clang-tidy's exception check
+// follows them into nlohmann's debug assertions.
+struct Journal {     // NOLINT(bugprone-exception-escape)
   Json claude_mode;  // string or null
   Json claude_skip;  // boolean or null
   bool claude_touched = false;

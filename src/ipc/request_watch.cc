@@ -40,9 +40,9 @@ RequestWatch::RequestWatch(UniqueFd inotify, UniqueFd stop, std::function<void()
     : inotify_(std::move(inotify)),
       stop_(std::move(stop)),
       arrived_(std::move(arrived)),
-      thread_([this](std::stop_token stop_token) { run(std::move(stop_token)); }) {}
+      thread_([this](const std::stop_token& stop_token) { run(stop_token); }) {}
 
-void RequestWatch::run(std::stop_token stop) {
+void RequestWatch::run(const std::stop_token& stop) {
   // The watch's destruction asks the thread to stop; the eventfd wakes its wait at once, so the
   // thread sleeps in poll without a time-out while no request comes.
   const std::stop_callback wake(stop, [fd = stop_.get()] {

@@ -26,7 +26,7 @@ class RequestWatch {
   RequestWatch& operator=(const RequestWatch&) = delete;
 
  private:
-  void run(std::stop_token stop);
+  void run(const std::stop_token& stop);
 
   UniqueFd inotify_;
   UniqueFd stop_;

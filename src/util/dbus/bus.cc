@@ -17,7 +17,7 @@ constexpr std::uint64_t kCallTimeoutUsec =
 
 // Frees an sd_bus_error however the scope is left.
 struct ErrorOwner {
-  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_error error{};  // SD_BUS_ERROR_NULL, without the C compound literal
   ~ErrorOwner() { sd_bus_error_free(&error); }
 };
 
