@@ -114,7 +114,20 @@ void act_on_click(Engine& engine, AutoApproveSwitch& auto_approve, const MenuCom
     case MenuAction::approve_confirm:
       queue(auto_approve.confirm(steady_now));
       return;
-    default:
+    // Handled by the earlier steps; listed so that an action handled nowhere does not compile.
+    case MenuAction::set_mode:
+    case MenuAction::always_for:
+    case MenuAction::always_until_hour:
+    case MenuAction::set_preset:
+    case MenuAction::toggle_track:
+    case MenuAction::toggle_watch:
+    case MenuAction::wake_at_hour:
+    case MenuAction::wake_at_off:
+    case MenuAction::toggle_setting:
+    case MenuAction::set_battery_floor:
+    case MenuAction::sleep_when_done_off:
+    case MenuAction::set_quiet_minutes:
+    case MenuAction::set_check_in:
       return;
   }
 }
