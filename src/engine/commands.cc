@@ -35,10 +35,6 @@ constexpr std::uint64_t kMinimumAhead = 60;
 /// A wake given in Unix seconds must lie less than this far ahead (7 days).
 constexpr std::uint64_t kMaximumWakeAhead = 604800;
 
-constexpr std::array<std::string_view, 13> kPhoneCommands = {
-    "panel", "mode",   "release", "preset",     "watch", "track",  "sleep_now",
-    "set",   "schema", "power",   "power_test", "wake",  "wake_at"};
-
 /// A finite value of 0 or more as an unsigned 32-bit number: fractions cut, saturating.
 std::uint32_t saturating_u32(double value) {
   if (!(value > 0)) {
@@ -524,10 +520,6 @@ constexpr std::array<Command, 22> kCommands = {{
 }};
 
 }  // namespace
-
-bool phone_may_send(std::string_view name) {
-  return std::ranges::find(kPhoneCommands, name) != kPhoneCommands.end();
-}
 
 Json error_reply(std::string_view message) {
   return Json{{"ok", false}, {"error", std::string(message)}};

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/arguments.h"
+#include "core/phone_commands.h"
 #include "engine/engine.h"
 #include "util/json.h"
 
@@ -13,9 +14,6 @@ namespace kelo {
 
 /// The reply to the phone for a command outside its allow-list.
 inline constexpr std::string_view kNotAllowed = "not allowed";
-
-/// Whether the phone may send the command `name` (13 commands; the names match exactly).
-bool phone_may_send(std::string_view name);
 
 /// `{"ok": false, "error": message}`.
 Json error_reply(std::string_view message);
@@ -27,5 +25,14 @@ Json error_reply(std::string_view message);
 /// is built.
 Json handle_command(Engine& engine, std::string_view name, const Json& arguments,
                     std::uint64_t now);
+
+/// The engine's answer to a command from the phone, which is smaller than the reply to `kelo`:
+/// a command outside the phone's list gives "not allowed"; `schema` lists each setting with only
+/// its key, type, allowed values, category and value; every other command answers with its
+/// reply's `ok`, `error` and `next` and the `panel` report. An answer over 2,800 bytes of
+/// compact JSON keeps only the watched apps that are on, then only the first 4 agents and no
+/// holds.
+Json answer_phone_command(Engine& engine, std::string_view name, const Json& arguments,
+                          std::uint64_t now);
 
 }  // namespace kelo

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "remote/remote_record.h"
+#include "util/result.h"
+
+namespace kelo {
+
+/// The phone page address a build was configured with (empty unless the build set one).
+std::string_view default_panel_url();
+
+/// "<panelUrl>#k=<key>", and "&s=<percent-encoded server>" unless `server` is the default relay.
+std::string pairing_link(const RemoteRecord& record);
+
+/// `text` as a QR code (error correction M, the smallest version, segments chosen for the
+/// shortest code), drawn as SVG: black modules on white, a quiet zone of 4 modules, each
+/// module ceil(280 / modules across) pixels.
+[[nodiscard]] Result<std::string> qr_code_svg(std::string_view text);
+
+/// `&` → "&amp;", then `<` → "&lt;", then `"` → "&quot;".
+std::string escape_html(std::string_view text);
+
+/// The pairing page with the QR code and the link.
+std::string phone_page_html(std::string_view svg, std::string_view link);
+/// The page shown when there is no phone page address or key: where to put `panel.html`, and
+/// the path of `remote.json` to add its address to. `panel_file` is where the shipped page
+/// lies on this machine, when it was found.
+std::string setup_page_html(const std::filesystem::path& remote_file,
+                            const std::optional<std::filesystem::path>& panel_file);
+
+}  // namespace kelo

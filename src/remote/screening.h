@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "remote/phone_crypto.h"
+#include "util/json.h"
+
+namespace kelo {
+
+/// What the phone thread remembers of accepted commands, for the whole life of the process
+/// (every phone thread started one after another shares it). Guarded by `mutex`.
+struct CheckMemories {
+  std::mutex mutex;
+  /// (command id, Unix seconds when accepted), oldest first.
+  std::deque<std::pair<std::string, std::uint64_t>> seen_ids;
+  /// Unix seconds of each accepted command, oldest first.
+  std::deque<std::uint64_t> accept_times;
+};
+
+/// The process's one set of check memories.
+CheckMemories& process_check_memories();
+
+/// The outcome of screening one relay message.
+struct Screened {
+  enum class Verdict {
+    drop,    ///< no reply at all (cannot be opened, too old, seen before)
+    refuse,  ///< reply with `error`
+    run,     ///< ask the engine to run `command` with `arguments`
+  };
+  Verdict verdict = Verdict::drop;
+  std::string error{};
+  std::string command{};
+  Json arguments{};
+  /// The command's `n` when it was 1 to 64 bytes: the reply's `re`.
+  std::optional<std::string> id{};
+  /// The Unix time the message was screened at: the reply's `t`.
+  std::uint64_t screened_at = 0;
+};
+
+/// Screens the `message` field of one relay message received on `command_topic`, at Unix time
+/// `now`: opens it, checks age, id, clock, repeats and rate, and records it as accepted. Takes
+/// `memories.mutex` for the whole check.
+Screened screen_message(std::string_view sealed, const PhoneKey& key,
+                        std::string_view command_topic, CheckMemories& memories,
+                        std::uint64_t now);
+
+/// `answer` with `re` (when there is an id) and `t` added: the plaintext of a reply.
+Json phone_reply(Json answer, const std::optional<std::string>& id, std::uint64_t screened_at);
+
+}  // namespace kelo
