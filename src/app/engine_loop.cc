@@ -88,9 +88,7 @@ bool EngineLoop::handle(EngineMessage message) {
           // Past its deadline the phone thread has already answered "busy": drop it.
           if (hooks_.steady_now() <= m.deadline) {
             m.reply.set_value(
-                phone_may_send(m.command)
-                    ? handle_command(engine_, m.command, m.arguments, hooks_.wall_now())
-                    : error_reply(kNotAllowed));
+                answer_phone_command(engine_, m.command, m.arguments, hooks_.wall_now()));
           }
         } else {
           static_assert(std::is_same_v<Kind, QuitMessage>, "every message needs its handling");

@@ -536,4 +536,86 @@ Json handle_command(Engine& engine, std::string_view name, const Json& arguments
   return error_reply(fmt::format("Unknown command {}", name));
 }
 
+namespace {
+
+/// A phone answer is sealed and sent as one relay message; this keeps it inside one.
+constexpr std::size_t kPhoneAnswerBytes = 2800;
+constexpr std::size_t kPhoneAnswerAgents = 4;
+
+/// The schema's settings with only what the phone's form needs; the descriptions and notes
+/// would not fit into one relay message.
+Json phone_schema(const Json& reply) {
+  Json settings = Json::array();
+  if (const auto rows = reply.find("settings"); rows != reply.end() && rows->is_array()) {
+    for (const Json& row : *rows) {
+      Json cut = Json::object();
+      for (const char* key : {"key", "type", "allowed", "category", "value"}) {
+        if (const auto field = row.find(key); field != row.end()) {
+          cut[key] = *field;
+        }
+      }
+      settings.push_back(std::move(cut));
+    }
+  }
+  return Json{{"ok", json_bool(reply, "ok").value_or(true)}, {"settings", std::move(settings)}};
+}
+
+bool too_long(const Json& answer) {
+  // Names read from processes need not be UTF-8; the phone thread writes them replaced too.
+  return answer.dump(-1, ' ', false, Json::error_handler_t::replace).size() > kPhoneAnswerBytes;
+}
+
+/// Keeps the answer inside one relay message: first the watch list keeps only the apps that are
+/// on, then the agents are cut to the first few and the holds go.
+void trim_phone_answer(Json& answer) {
+  if (!too_long(answer) || !answer.contains("panel")) {
+    return;
+  }
+  Json& panel = answer["panel"];
+  if (const auto watch = panel.find("watch"); watch != panel.end() && watch->is_array()) {
+    Json on = Json::array();
+    for (const Json& app : *watch) {
+      if (json_bool(app, "on").value_or(false)) {
+        on.push_back(app);
+      }
+    }
+    *watch = std::move(on);
+  }
+  if (!too_long(answer)) {
+    return;
+  }
+  if (const auto agents = panel.find("agents");
+      agents != panel.end() && agents->is_array() && agents->size() > kPhoneAnswerAgents) {
+    Json first = Json::array();
+    for (std::size_t i = 0; i < kPhoneAnswerAgents; ++i) {
+      first.push_back((*agents)[i]);
+    }
+    *agents = std::move(first);
+  }
+  panel.erase("holds");
+}
+
+}  // namespace
+
+Json answer_phone_command(Engine& engine, std::string_view name, const Json& arguments,
+                          std::uint64_t now) {
+  if (!phone_may_send(name)) {
+    return error_reply(kNotAllowed);
+  }
+  const Json reply = handle_command(engine, name, arguments, now);
+  if (name == "schema") {
+    return phone_schema(reply);
+  }
+  Json answer = Json::object();
+  for (const char* key : {"ok", "error", "next"}) {
+    if (const auto field = reply.find(key); field != reply.end()) {
+      answer[key] = *field;
+    }
+  }
+  // The same report as the `panel` command, so the phone's view follows every command.
+  answer["panel"] = panel_report(engine.state(), now, host_name());
+  trim_phone_answer(answer);
+  return answer;
+}
+
 }  // namespace kelo

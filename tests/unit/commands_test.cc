@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "core/settings_file.h"
+#include "engine/status_report.h"
+#include "engine_fixture.h"
 #include "fake_platform.h"
 #include "temp_dir.h"
 #include "util/time_text.h"
@@ -531,6 +533,127 @@ TEST_F(CommandsTest, SchemaShowsTheRunningSettingsAndTheirFile) {
   EXPECT_EQ(schema["settings"][6]["key"], "quiet_minutes");
   EXPECT_EQ(schema["settings"][6]["value"], 12);
   EXPECT_EQ(schema["config_file"], config_path(dir.path()).string());
+}
+
+/// The phone's answers, from an engine on a fake machine with agents, holds and apps to show.
+class PhoneAnswerTest : public testing::EngineFixture {
+ protected:
+  void SetUp() override { start(); }
+
+  Json answer(std::string_view name, const Json& arguments = Json::object()) {
+    return answer_phone_command(*engine, name, arguments, now);
+  }
+  static std::size_t compact_size(const Json& value) { return value.dump().size(); }
+
+  /// `count` agents working now, `watched` watched apps and `suggested` unwatched suggestions,
+  /// each with a name `name_bytes` long, and two holds.
+  void fill(std::size_t count, std::size_t watched, std::size_t suggested, std::size_t name_bytes) {
+    Settings settings = state().settings;
+    for (std::size_t i = 0; i < watched; ++i) {
+      settings.watched_apps.push_back({fmt::format("on{}", i), std::string(name_bytes, 'w')});
+    }
+    engine->commit_settings(settings, now);
+    for (std::size_t i = 0; i < count; ++i) {
+      agents.push_back(agent(fmt::format("agent{}", i), std::string(name_bytes, 'a'), now));
+    }
+    tick();
+    for (std::size_t i = 0; i < suggested; ++i) {
+      engine->mutable_state().tracking.watch_suggestions.push_back(
+          {fmt::format("off{}", i), std::string(name_bytes, 's')});
+    }
+    ASSERT_TRUE(engine->create_hold("Nightly build", std::nullopt, std::nullopt, now));
+    ASSERT_TRUE(engine->create_hold("Backup", std::nullopt, std::nullopt, now));
+  }
+};
+
+TEST_F(PhoneAnswerTest, CommandsOutsideThePhoneListAreRefusedAndChangeNothing) {
+  for (const char* name : {"hold", "quit", "status", "override_floor", "Panel"}) {
+    EXPECT_EQ(answer(name, Json{{"reason", "from the phone"}}),
+              (Json{{"ok", false}, {"error", "not allowed"}}))
+        << name;
+  }
+  EXPECT_TRUE(state().holds.holds().empty());
+}
+
+TEST_F(PhoneAnswerTest, AnAnswerCarriesTheResultAndThePanelButNotTheReplysOtherFields) {
+  const Json on = answer("mode", Json{{"mode", "on"}});
+  EXPECT_EQ(on["ok"], true);
+  EXPECT_FALSE(on.contains("status")) << on;
+  EXPECT_FALSE(on.contains("error"));
+  EXPECT_EQ(on["panel"]["mode"], "on");
+  EXPECT_EQ(on["panel"]["host"], host_name());
+
+  // An error keeps its text, and the panel shows that nothing changed.
+  const Json bad = answer("mode", Json{{"mode", "sideways"}});
+  EXPECT_EQ(bad["ok"], false);
+  EXPECT_EQ(bad["error"],
+            handle_command(*engine, "mode", Json{{"mode", "sideways"}}, now)["error"]);
+  EXPECT_EQ(bad["panel"]["mode"], "on");
+
+  // `panel` itself answers with the same report.
+  const Json panel = answer("panel");
+  EXPECT_EQ(panel, (Json{{"ok", true}, {"panel", panel_report(state(), now, host_name())}}));
+}
+
+TEST_F(PhoneAnswerTest, SchemaKeepsOnlyWhatThePhonesFormNeeds) {
+  const Json full = handle_command(*engine, "schema", Json::object(), now);
+  const Json cut = answer("schema");
+  EXPECT_EQ(cut["ok"], true);
+  EXPECT_FALSE(cut.contains("panel"));
+  EXPECT_FALSE(cut.contains("config_file"));
+  ASSERT_EQ(cut["settings"].size(), full["settings"].size());
+  for (std::size_t i = 0; i < cut["settings"].size(); ++i) {
+    Json expected = Json::object();
+    for (const char* key : {"key", "type", "allowed", "category", "value"}) {
+      if (full["settings"][i].contains(key)) {
+        expected[key] = full["settings"][i][key];
+      }
+    }
+    EXPECT_EQ(cut["settings"][i], expected);
+  }
+  EXPECT_LE(compact_size(cut), 2800u);
+}
+
+TEST_F(PhoneAnswerTest, AnAnswerOverTheSizeLimitLosesTheUnwatchedAppsThenAgentsAndHolds) {
+  struct Case {
+    const char* name;
+    std::size_t agents, watched, suggested, name_bytes;
+    std::size_t kept_agents, kept_watch;
+    bool holds_kept;
+  };
+  const std::vector<Case> cases = {
+      {"small: untouched", 3, 2, 3, 10, 3, 5, true},
+      {"unwatched apps push it over: only they go", 6, 2, 40, 40, 6, 2, true},
+      {"still over without them: 4 agents, no holds", 30, 2, 40, 60, 4, 2, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A fresh engine in a folder of its own for each case.
+    const auto folder = dir / fmt::format("case{}", &c - cases.data());
+    std::filesystem::create_directories(folder);
+    SettingsStore(folder).save(Settings{});
+    engine = std::make_unique<Engine>(folder, platform, apps);
+    engine->start(now);
+    agents.clear();
+    fill(c.agents, c.watched, c.suggested, c.name_bytes);
+    const Json panel_alone = panel_report(state(), now, host_name());
+    const Json got = answer("panel");
+    const bool trimmed = c.kept_watch < c.watched + c.suggested;
+    EXPECT_EQ(compact_size(Json{{"ok", true}, {"panel", panel_alone}}) > 2800, trimmed);
+    EXPECT_EQ(got["panel"]["agents"].size(), c.kept_agents);
+    EXPECT_EQ(got["panel"]["watch"].size(), c.kept_watch);
+    EXPECT_EQ(got["panel"].contains("holds"), c.holds_kept);
+    for (const Json& app : got["panel"]["watch"]) {
+      if (c.kept_watch < panel_alone["watch"].size()) {
+        EXPECT_EQ(app["on"], true);
+      }
+    }
+    if (c.kept_agents < c.agents) {
+      EXPECT_EQ(got["panel"]["agents"][0], panel_alone["agents"][0]);
+    } else {
+      EXPECT_LE(compact_size(got), 2800u);
+    }
+  }
 }
 
 }  // namespace
