@@ -32,4 +32,8 @@ std::string phone_page_html(std::string_view svg, std::string_view link);
 std::string setup_page_html(const std::filesystem::path& remote_file,
                             const std::optional<std::filesystem::path>& panel_file);
 
+/// Where the shipped `panel.html` lies: installed beside the program (`../share/kelo`), else in
+/// the source tree this build came from; none when neither exists.
+std::optional<std::filesystem::path> shipped_panel_file();
+
 }  // namespace kelo
