@@ -4,12 +4,33 @@
 
 namespace kelo {
 
-void EngineChannel::send(EngineMessage message) {
+bool EngineChannel::send(EngineMessage message) {
   {
     std::lock_guard lock(mutex_);
+    if (closed_) {
+      return false;
+    }
     messages_.push_back(std::move(message));
   }
   arrived_.notify_one();
+  return true;
+}
+
+void EngineChannel::close() {
+  std::deque<EngineMessage> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    dropped.swap(messages_);
+  }
+  // Destroyed outside the lock: a broken reply promise wakes its waiter, which may send.
+  dropped.clear();
+  arrived_.notify_all();
+}
+
+bool EngineChannel::closed() const {
+  std::lock_guard lock(mutex_);
+  return closed_;
 }
 
 void EngineChannel::wake() {

@@ -39,7 +39,11 @@ EngineLoop::EngineLoop(Engine& engine, AutoApproveSwitch auto_approve, EngineCha
       // Far enough back that the first pass ticks at once.
       last_tick_(hooks_.steady_now() - 5 * kTickInterval),
       app_pid_(::getpid()),
-      app_start_ticks_(process_start_time(app_pid_).value_or(0)) {}
+      app_start_ticks_(process_start_time(app_pid_).value_or(0)),
+      phone_(engine_.folder(), channel_, std::move(hooks_.phone)),
+      wakes_seen_(engine_.state().sleep_wake.wake_count) {
+  phone_.start();
+}
 
 bool EngineLoop::pass() {
   bool changed = false;
@@ -82,8 +86,16 @@ bool EngineLoop::handle(EngineMessage message) {
       [&](auto& m) -> bool {
         using Kind = std::decay_t<decltype(m)>;
         if constexpr (std::is_same_v<Kind, MenuMessage>) {
-          apply_menu_command(engine_, auto_approve_, m.command, hooks_.wall_now(),
-                             hooks_.steady_now());
+          if (PhoneControl::handles(m.command.action)) {
+            if (auto notice = phone_.act(m.command.action)) {
+              engine_.mutable_state().notices.push_back(std::move(*notice));
+            }
+          } else {
+            apply_menu_command(engine_, auto_approve_, m.command, hooks_.wall_now(),
+                               hooks_.steady_now());
+          }
+        } else if constexpr (std::is_same_v<Kind, PhoneStatusMessage>) {
+          phone_.take_status(m);
         } else if constexpr (std::is_same_v<Kind, PhoneRequestMessage>) {
           // Past its deadline the phone thread has already answered "busy": drop it.
           if (hooks_.steady_now() <= m.deadline) {
@@ -109,6 +121,12 @@ void EngineLoop::tick() {
   }
   (void)write_heartbeat(engine_.folder(), now, app_pid_, app_start_ticks_);
   engine_.tick(now, std::move(scan));
+  // After a sleep the relay has long dropped the subscription; a fresh thread opens a new one
+  // at once instead of waiting for the old one to time out.
+  if (engine_.state().sleep_wake.wake_count != wakes_seen_) {
+    wakes_seen_ = engine_.state().sleep_wake.wake_count;
+    phone_.replace_running();
+  }
 
   std::vector<Notice> batch = engine_.take_notices();
   if (!batch.empty()) {
@@ -121,7 +139,8 @@ void EngineLoop::tick() {
 
 void EngineLoop::publish_view() {
   const MenuViewExtras extras{auto_approve_.on(),
-                              auto_approve_.confirm_pending(hooks_.steady_now())};
+                              auto_approve_.confirm_pending(hooks_.steady_now()), phone_.running(),
+                              phone_.status()};
   MenuView view = build_menu_view(engine_, hooks_.wall_now(), extras);
   if (published_ && *published_ == view) {
     return;
@@ -132,6 +151,9 @@ void EngineLoop::publish_view() {
 }
 
 void EngineLoop::quit() {
+  phone_.stop();
+  // A phone command still waiting is answered "Kelo is quitting", and no new one gets in.
+  channel_.close();
   engine_.shutdown(hooks_.wall_now());
 }
 

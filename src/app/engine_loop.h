@@ -15,6 +15,7 @@
 #include "ai/agent_detector.h"
 #include "app/engine_channel.h"
 #include "app/menu_view_cell.h"
+#include "app/phone_control.h"
 #include "app/ui_event.h"
 #include "approve/auto_approve.h"
 #include "core/notice.h"
@@ -37,13 +38,16 @@ struct EngineLoopHooks {
   /// Shows a batch of notices on the desktop, then sends it to the phone when `topic` is a
   /// valid push topic.
   std::function<void(std::vector<Notice> batch, const std::string& topic)> deliver;
+  /// How phone control starts its threads, opens the pairing page and finds random bytes.
+  PhoneControlHooks phone{};
 };
 
 /// The engine thread's loop: waits up to a quarter second for a message, serves the request
 /// folder, ticks every 2 seconds (a process scan, the agents detected in it, the heartbeat,
-/// then the engine's tick), hands the notices on, sweeps old replies and publishes the tray's
-/// view when it changed. Owns its bookkeeping and the agent detector: the engine, the channel
-/// and the view cell are lent to it.
+/// then the engine's tick, and a fresh phone thread after a wake), hands the notices on, sweeps
+/// old replies and publishes the tray's view when it changed. Owns its bookkeeping, the agent
+/// detector and phone control, which starts the phone thread when the loop is made: the
+/// engine, the channel and the view cell are lent to it.
 class EngineLoop {
  public:
   /// Ticks happen at least this far apart on the monotonic clock.
@@ -55,9 +59,11 @@ class EngineLoop {
              MenuViewCell& view_cell, UiPoster post, const std::atomic<bool>& quit_signal,
              EngineLoopHooks hooks);
 
-  /// One pass. Returns false once the quit sequence has run: the engine has put everything
-  /// back and the process should end.
+  /// One pass. Returns false once the quit sequence has run: the phone thread is told to stop,
+  /// the channel is closed and the engine has put everything back; the process should end.
   bool pass();
+
+  const PhoneControl& phone_control() const { return phone_; }
 
  private:
   /// Handles one message; false when it asked to quit.
@@ -79,6 +85,9 @@ class EngineLoop {
   pid_t app_pid_;
   std::uint64_t app_start_ticks_;
   std::optional<MenuView> published_;
+  PhoneControl phone_;
+  /// The engine's count of wakes from sleep at the last tick.
+  std::uint64_t wakes_seen_;
 };
 
 /// What the main thread hands the engine thread at start.

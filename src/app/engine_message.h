@@ -1,7 +1,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <future>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -25,10 +27,19 @@ struct PhoneRequestMessage {
   std::promise<Json> reply;
 };
 
+/// A phone thread's status line: a text after a failure, none once the relay confirms the
+/// subscription. `generation` names the thread that sent it, so a late line from a thread
+/// that was already stopped or replaced is ignored.
+struct PhoneStatusMessage {
+  std::uint64_t generation = 0;
+  std::optional<std::string> text;
+};
+
 /// The menu's quit item.
 struct QuitMessage {};
 
 /// Everything that reaches the engine thread through its channel.
-using EngineMessage = std::variant<MenuMessage, PhoneRequestMessage, QuitMessage>;
+using EngineMessage =
+    std::variant<MenuMessage, PhoneRequestMessage, PhoneStatusMessage, QuitMessage>;
 
 }  // namespace kelo

@@ -129,6 +129,12 @@ void act_on_click(Engine& engine, AutoApproveSwitch& auto_approve, const MenuCom
     case MenuAction::set_quiet_minutes:
     case MenuAction::set_check_in:
       return;
+    // Phone control is the engine loop's: it owns the phone thread.
+    case MenuAction::phone_on:
+    case MenuAction::phone_show:
+    case MenuAction::phone_new_key:
+    case MenuAction::phone_off:
+      return;
   }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "engine/engine.h"
@@ -12,6 +13,8 @@ namespace kelo {
 struct MenuViewExtras {
   bool auto_approve_on = false;
   bool auto_approve_confirm_pending = false;
+  bool phone_control_on = false;
+  std::optional<std::string> phone_status{};
 };
 
 /// How many finished lid-closed sessions the "Recent" submenu lists, newest first.

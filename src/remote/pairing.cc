@@ -80,7 +80,7 @@ std::string pairing_link(const RemoteRecord& record) {
   return link;
 }
 
-Result<std::string> qr_code_svg(std::string_view text) {
+[[nodiscard]] Result<std::string> qr_code_svg(std::string_view text) {
   // QRcode_encodeString reads a C string: text with a NUL in it would be cut short.
   if (text.find('\0') != std::string_view::npos) {
     return fail("A QR code can't hold a NUL character");

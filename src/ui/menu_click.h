@@ -30,6 +30,10 @@ enum class MenuAction {
   ntfy_on,          ///< set a new push topic
   ntfy_open,        ///< open the topic's page in the browser
   ntfy_off,         ///< clear the push topic
+  phone_on,         ///< pair a phone: phone control on, the pairing page shown
+  phone_show,       ///< show the pairing page again, with the same key
+  phone_new_key,    ///< pair with a new key: phones paired before are cut off
+  phone_off,        ///< phone control off, keeping the key
   approve_toggle,   ///< turn auto-approve off, or ask to confirm turning it on
   approve_confirm,  ///< turn auto-approve on within the confirmation window
   set_check_in,     ///< `number`: 0, 15, 30 or 60 minutes

@@ -254,6 +254,19 @@ MenuModel phone_alert_items(const MenuView& view) {
           menu_item("ntfy:off", "Turn off phone alerts")};
 }
 
+MenuModel phone_control_items(const MenuView& view) {
+  if (!view.phone_control_on) {
+    return {menu_item("phone:on", "Phone control…")};
+  }
+  MenuModel items{menu_item("phone:show", "Phone control: on (show QR code)")};
+  if (view.phone_status) {
+    items.push_back(menu_line("phone:status", *view.phone_status));
+  }
+  items.push_back(menu_item("phone:off", "Turn off phone control"));
+  items.push_back(menu_item("phone:newkey", "Unpair all phones (new QR code)"));
+  return items;
+}
+
 MenuEntry waking_submenu(const MenuView& view) {
   MenuModel waking{
       menu_line("checkin:help", "While asleep with the lid shut, check for a wake from the phone"),
@@ -307,6 +320,7 @@ MenuModel settings_entries(const MenuView& view) {
   MenuModel settings{battery_limit_submenu(view), menu_separator()};
   append(settings, setting_check_items(view, MenuGroup::settings));
   append(settings, phone_alert_items(view));
+  append(settings, phone_control_items(view));
   settings.push_back(menu_separator());
   settings.push_back(waking_submenu(view));
   settings.push_back(approvals_submenu(view));

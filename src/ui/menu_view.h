@@ -65,6 +65,8 @@ struct MenuView {
   std::vector<std::string> unrestored{};  ///< names of changes that could not be put back
   std::optional<std::string> battery_line{};
   std::optional<std::string> warning{};
+  /// The phone thread's last status line: why the relay can't be used; none when it can.
+  std::optional<std::string> phone_status{};
   std::uint32_t battery_floor = 0;  ///< percent; 0 = no limit
   std::uint32_t quiet_minutes = 0;
   std::uint32_t check_in_minutes = 0;         ///< 0, 15, 30 or 60
@@ -74,6 +76,7 @@ struct MenuView {
   bool sleep_when_done = false;
   /// The settings flags the menu shows as check items; one missing here shows unchecked.
   std::vector<MenuToggle> toggles{};
+  bool phone_control_on = false;  ///< a phone thread is running
   bool snoozed = false;
   bool auto_approve_on = false;
   bool auto_approve_confirm_pending = false;

@@ -39,6 +39,12 @@ class EngineLoopTest : public EngineFixture {
     hooks.deliver = [this](std::vector<Notice> batch, const std::string& topic) {
       delivered.push_back({std::move(batch), topic});
     };
+    hooks.phone.start = [this](const std::filesystem::path&, PhoneLink link) {
+      phone_links.push_back(std::move(link));
+      phone_flags.push_back(std::make_shared<std::atomic<bool>>(false));
+      return std::optional<StopFlag>(phone_flags.back());
+    };
+    hooks.phone.open = [](const std::vector<std::string>&) -> Result<void> { return {}; };
     AutoApprovePaths paths{dir / "claude-settings.json", std::nullopt, dir / "auto-approve.json"};
     loop = std::make_unique<EngineLoop>(
         *engine, AutoApproveSwitch(paths), channel, cell, [this](UiEvent) { ++refreshes; },
@@ -74,6 +80,9 @@ class EngineLoopTest : public EngineFixture {
   std::atomic<bool> quit_signal{false};
   int refreshes = 0;
   std::vector<Delivery> delivered;
+  /// The phone threads the loop started: their links and stop flags.
+  std::vector<PhoneLink> phone_links;
+  std::vector<StopFlag> phone_flags;
   std::unique_ptr<EngineLoop> loop;
 };
 
@@ -165,6 +174,9 @@ TEST_F(EngineLoopTest, TheSignalFlagAndTheQuitMessageEndTheLoop) {
   ASSERT_TRUE(loop->pass());
   channel.send(QuitMessage{});
   EXPECT_FALSE(pass_after(0s));
+  // The phone thread is told to stop and a phone command gets no further.
+  EXPECT_TRUE(phone_flags.at(0)->load());
+  EXPECT_FALSE(channel.send(QuitMessage{}));
 
   quit_signal = true;
   EXPECT_FALSE(pass_after(0s));
@@ -218,6 +230,79 @@ TEST_F(EngineLoopTest, PhoneRequestsAreScreenedBeforeTheyRun) {
   EXPECT_EQ(refused.get(), (Json{{"ok", false}, {"error", "not allowed"}}));
   auto late = ask("panel", steady - 1s);
   EXPECT_THROW(late.get(), std::future_error);
+}
+
+TEST_F(EngineLoopTest, ThePhoneThreadStartsWithTheLoopAndIsReplacedAfterAWake) {
+  ASSERT_EQ(phone_flags.size(), 1u);
+  ASSERT_TRUE(loop->pass());
+  ASSERT_TRUE(pass_after(2s));
+  EXPECT_EQ(phone_flags.size(), 1u);
+
+  wall += 44;  // slept
+  ASSERT_TRUE(pass_after(2s));
+  ASSERT_EQ(phone_flags.size(), 2u);
+  EXPECT_TRUE(phone_flags[0]->load());
+  EXPECT_FALSE(phone_flags[1]->load());
+  ASSERT_TRUE(pass_after(2s));
+  EXPECT_EQ(phone_flags.size(), 2u);
+
+  // With phone control off a wake starts nothing.
+  channel.send(MenuMessage{std::get<MenuCommand>(*parse_menu_click("phone:off"))});
+  ASSERT_TRUE(pass_after(0s));
+  EXPECT_TRUE(phone_flags[1]->load());
+  wall += 44;
+  ASSERT_TRUE(pass_after(2s));
+  EXPECT_EQ(phone_flags.size(), 2u);
+}
+
+TEST_F(EngineLoopTest, TheRunningThreadsStatusReachesTheMenuAndOffClearsIt) {
+  ASSERT_TRUE(loop->pass());
+  EXPECT_TRUE(cell.copy()->phone_control_on);
+  EXPECT_EQ(cell.copy()->phone_status, std::nullopt);
+
+  phone_links[0].status("Couldn't reach https://relay.example: Timeout was reached");
+  ASSERT_TRUE(pass_after(0s));
+  EXPECT_EQ(cell.copy()->phone_status, "Couldn't reach https://relay.example: Timeout was reached");
+  phone_links[0].status(std::nullopt);
+  ASSERT_TRUE(pass_after(0s));
+  EXPECT_EQ(cell.copy()->phone_status, std::nullopt);
+
+  phone_links[0].status("Couldn't reach https://relay.example: Timeout was reached");
+  channel.send(MenuMessage{std::get<MenuCommand>(*parse_menu_click("phone:off"))});
+  phone_links[0].status("Couldn't reach https://relay.example: late");
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(pass_after(0s));
+  }
+  EXPECT_FALSE(cell.copy()->phone_control_on);
+  EXPECT_EQ(cell.copy()->phone_status, std::nullopt);
+}
+
+TEST_F(EngineLoopTest, APairingThatCannotBeSavedShowsItsNoticeOnTheNextTick) {
+  ASSERT_TRUE(loop->pass());
+  fs::create_directories(dir / "remote.json" / "in-the-way");
+  channel.send(MenuMessage{std::get<MenuCommand>(*parse_menu_click("phone:on"))});
+  ASSERT_TRUE(pass_after(0s));
+  ASSERT_TRUE(pass_after(2s));
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(delivered[0].batch,
+            (std::vector<Notice>{{"Phone control", "Couldn't save the pairing key."}}));
+}
+
+TEST_F(EngineLoopTest, APhoneCommandThroughTheLinkIsAnsweredByTheLoop) {
+  // The link's deadline is on the real monotonic clock.
+  steady = std::chrono::steady_clock::now();
+  ASSERT_TRUE(loop->pass());
+  std::future<EngineAnswer> answer = std::async(std::launch::async, [this] {
+    return phone_links[0].ask("mode", Json{{"mode", "on"}});
+  });
+  while (answer.wait_for(5ms) != std::future_status::ready) {
+    ASSERT_TRUE(loop->pass());
+  }
+  const EngineAnswer got = answer.get();
+  ASSERT_TRUE(got);
+  EXPECT_EQ((*got)["ok"], true);
+  EXPECT_EQ((*got)["panel"]["mode"], "on");
+  EXPECT_EQ(state().settings.mode, Mode::always);
 }
 
 }  // namespace

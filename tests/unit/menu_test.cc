@@ -66,7 +66,7 @@ TEST(MenuTree, QuietViewHasTheFullStructureInOrder) {
       "s:closed[c:preset:longest;c:preset:balanced;c:preset:speed;-;c:lowpower;t:editconfig;];"
       "s:quiet[c:quiet:2;c:quiet:5;c:quiet:10;c:quiet:30;c:quiet:never;];];"
       "s:settings[s:floor[c:floor:0;c:floor:10;c:floor:15;c:floor:20;c:floor:30;c:floor:50;];"
-      "-;c:notify;c:onlyac;c:heat;c:claudeapp;c:login;t:ntfy:on;-;"
+      "-;c:notify;c:onlyac;c:heat;c:claudeapp;c:login;t:ntfy:on;t:phone:on;-;"
       "s:waking[t:checkin:help;c:checkin:0;c:checkin:15;c:checkin:30;c:checkin:60;-;"
       "t:wakeat:7;];s:approvals[c:approve:toggle;t:approve:help;];t:editconfig#2;"
       "t:openfolder;];-;t:quit;");
@@ -115,6 +115,8 @@ TEST(MenuTree, BusyViewShowsEveryOptionalEntry) {
   view.watch_candidates = {{.id = "slack", .display_name = "Slack", .watched = true},
                            {.id = "ffmpeg", .display_name = "ffmpeg"}};
   view.push_topic = "kelo-abc";
+  view.phone_control_on = true;
+  view.phone_status = "Couldn't reach https://ntfy.sh: Timeout was reached";
   view.wake_alarm = 1'700'000'000;
   view.auto_approve_confirm_pending = true;
   view.recent = {"Slept at 02:10", "Woke at 07:00"};
@@ -172,6 +174,10 @@ TEST(MenuTree, BusyViewShowsEveryOptionalEntry) {
                                                                       "login",
                                                                       "ntfy:open",
                                                                       "ntfy:off",
+                                                                      "phone:show",
+                                                                      "phone:status",
+                                                                      "phone:off",
+                                                                      "phone:newkey",
                                                                       "-",
                                                                       "waking",
                                                                       "checkin:help",
@@ -218,6 +224,10 @@ TEST(MenuTree, BusyViewShowsEveryOptionalEntry) {
       {"floor:25", "Stop at 25%"},
       {"override", "Keep going below the limit this time"},
       {"ntfy:open", "Phone alerts: kelo-abc"},
+      {"phone:show", "Phone control: on (show QR code)"},
+      {"phone:status", "Couldn't reach https://ntfy.sh: Timeout was reached"},
+      {"phone:off", "Turn off phone control"},
+      {"phone:newkey", "Unpair all phones (new QR code)"},
       {"wakeat:info", "Wakes at 22:13"},
       {"approvals", "Approvals"},
       {"approve:warn", "Agents will run any command and edit or delete any file without asking."},
@@ -250,11 +260,23 @@ TEST(MenuTree, BusyViewShowsEveryOptionalEntry) {
   EXPECT_TRUE(find_entry(menu, "release")->enabled);
 }
 
-TEST(MenuTree, ThereAreNoPhoneControlItems) {
+TEST(MenuTree, PhoneControlOffersPairingWhenOffAndItsStatusOnlyWhenThereIsOne) {
   MenuView view = quiet_view();
-  const std::string signature = menu_signature(build_menu(view));
-  EXPECT_EQ(signature.find("phone"), std::string::npos);
-  EXPECT_NE(signature.find("c:login;t:ntfy:on;-;"), std::string::npos);
+  const MenuModel off = build_menu(view);
+  EXPECT_EQ(label_of(off, "phone:on"), "Phone control…");
+  EXPECT_TRUE(find_entry(off, "phone:on")->enabled);
+
+  view.phone_control_on = true;
+  EXPECT_NE(
+      menu_signature(build_menu(view)).find("t:ntfy:on;t:phone:show;t:phone:off;t:phone:newkey;-;"),
+      std::string::npos);
+  view.phone_status = "Couldn't reach https://ntfy.sh: Timeout was reached";
+  const MenuModel failing = build_menu(view);
+  EXPECT_NE(menu_signature(failing).find(
+                "t:ntfy:on;t:phone:show;t:phone:status;t:phone:off;t:phone:newkey;-;"),
+            std::string::npos);
+  EXPECT_FALSE(find_entry(failing, "phone:status")->enabled);
+  EXPECT_EQ(find_entry(failing, "phone:on"), nullptr);
 }
 
 TEST(MenuTree, OneHoldEndsThisHold) {
@@ -467,7 +489,13 @@ TEST(MenuClick, Table) {
       {"ntfy:open", plain(A::ntfy_open)},
       {"ntfy:off", plain(A::ntfy_off)},
       {"ntfy:maybe", std::nullopt},
-      {"phone:on", std::nullopt},
+      {"phone:on", plain(A::phone_on)},
+      {"phone:show", plain(A::phone_show)},
+      {"phone:newkey", plain(A::phone_new_key)},
+      {"phone:off", plain(A::phone_off)},
+      {"phone:off#2", plain(A::phone_off)},
+      {"phone:status", std::nullopt},
+      {"phone:maybe", std::nullopt},
       {"approve:toggle", plain(A::approve_toggle)},
       {"approve:confirm", plain(A::approve_confirm)},
       {"approve:help", std::nullopt},
@@ -514,6 +542,8 @@ TEST(MenuClick, EveryIdTheMenuMakesParses) {
   view.sleep_when_done = true;
   view.quiet_minutes = 7;
   view.push_topic = "kelo-abc";
+  view.phone_control_on = true;
+  view.phone_status = "Couldn't reach https://ntfy.sh: Timeout was reached";
   view.wake_alarm = 1'700'000'000;
   const MenuModel menu = build_menu(view);
   std::vector<const MenuEntry*> entries;

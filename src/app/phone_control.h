@@ -1,0 +1,100 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "app/engine_channel.h"
+#include "core/notice.h"
+#include "remote/phone_crypto.h"
+#include "remote/phone_thread.h"
+#include "ui/menu_click.h"
+#include "util/child_process.h"
+#include "util/result.h"
+
+namespace kelo {
+
+/// How long a phone command may take on its way through the engine thread.
+struct PhoneAskTiming {
+  /// The engine drops a request it reaches later than this after it was sent.
+  std::chrono::milliseconds deadline{std::chrono::seconds(10)};
+  /// The phone thread gives up on the answer this long after sending: "Kelo is busy".
+  std::chrono::milliseconds wait{std::chrono::seconds(15)};
+};
+
+/// The link a phone thread reaches the engine thread through: commands go over `channel` as
+/// requests and are waited for as `timing` says ("quitting" once the channel is closed, "busy"
+/// without an answer in time); status lines go as status messages tagged with `generation`.
+/// `channel` must outlive the phone thread (kelo-app's lives as long as the process).
+PhoneLink engine_phone_link(EngineChannel& channel, std::uint64_t generation,
+                            PhoneAskTiming timing = {});
+
+/// What phone control reaches beyond the engine thread; the running app uses these, tests
+/// their own.
+struct PhoneControlHooks {
+  /// Starts a phone thread for the Kelo folder: none when `remote.json` does not allow one or
+  /// the thread could not be started.
+  std::function<std::optional<StopFlag>(const std::filesystem::path& folder, PhoneLink link)>
+      start = [](const std::filesystem::path& folder, PhoneLink link) {
+        return start_phone_thread(folder, std::move(link));
+      };
+  /// Starts a program without waiting for it (`xdg-open` with the pairing page).
+  std::function<Result<void>(const std::vector<std::string>& argv)> open = start_detached;
+  /// Fills a buffer from the operating system's random source.
+  std::function<Result<void>(std::span<std::uint8_t> out)> random = fill_random;
+  PhoneAskTiming ask{};
+};
+
+/// Phone control as the engine thread runs it: the phone thread's start, replacement and
+/// stop, pairing from the tray menu, and the status line the running thread last sent. Lives
+/// on the engine thread.
+class PhoneControl {
+ public:
+  PhoneControl(std::filesystem::path folder, EngineChannel& channel, PhoneControlHooks hooks = {});
+
+  /// Whether a click is one of phone control's (`phone:on|show|newkey|off`).
+  static bool handles(MenuAction action);
+
+  /// Starts the phone thread when `remote.json` allows it (at kelo-app's start).
+  void start();
+  /// A running phone thread is stopped and a fresh one started (after a wake from sleep, when
+  /// the old subscription may be dead).
+  void replace_running();
+  /// Carries out one of phone control's clicks. Returns the notice to show when it could not
+  /// be carried out.
+  std::optional<Notice> act(MenuAction action);
+  /// The quit sequence: the running thread is told to stop.
+  void stop();
+
+  /// Keeps the status line of the running thread; one from a thread stopped since is ignored.
+  /// Returns whether the line changed.
+  bool take_status(const PhoneStatusMessage& message);
+
+  bool running() const { return stop_flag_.has_value(); }
+  const std::optional<std::string>& status() const { return status_; }
+
+ private:
+  /// Pairing: the key (a new one when asked or when there is none), the record saved, the
+  /// thread replaced, then the pairing page written and opened.
+  std::optional<Notice> pair(bool new_key);
+  /// Phone control off: the record keeps its key, the thread stops.
+  std::optional<Notice> turn_off();
+  /// Writes `phone.html` owner-only (it holds the key) and opens it in the browser.
+  std::optional<Notice> show_page(const RemoteRecord& record);
+  void stop_running();
+
+  std::filesystem::path folder_;
+  EngineChannel& channel_;
+  PhoneControlHooks hooks_;
+  std::optional<StopFlag> stop_flag_;
+  /// Counts the threads started; a status line names the one that sent it.
+  std::uint64_t generation_ = 0;
+  std::optional<std::string> status_;
+};
+
+}  // namespace kelo
