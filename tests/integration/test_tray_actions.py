@@ -88,7 +88,9 @@ def test_phone_alerts_get_a_fresh_topic_its_page_opens_and_off_clears_it(machine
     app.wait_until_serving()
     item, menu = shown_menu(panel)
     assert menu.find('ntfy:on').label == 'Phone alerts (ntfy)…'
-    assert menu.find('phone:on') is None, 'no phone control in this build'
+    # Phone control is off until a phone is paired.
+    assert menu.find('phone:on').label == 'Phone control…'
+    assert menu.find('phone:show') is None
 
     menu = click(item, 'ntfy:on', lambda m: m.find('ntfy:open') is not None)
     topic = config(app)['ntfyTopic']
