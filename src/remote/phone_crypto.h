@@ -68,9 +68,12 @@ std::optional<std::vector<std::uint8_t>> aes256_gcm_open(
 /// name as additional data and a fresh nonce. Fails only when the random source does.
 [[nodiscard]] Result<std::string> seal_message(const PhoneKey& key, std::string_view topic,
                                                std::string_view plaintext);
-/// The same with a given nonce (for tests that need a fixed result).
-std::string seal_message_with_nonce(const PhoneKey& key, std::string_view topic,
-                                    std::string_view plaintext, const Nonce& nonce);
+/// The same with a given nonce (for tests that need a fixed result). Fails only when libcrypto
+/// cannot encrypt at all.
+[[nodiscard]] Result<std::string> seal_message_with_nonce(const PhoneKey& key,
+                                                          std::string_view topic,
+                                                          std::string_view plaintext,
+                                                          const Nonce& nonce);
 /// Opens a sealed message received on `topic`; none when it is not base64url, its decoded length
 /// is outside 28 to 65536 bytes, or it was not sealed with this key for this topic.
 std::optional<std::string> open_message(const PhoneKey& key, std::string_view topic,

@@ -47,8 +47,7 @@ struct Screened {
 /// `now`: opens it, checks age, id, clock, repeats and rate, and records it as accepted. Takes
 /// `memories.mutex` for the whole check.
 Screened screen_message(std::string_view sealed, const PhoneKey& key,
-                        std::string_view command_topic, CheckMemories& memories,
-                        std::uint64_t now);
+                        std::string_view command_topic, CheckMemories& memories, std::uint64_t now);
 
 /// `answer` with `re` (when there is an id) and `t` added: the plaintext of a reply.
 Json phone_reply(Json answer, const std::optional<std::string>& id, std::uint64_t screened_at);

@@ -3,8 +3,16 @@
 #include <curl/curl.h>
 
 #include <memory>
+#include <mutex>
 
 namespace kelo {
+
+/// libcurl's global set-up, done once for the process before the first handle is made: the
+/// library's own lazy set-up is not safe when two threads make their first handles at once.
+inline void ensure_curl_initialised() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
 
 /// Owns one libcurl easy handle; cleaned up exactly once. Move-only. Layers that use it link
 /// libcurl themselves; the shared utilities do not.

@@ -1,0 +1,415 @@
+#include "remote/phone_thread.h"
+
+#include <arpa/inet.h>
+#include <fmt/core.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <ctime>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "core/kelo_folder.h"
+#include "remote/phone_alerts.h"
+#include "remote/phone_crypto.h"
+#include "remote/relay_stream.h"
+#include "remote/screening.h"
+#include "util/curl_handle.h"
+#include "util/text.h"
+
+namespace kelo {
+
+namespace {
+
+// One relay line is a small JSON object; a longer one is not from a relay Kelo can use.
+constexpr std::size_t kLongestLine = std::size_t{1} << 20;
+constexpr long kPostConnectSeconds = 15;
+constexpr long kPostTimeoutSeconds = 30;
+
+std::uint64_t unix_now() {
+  const std::time_t now = std::time(nullptr);
+  return now > 0 ? static_cast<std::uint64_t>(now) : 0;
+}
+
+bool loopback_host(std::string_view host) {
+  if (lower_ascii(host) == "localhost") {
+    return true;
+  }
+  const std::string text(host);
+  in_addr v4{};
+  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+    return (ntohl(v4.s_addr) >> 24) == 127;
+  }
+  return false;
+}
+
+bool loopback_v6(std::string_view host) {
+  const std::string text(host);
+  in6_addr v6{};
+  return ::inet_pton(AF_INET6, text.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
+// The host part of an http:// address: after the scheme, before any path, query or fragment,
+// without a user name and port.
+bool loopback_authority(std::string_view authority) {
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
+  }
+  if (authority.starts_with('[')) {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) {
+      return false;
+    }
+    const std::string_view rest = authority.substr(close + 1);
+    return (rest.empty() || rest.starts_with(':')) && loopback_v6(authority.substr(1, close - 1));
+  }
+  return loopback_host(authority.substr(0, authority.find(':')));
+}
+
+// The text curl gives for a failed transfer, or its HTTP status.
+std::string transfer_error(CURLcode code, const char* detail) {
+  if (detail != nullptr && *detail != '\0') {
+    return detail;
+  }
+  return curl_easy_strerror(code);
+}
+
+// Why the engine gave no answer, in the words the phone shows.
+std::string silence_text(EngineSilence silence) {
+  switch (silence) {
+    case EngineSilence::quitting:
+      return "Kelo is quitting";
+    case EngineSilence::busy:
+      return "Kelo is busy";
+  }
+  return "Kelo is busy";
+}
+
+class PhoneChannel {
+ public:
+  PhoneChannel(RemoteRecord record, const PhoneKey& key, std::filesystem::path cursor_file,
+               PhoneLink link, PhoneTiming timing, StopFlag stop)
+      : key_(key),
+        topics_(phone_topics(key)),
+        server_(std::move(record.server)),
+        cursor_file_(std::move(cursor_file)),
+        link_(std::move(link)),
+        timing_(timing),
+        stop_(std::move(stop)) {
+    while (server_.ends_with('/')) {
+      server_.pop_back();
+    }
+    cursor_ = read_cursor(cursor_file_);
+  }
+
+  void run() {
+    if (auto refused = refused_server(server_)) {
+      link_.status(std::move(refused));
+      return;
+    }
+    while (!stopping()) {
+      std::chrono::seconds back_off = timing_.first_back_off;
+      while (true) {
+        if (stopping()) {
+          return;
+        }
+        const StreamEnd end = subscribe();
+        if (end == StreamEnd::opened) {
+          break;
+        }
+        if (!wait(back_off)) {
+          return;
+        }
+        back_off = std::min(back_off * 2, timing_.longest_back_off);
+      }
+    }
+  }
+
+ private:
+  enum class StreamEnd { opened, not_opened };
+
+  /// What one subscription has seen so far; the curl callbacks fill it in.
+  struct Stream {
+    PhoneChannel* channel = nullptr;
+    CURL* curl = nullptr;
+    std::optional<std::string> content_type{};
+    bool started = false;
+    long http_error = 0;
+    bool not_a_relay = false;
+    bool opened = false;
+    LineSplitter lines{kLongestLine};
+  };
+
+  bool stopping() const { return stop_->load(); }
+
+  // Waits in steps of one second, so a stop request ends the wait within a second.
+  bool wait(std::chrono::seconds total) {
+    for (auto waited = std::chrono::seconds{0}; waited < total; ++waited) {
+      if (stopping()) {
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::seconds{1});
+    }
+    return !stopping();
+  }
+
+  std::string subscription_url() const {
+    if (cursor_) {
+      return fmt::format("{}/{}/json?since={}", server_, topics_.command, *cursor_);
+    }
+    return fmt::format("{}/{}/json", server_, topics_.command);
+  }
+
+  static size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto& stream = *static_cast<Stream*>(user);
+    const std::string_view line(data, size * count);
+    // A new status line starts a new set of headers (an interim response or a proxy's answer).
+    if (line.starts_with("HTTP/")) {
+      stream.content_type.reset();
+    } else if (const auto colon = line.find(':');
+               colon != std::string_view::npos &&
+               lower_ascii(line.substr(0, colon)) == "content-type") {
+      stream.content_type = std::string(trim(line.substr(colon + 1)));
+    }
+    return size * count;
+  }
+
+  // Checked when the body starts, before any line is handled: an error status or a page that
+  // isn't the relay's JSON stream ends the transfer there.
+  static bool body_acceptable(Stream& stream) {
+    long status = 0;
+    curl_easy_getinfo(stream.curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 400) {
+      stream.http_error = status;
+      return false;
+    }
+    if (!relay_content_type(stream.content_type)) {
+      stream.not_a_relay = true;
+      return false;
+    }
+    return true;
+  }
+
+  static size_t on_body(char* data, size_t size, size_t count, void* user) {
+    auto& stream = *static_cast<Stream*>(user);
+    const size_t length = size * count;
+    if (!stream.started) {
+      stream.started = true;
+      if (!body_acceptable(stream)) {
+        return 0;
+      }
+    }
+    const bool go_on =
+        stream.lines.feed(std::string_view(data, length), [&](std::string_view line) {
+          if (stream.channel->stopping()) {
+            return false;
+          }
+          stream.channel->handle_line(stream, line);
+          return true;
+        });
+    // Returning less than was given makes curl end the transfer.
+    return go_on ? length : 0;
+  }
+
+  static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    const auto& stream = *static_cast<Stream*>(user);
+    // Stopped: the old key or the old record must not answer another command.
+    return stream.channel->stopping() ? 1 : 0;
+  }
+
+  StreamEnd subscribe() {
+    CurlHandle curl(curl_easy_init());
+    if (!curl) {
+      link_.status(fmt::format("Couldn't reach {}: {}", server_, "no HTTP client"));
+      return StreamEnd::not_opened;
+    }
+    Stream stream;
+    stream.channel = this;
+    stream.curl = curl.get();
+    std::array<char, CURL_ERROR_SIZE> error{};
+    const std::string url = subscription_url();
+    curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT,
+                     static_cast<long>(timing_.connect_timeout.count()));
+    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT,
+                     static_cast<long>(timing_.subscription_timeout.count()));
+    // Time-outs through signals would hit whichever thread of kelo-app the signal lands in.
+    curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, error.data());
+    curl_easy_setopt(curl.get(), CURLOPT_HEADERFUNCTION, &PhoneChannel::on_header);
+    curl_easy_setopt(curl.get(), CURLOPT_HEADERDATA, &stream);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &PhoneChannel::on_body);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &stream);
+    curl_easy_setopt(curl.get(), CURLOPT_XFERINFOFUNCTION, &PhoneChannel::on_progress);
+    curl_easy_setopt(curl.get(), CURLOPT_XFERINFODATA, &stream);
+    curl_easy_setopt(curl.get(), CURLOPT_NOPROGRESS, 0L);
+    const CURLcode code = curl_easy_perform(curl.get());
+
+    if (stream.opened) {
+      return StreamEnd::opened;
+    }
+    if (stopping()) {
+      return StreamEnd::not_opened;
+    }
+    // A response without a body never reached the body's check.
+    if (!stream.started && code == CURLE_OK) {
+      (void)body_acceptable(stream);
+    }
+    if (stream.http_error != 0) {
+      link_.status(
+          fmt::format("Couldn't reach {}: {}", server_, fmt::format("HTTP {}", stream.http_error)));
+    } else if (stream.not_a_relay) {
+      link_.status(fmt::format(
+          "{} didn't answer like a relay (a Wi-Fi sign-in page or proxy in the way?)", server_));
+    } else if (code != CURLE_OK) {
+      link_.status(
+          fmt::format("Couldn't reach {}: {}", server_, transfer_error(code, error.data())));
+    }
+    return StreamEnd::not_opened;
+  }
+
+  void handle_line(Stream& stream, std::string_view line) {
+    auto parsed = parse_json(line);
+    if (!parsed || !parsed->is_object()) {
+      return;
+    }
+    const auto event = json_string(*parsed, "event");
+    // Only message ids are kept by the relay: an `open` or keep-alive id given as `since` is
+    // unknown to it, and it would send every cached message again.
+    if (event == "message") {
+      if (auto id = json_string(*parsed, "id"); id && valid_cursor(*id)) {
+        write_cursor(cursor_file_, *id);
+        cursor_ = std::move(*id);
+      }
+      if (auto sealed = json_string(*parsed, "message")) {
+        handle_message(*sealed);
+      }
+    } else if (event == "open" && !stream.opened) {
+      stream.opened = true;
+      link_.status(std::nullopt);
+    }
+  }
+
+  void handle_message(std::string_view sealed) {
+    Screened screened =
+        screen_message(sealed, key_, topics_.command, process_check_memories(), unix_now());
+    Json answer;
+    switch (screened.verdict) {
+      case Screened::Verdict::drop:
+        return;
+      case Screened::Verdict::refuse:
+        answer = Json{{"ok", false}, {"error", screened.error}};
+        break;
+      case Screened::Verdict::run: {
+        EngineAnswer engine = link_.ask(std::move(screened.command), std::move(screened.arguments));
+        answer = engine ? std::move(*engine)
+                        : Json{{"ok", false}, {"error", silence_text(engine.error())}};
+        break;
+      }
+    }
+    const Json reply = phone_reply(std::move(answer), screened.id, screened.screened_at);
+    auto sealed_reply = seal_message(key_, topics_.reply,
+                                     reply.dump(-1, ' ', false, Json::error_handler_t::replace));
+    // Without a random source no reply can be sealed safely; the phone sees no answer.
+    if (!sealed_reply) {
+      return;
+    }
+    if (auto posted = post_reply(*sealed_reply); !posted) {
+      link_.status(fmt::format("Couldn't reach {}: {}", server_, posted.error().message));
+    }
+  }
+
+  [[nodiscard]] Result<void> post_reply(const std::string& sealed) const {
+    CurlHandle curl(curl_easy_init());
+    if (!curl) {
+      return fail("no HTTP client");
+    }
+    std::array<char, CURL_ERROR_SIZE> error{};
+    const std::string url = fmt::format("{}/{}", server_, topics_.reply);
+    CurlHeaders headers(curl_slist_append(nullptr, "Cache: yes"));
+    if (!headers) {
+      return fail("no HTTP client");
+    }
+    curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl.get(), CURLOPT_POST, 1L);
+    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, sealed.data());
+    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(sealed.size()));
+    curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, kPostConnectSeconds);
+    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, kPostTimeoutSeconds);
+    curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, error.data());
+    // The relay echoes the stored message; nothing in it is needed.
+    curl_easy_setopt(
+        curl.get(), CURLOPT_WRITEFUNCTION,
+        +[](char*, size_t size, size_t count, void*) { return size * count; });
+    const CURLcode code = curl_easy_perform(curl.get());
+    if (code != CURLE_OK) {
+      return fail(transfer_error(code, error.data()));
+    }
+    long status = 0;
+    curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 400) {
+      return fail(fmt::format("HTTP {}", status));
+    }
+    return {};
+  }
+
+  PhoneKey key_;
+  PhoneTopics topics_;
+  std::string server_;
+  std::filesystem::path cursor_file_;
+  std::optional<std::string> cursor_;
+  PhoneLink link_;
+  PhoneTiming timing_;
+  StopFlag stop_;
+};
+
+}  // namespace
+
+std::optional<std::string> refused_server(std::string_view server) {
+  const std::string lowered = lower_ascii(server);
+  if (lowered.starts_with("https://") && server.size() > 8) {
+    return std::nullopt;
+  }
+  if (lowered.starts_with("http://")) {
+    std::string_view authority = server.substr(7);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    if (loopback_authority(authority)) {
+      return std::nullopt;
+    }
+  }
+  return fmt::format("Phone control needs an https relay; {} isn't one", server);
+}
+
+std::optional<StopFlag> start_phone_thread(const std::filesystem::path& folder, PhoneLink link,
+                                           PhoneTiming timing) {
+  RemoteRecord record = load_remote_record(folder);
+  if (!record.enabled) {
+    return std::nullopt;
+  }
+  const auto key = decode_phone_key(record.key);
+  if (!key) {
+    return std::nullopt;
+  }
+  ensure_curl_initialised();
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  try {
+    std::thread([record = std::move(record), key = *key, cursor_file = folder / kRemoteCursorFile,
+                 link = std::move(link), timing, stop]() mutable {
+      ::pthread_setname_np(::pthread_self(), "kelo-remote");
+      PhoneChannel channel(std::move(record), key, std::move(cursor_file), std::move(link), timing,
+                           std::move(stop));
+      channel.run();
+    }).detach();
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+  return stop;
+}
+
+}  // namespace kelo

@@ -1,0 +1,176 @@
+#include "remote/screening.h"
+
+#include <fmt/core.h>
+
+#include <algorithm>
+
+#include "core/phone_commands.h"
+
+namespace kelo {
+
+namespace {
+
+constexpr std::uint64_t kMaxAgeSeconds = 300;
+// A wake planned from the phone may sit in the relay for up to three hours.
+constexpr std::uint64_t kMaxWakeAgeSeconds = 10800;
+constexpr std::uint64_t kMaxAheadSeconds = 60;
+// Longer than the longest age a message may have, so a copy is always recognised.
+constexpr std::uint64_t kSeenIdSeconds = 10860;
+constexpr std::uint64_t kRateWindowSeconds = 60;
+constexpr std::size_t kMaxCommandsPerWindow = 30;
+constexpr std::size_t kLongestId = 64;
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t extra = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+      extra = 1;
+    } else if (lead == 0xE0) {
+      extra = 2;
+      low = 0xA0;
+    } else if (lead == 0xED) {
+      extra = 2;
+      high = 0x9F;
+    } else if (lead >= 0xE1 && lead <= 0xEF) {
+      extra = 2;
+    } else if (lead == 0xF0) {
+      extra = 3;
+      low = 0x90;
+    } else if (lead == 0xF4) {
+      extra = 3;
+      high = 0x8F;
+    } else if (lead >= 0xF1 && lead <= 0xF3) {
+      extra = 3;
+    } else {
+      return false;
+    }
+    if (text.size() - i <= extra) {
+      return false;
+    }
+    for (std::size_t k = 1; k <= extra; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      const unsigned char from = k == 1 ? low : 0x80;
+      const unsigned char to = k == 1 ? high : 0xBF;
+      if (next < from || next > to) {
+        return false;
+      }
+    }
+    i += extra + 1;
+  }
+  return true;
+}
+
+// How long ago `then` was, counting a time after `now` as no time at all.
+std::uint64_t seconds_before(std::uint64_t now, std::uint64_t then) {
+  return then < now ? now - then : 0;
+}
+
+Screened refusal(std::string error, Screened screened) {
+  screened.verdict = Screened::Verdict::refuse;
+  screened.error = std::move(error);
+  return screened;
+}
+
+}  // namespace
+
+CheckMemories& process_check_memories() {
+  static CheckMemories memories;
+  return memories;
+}
+
+Screened screen_message(std::string_view sealed, const PhoneKey& key,
+                        std::string_view command_topic, CheckMemories& memories,
+                        std::uint64_t now) {
+  // Opening, checking and recording happen as one step, so two phone threads (the old one ending
+  // while its replacement starts) cannot both accept the same message.
+  std::lock_guard lock(memories.mutex);
+  Screened screened;
+  screened.screened_at = now;
+
+  // Anyone who knows the topic can post to it: what doesn't open gets no answer.
+  auto plaintext = open_message(key, command_topic, sealed);
+  if (!plaintext || !valid_utf8(*plaintext)) {
+    return screened;
+  }
+  auto parsed = parse_json(*plaintext);
+  if (!parsed) {
+    return screened;
+  }
+  const Json& command = *parsed;
+
+  auto id = json_string(command, "n");
+  if (id && !id->empty() && id->size() <= kLongestId) {
+    screened.id = *id;
+  }
+  const Json* word = json_member(command, "cmd");
+  std::string command_word;
+  if (word != nullptr) {
+    command_word = word->is_string() ? word->get<std::string>() : word->dump();
+  }
+
+  auto sent_at = json_unsigned(command, "t");
+  if (!sent_at) {
+    return refusal("no timestamp", std::move(screened));
+  }
+  const bool is_wake = word != nullptr && word->is_string() && command_word == "wake";
+  if (seconds_before(now, *sent_at) > (is_wake ? kMaxWakeAgeSeconds : kMaxAgeSeconds)) {
+    return screened;
+  }
+  if (!screened.id) {
+    return refusal("bad id", std::move(screened));
+  }
+  if (seconds_before(*sent_at, now) > kMaxAheadSeconds) {
+    return refusal("from the future (check the phone's clock)", std::move(screened));
+  }
+
+  std::erase_if(memories.seen_ids, [now](const auto& seen) {
+    return seconds_before(now, seen.second) > kSeenIdSeconds;
+  });
+  if (std::ranges::any_of(memories.seen_ids,
+                          [&](const auto& seen) { return seen.first == *screened.id; })) {
+    return screened;
+  }
+  std::erase_if(memories.accept_times, [now](std::uint64_t accepted) {
+    return seconds_before(now, accepted) > kRateWindowSeconds;
+  });
+  if (memories.accept_times.size() >= kMaxCommandsPerWindow) {
+    return refusal("too many commands, wait a minute", std::move(screened));
+  }
+  memories.seen_ids.emplace_back(*screened.id, now);
+  memories.accept_times.push_back(now);
+
+  // Accepted before this check on purpose: a refused command still counts toward the rate and
+  // its id is not taken again.
+  if (word == nullptr || !word->is_string() || !phone_may_send(command_word)) {
+    return refusal(fmt::format("{} isn't allowed from the phone", command_word),
+                   std::move(screened));
+  }
+  screened.verdict = Screened::Verdict::run;
+  screened.command = std::move(command_word);
+  const Json* arguments = json_member(command, "args");
+  screened.arguments = arguments != nullptr && arguments->is_object() ? *arguments : Json::object();
+  return screened;
+}
+
+Json phone_reply(Json answer, const std::optional<std::string>& id, std::uint64_t screened_at) {
+  // Every answer the engine and the screening give is an object; anything else has no fields a
+  // phone could read, so it is replaced rather than wrapped.
+  if (!answer.is_object()) {
+    answer = Json::object();
+  }
+  if (id) {
+    answer["re"] = *id;
+  }
+  answer["t"] = screened_at;
+  return answer;
+}
+
+}  // namespace kelo
