@@ -13,7 +13,9 @@ from urllib.parse import quote
 import pytest
 
 from kelo_harness import wait_until
-from test_tray import click, machine, panel, shown_menu  # noqa: F401 (fixtures)
+from ntfy_relay import Relay
+from phone import Phone, unb64url
+from test_tray import click, config, machine, panel, shown_menu  # noqa: F401 (fixtures)
 
 PANEL_URL = 'https://kelo.example/panel.html'
 KEY = re.compile(r'[A-Za-z0-9_-]{43}')
@@ -159,3 +161,34 @@ def test_phone_control_on_in_the_record_starts_with_the_app_and_off_survives_a_r
     item, menu = shown_menu(panel)
     assert menu.find('phone:on') is not None and menu.find('phone:show') is None
     assert record(folder)['key'] == 'A' * 43
+
+
+def test_a_new_key_cuts_off_the_phone_paired_before_and_pairs_the_next(
+        machine, panel, programs, kelo_app, tmp_path):
+    programs.add('xdg-open')
+    folder = tmp_path / 'home' / '.config' / 'kelo'
+    with Relay() as relay:
+        write_record(folder, server=relay.url, panelUrl=PANEL_URL)
+        app = kelo_app().wait_until_serving()
+        item, menu = shown_menu(panel)
+        click(item, 'phone:on', lambda m: m.find('phone:show') is not None, timeout=30)
+        old_key = record(folder)['key']
+        old_phone = Phone(relay, key=unb64url(old_key))
+
+        answer = old_phone.ask('mode', {'mode': 'on'})
+        assert answer is not None, 'the paired phone got no answer'
+        assert answer['ok'] is True and answer['panel']['mode'] == 'on'
+        assert config(app)['mode'] == 'on'
+        # The relay is reachable: no status line.
+        assert item.menu().find('phone:status') is None
+
+        click(item, 'phone:newkey', lambda m: len(programs.calls('xdg-open')) == 2, timeout=30)
+        new_phone = Phone(relay, key=unb64url(record(folder)['key']))
+        assert new_phone.command_topic != old_phone.command_topic
+        assert new_phone.reply_topic != old_phone.reply_topic
+        answer = new_phone.ask('mode', {'mode': 'off'})
+        assert answer is not None and answer['panel']['mode'] == 'off'
+
+        assert old_phone.ask('mode', {'mode': 'on'}, timeout=5) is None
+        assert config(app)['mode'] == 'off'
+        assert len(old_phone.replies()) == 1
