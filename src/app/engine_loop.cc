@@ -97,7 +97,7 @@ bool EngineLoop::handle(EngineMessage message) {
         } else if constexpr (std::is_same_v<Kind, PhoneStatusMessage>) {
           phone_.take_status(m);
         } else if constexpr (std::is_same_v<Kind, PhoneRequestMessage>) {
-          // Past its deadline the phone thread has already answered "busy": drop it.
+          // Past its deadline it is dropped unanswered, and the phone hears "Kelo is busy".
           if (hooks_.steady_now() <= m.deadline) {
             m.reply.set_value(
                 answer_phone_command(engine_, m.command, m.arguments, hooks_.wall_now()));

@@ -63,8 +63,6 @@ class EngineLoop {
   /// the channel is closed and the engine has put everything back; the process should end.
   bool pass();
 
-  const PhoneControl& phone_control() const { return phone_; }
-
  private:
   /// Handles one message; false when it asked to quit.
   bool handle(EngineMessage message);
