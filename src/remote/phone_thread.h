@@ -10,6 +10,7 @@
 #include <string>
 
 #include "remote/remote_record.h"
+#include "remote/screening.h"
 #include "util/json.h"
 
 namespace kelo {
@@ -52,8 +53,10 @@ std::optional<std::string> refused_server(std::string_view server);
 /// Starts the detached thread `kelo-remote` for the Kelo folder `folder` when `remote.json`
 /// is enabled and its key decodes to 32 bytes. Returns its stop flag; none when phone control
 /// is off or the thread could not be started. A server `refused_server` turns down gets its
-/// reason as the status line, and the thread ends at once.
+/// reason as the status line, and the thread ends at once. Every thread started screens against
+/// `memories`, which must outlive it (tests give each case its own).
 std::optional<StopFlag> start_phone_thread(const std::filesystem::path& folder, PhoneLink link,
-                                           PhoneTiming timing = {});
+                                           PhoneTiming timing = {},
+                                           CheckMemories& memories = process_check_memories());
 
 }  // namespace kelo

@@ -290,7 +290,7 @@ class PhoneThreadTest : public ::testing::Test {
         folder_.path(), RemoteRecord{enabled, key.empty() ? phone_.key_text() : key, server, ""}));
   }
   StopFlag start(FakeApp& app, PhoneTiming timing = kQuick) {
-    auto stop = start_phone_thread(folder_.path(), app.link(), timing);
+    auto stop = start_phone_thread(folder_.path(), app.link(), timing, memories_);
     EXPECT_TRUE(stop);
     if (!stop) {
       return std::make_shared<std::atomic<bool>>(true);
@@ -311,6 +311,8 @@ class PhoneThreadTest : public ::testing::Test {
   RelayChild relay_;
   TestPhone phone_{relay_};
   TempDir folder_;
+  // Declared before the apps, so it outlives the threads TearDown waits for.
+  CheckMemories memories_;
   FakeApp app_;
   FakeApp second_app_;
   std::vector<StopFlag> stops_;
@@ -352,9 +354,9 @@ TEST(RefusedServer, HttpsOrLoopbackHttpOnly) {
 
 TEST_F(PhoneThreadTest, StartsOnlyWhenEnabledWithAWholeKey) {
   save(relay_.url(), /*enabled=*/false);
-  EXPECT_FALSE(start_phone_thread(folder_.path(), app_.link(), kQuick));
+  EXPECT_FALSE(start_phone_thread(folder_.path(), app_.link(), kQuick, memories_));
   save(relay_.url(), true, phone_.key_text().substr(0, 42));
-  EXPECT_FALSE(start_phone_thread(folder_.path(), app_.link(), kQuick));
+  EXPECT_FALSE(start_phone_thread(folder_.path(), app_.link(), kQuick, memories_));
   EXPECT_TRUE(relay_.requests().empty());
 }
 
