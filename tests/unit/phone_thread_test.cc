@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -119,10 +120,13 @@ class RelayChild {
     ::close(out[0]);
     url_ = "http://127.0.0.1:" + line;
   }
-  ~RelayChild() {
+  ~RelayChild() { end(); }
+  /// Kills the relay; its port then refuses connections.
+  void end() {
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
     }
   }
   RelayChild(const RelayChild&) = delete;
@@ -229,6 +233,8 @@ struct TestPhone {
 class FakeApp {
  public:
   std::map<std::string, EngineAnswer> answers;
+  /// Runs on the phone thread before each answer.
+  std::function<void()> before_answer;
 
   PhoneLink link() {
     auto token = std::make_shared<int>(0);
@@ -236,6 +242,9 @@ class FakeApp {
     return PhoneLink{
         .ask =
             [this, token](std::string command, Json arguments) {
+              if (before_answer) {
+                before_answer();
+              }
               std::lock_guard lock(mutex_);
               asks_.emplace_back(command, std::move(arguments));
               auto found = answers.find(command);
@@ -456,6 +465,27 @@ TEST_F(PhoneThreadTest, UnreachableRelayRetriesWithItsError) {
   for (const auto& status : app_.statuses()) {
     ASSERT_TRUE(status);
     EXPECT_TRUE(status->starts_with(fmt::format("Couldn't reach {}: ", dead_url))) << *status;
+  }
+}
+
+TEST_F(PhoneThreadTest, AFailedReplyShowsOnTheStatusLine) {
+  save(relay_.url());
+  // The relay goes away while the engine works on the command, so the reply cannot be posted.
+  app_.before_answer = [&] { relay_.end(); };
+  start(app_, PhoneTiming{.connect_timeout = 5s,
+                          .subscription_timeout = 20s,
+                          .first_back_off = 120s,
+                          .longest_back_off = 120s});
+  ASSERT_TRUE(subscribed(app_));
+  phone_.send("panel");
+  // The failed post, then the subscription that follows at once; then the long back-off.
+  ASSERT_TRUE(eventually([&] { return app_.statuses().size() >= 3; }));
+  const auto statuses = app_.statuses();
+  ASSERT_EQ(statuses.size(), 3u);
+  for (std::size_t i = 1; i < statuses.size(); ++i) {
+    ASSERT_TRUE(statuses[i]);
+    EXPECT_TRUE(statuses[i]->starts_with(fmt::format("Couldn't reach {}: ", relay_.url())))
+        << *statuses[i];
   }
 }
 
