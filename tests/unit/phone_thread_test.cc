@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -16,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "core/kelo_folder.h"
@@ -245,7 +247,10 @@ class FakeApp {
               if (before_answer) {
                 before_answer();
               }
+              std::array<char, 16> name{};
+              ::pthread_getname_np(::pthread_self(), name.data(), name.size());
               std::lock_guard lock(mutex_);
+              thread_names_.emplace(name.data());
               asks_.emplace_back(command, std::move(arguments));
               auto found = answers.find(command);
               return found != answers.end() ? found->second : EngineAnswer(Json{{"ok", true}});
@@ -259,6 +264,10 @@ class FakeApp {
   }
 
   bool thread_ended() const { return alive_.expired(); }
+  std::set<std::string> thread_names() const {
+    std::lock_guard lock(mutex_);
+    return thread_names_;
+  }
   std::vector<std::pair<std::string, Json>> asks() const {
     std::lock_guard lock(mutex_);
     return asks_;
@@ -272,6 +281,7 @@ class FakeApp {
   mutable std::mutex mutex_;
   std::vector<std::pair<std::string, Json>> asks_;
   std::vector<std::optional<std::string>> statuses_;
+  std::set<std::string> thread_names_;
   std::weak_ptr<int> alive_;
 };
 
@@ -424,6 +434,7 @@ TEST_F(PhoneThreadTest, CommandsRunAndEveryReplyCarriesReAndT) {
   const auto asks = app_.asks();
   ASSERT_EQ(asks.size(), 3u);
   EXPECT_EQ(asks[0], (std::pair<std::string, Json>{"mode", Json{{"mode", "always"}}}));
+  EXPECT_EQ(app_.thread_names(), std::set<std::string>{"kelo-remote"});
   // The phone posts to the command topic; Kelo only to the reply topic.
   std::size_t kelo_posts = 0;
   for (const Json& request : relay_.requests()) {
