@@ -89,14 +89,15 @@ std::string silence_text(EngineSilence silence) {
 class PhoneChannel {
  public:
   PhoneChannel(RemoteRecord record, const PhoneKey& key, std::filesystem::path cursor_file,
-               PhoneLink link, PhoneTiming timing, StopFlag stop)
+               PhoneLink link, PhoneTiming timing, StopFlag stop, CheckMemories& memories)
       : key_(key),
         topics_(phone_topics(key)),
         server_(std::move(record.server)),
         cursor_file_(std::move(cursor_file)),
         link_(std::move(link)),
         timing_(timing),
-        stop_(std::move(stop)) {
+        stop_(std::move(stop)),
+        memories_(memories) {
     while (server_.ends_with('/')) {
       server_.pop_back();
     }
@@ -293,8 +294,7 @@ class PhoneChannel {
   }
 
   void handle_message(std::string_view sealed) {
-    Screened screened =
-        screen_message(sealed, key_, topics_.command, process_check_memories(), unix_now());
+    Screened screened = screen_message(sealed, key_, topics_.command, memories_, unix_now());
     Json answer;
     switch (screened.verdict) {
       case Screened::Verdict::drop:
@@ -367,6 +367,7 @@ class PhoneChannel {
   PhoneLink link_;
   PhoneTiming timing_;
   StopFlag stop_;
+  CheckMemories& memories_;
 };
 
 }  // namespace
@@ -387,7 +388,7 @@ std::optional<std::string> refused_server(std::string_view server) {
 }
 
 std::optional<StopFlag> start_phone_thread(const std::filesystem::path& folder, PhoneLink link,
-                                           PhoneTiming timing) {
+                                           PhoneTiming timing, CheckMemories& memories) {
   RemoteRecord record = load_remote_record(folder);
   if (!record.enabled) {
     return std::nullopt;
@@ -400,10 +401,10 @@ std::optional<StopFlag> start_phone_thread(const std::filesystem::path& folder, 
   auto stop = std::make_shared<std::atomic<bool>>(false);
   try {
     std::thread([record = std::move(record), key = *key, cursor_file = folder / kRemoteCursorFile,
-                 link = std::move(link), timing, stop]() mutable {
+                 link = std::move(link), timing, stop, &memories]() mutable {
       ::pthread_setname_np(::pthread_self(), "kelo-remote");
       PhoneChannel channel(std::move(record), key, std::move(cursor_file), std::move(link), timing,
-                           std::move(stop));
+                           std::move(stop), memories);
       channel.run();
     }).detach();
   } catch (const std::system_error&) {

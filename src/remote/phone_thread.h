@@ -10,6 +10,7 @@
 #include <string>
 
 #include "remote/remote_record.h"
+#include "remote/screening.h"
 #include "util/json.h"
 
 namespace kelo {
@@ -39,7 +40,10 @@ struct PhoneTiming {
   std::chrono::seconds longest_back_off{120};
 };
 
-/// Set to end a phone thread; shared by the engine thread (sets it) and the phone thread.
+/// Set to end a phone thread; shared by the engine thread (sets it) and the phone thread. The
+/// thread looks at it before each subscription, during back-off waits and about once a second
+/// while subscribed: a stopped thread answers no further command, so a replaced key or a
+/// `phone:off` takes effect within a second rather than when the open subscription runs out.
 using StopFlag = std::shared_ptr<std::atomic<bool>>;
 
 /// Why a relay address may not be used: `http://` is accepted only for a loopback host
@@ -48,8 +52,11 @@ std::optional<std::string> refused_server(std::string_view server);
 
 /// Starts the detached thread `kelo-remote` for the Kelo folder `folder` when `remote.json`
 /// is enabled and its key decodes to 32 bytes. Returns its stop flag; none when phone control
-/// is off or the thread could not be started.
+/// is off or the thread could not be started. A server `refused_server` turns down gets its
+/// reason as the status line, and the thread ends at once. Every thread started screens against
+/// `memories`, which must outlive it (tests give each case its own).
 std::optional<StopFlag> start_phone_thread(const std::filesystem::path& folder, PhoneLink link,
-                                           PhoneTiming timing = {});
+                                           PhoneTiming timing = {},
+                                           CheckMemories& memories = process_check_memories());
 
 }  // namespace kelo

@@ -27,7 +27,9 @@ struct CheckMemories {
 CheckMemories& process_check_memories();
 
 /// The outcome of screening one relay message.
-struct Screened {
+// The implicit moves only move JSON values, which are noexcept; clang-tidy's exception check
+// follows them into nlohmann's debug assertions.
+struct Screened {  // NOLINT(bugprone-exception-escape)
   enum class Verdict {
     drop,    ///< no reply at all (cannot be opened, too old, seen before)
     refuse,  ///< reply with `error`

@@ -208,6 +208,20 @@ TEST(SealedMessage, FixedNonceGivesTheFramedText) {
   EXPECT_EQ(std::string(inner->begin(), inner->end()), "hi");
 }
 
+// Sealed by the test phone (Python's cryptography package) with the same key, nonce and topic:
+// the framing, the topic as additional data and the base64url form agree with the phone's.
+TEST(SealedMessage, MatchesWhatThePhoneSeals) {
+  const PhoneKey key = counting_key();
+  const std::string topic = phone_topics(key).command;
+  const std::string plain = R"({"n":"a1","t":1700000000,"cmd":"panel"})";
+  const std::string from_phone =
+      "yv66vvrO263eyviI8YHOBJBYLipkJ3-pWSe4CD0Q8GHvKVpEYv1nHNqrX93dMa8jrfY01KZmVL8EltKoLhxCEuVKGA";
+  EXPECT_EQ(open_message(key, topic, from_phone), plain);
+  EXPECT_EQ(seal_message_with_nonce(key, topic, plain,
+                                    array_from_hex<kNonceBytes>("cafebabefacedbaddecaf888")),
+            from_phone);
+}
+
 TEST(SealedMessage, DecodedLengthLimits) {
   const PhoneKey key = counting_key();
   const Nonce nonce{};
