@@ -6,6 +6,7 @@ import functools
 import json
 import threading
 import time
+from pathlib import Path
 from http.server import SimpleHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import quote
 
@@ -126,6 +127,7 @@ def test_commands_are_sealed_for_the_command_topic_and_carry_id_time_word_and_ar
         relay, page_url, browser):
     phone = Phone(relay)
     laptop = Laptop(relay, phone)
+    browser.console()
     browser.open(pairing_link(page_url, phone, relay.url))
     before = int(time.time())
     command = laptop.next_command()
@@ -283,3 +285,38 @@ def test_without_a_usable_link_the_page_explains_how_to_pair(relay, page_url, br
     assert browser.find('#panel').text == ''
     assert browser.script('return localStorage.length') == 0
     assert relay.requests() == []
+
+
+def test_the_page_shows_the_real_kelo_and_its_always_button_changes_the_mode(
+        relay, page_url, browser, services, sysfs, kelo_app, app_env):
+    sysfs.chassis(10)
+    sysfs.battery()
+    sysfs.charger(online=False)
+    services.logind()
+    phone = Phone(relay)
+    folder = Path(app_env['XDG_CONFIG_HOME']) / 'kelo'
+    folder.mkdir(mode=0o700)
+    (folder / 'config.json').write_text(json.dumps({'mode': 'auto'}))
+    (folder / 'remote.json').write_text(json.dumps({
+        'enabled': True, 'key': phone.key_text, 'server': relay.url, 'panelUrl': page_url}))
+    app = kelo_app().wait_until_serving()
+
+    def status():
+        result = app.kelo('--json', 'status')
+        assert result.returncode == 0, result.stderr
+        return json.loads(result.stdout)
+
+    browser.open(pairing_link(page_url, phone, relay.url))
+    headline = browser.wait_for_text('#headline', lambda t: t != 'Connecting…', timeout=60)
+    assert headline == status()['status'].split(' · ')[0]
+    assert pressed(browser, '[data-mode="auto"]')
+    assert browser.text('#battery').startswith('Battery 50%')
+
+    browser.find('[data-mode="on"]').click()
+    assert wait_until(lambda: status()['mode'] == 'on', timeout=30), status()
+    assert wait_until(lambda: pressed(browser, '[data-mode="on"]'), timeout=30)
+    assert browser.wait_for_text('#headline', lambda t: 'keeps working' in t) == \
+        'Close the lid: it keeps working'
+    assert browser.text('#error') == ''
+    # Kelo answered through the relay, sealed for the reply topic.
+    assert [reply['ok'] for reply in phone.replies()] == [True, True]
