@@ -128,7 +128,8 @@ def test_commands_are_sealed_for_the_command_topic_and_carry_id_time_word_and_ar
     phone = Phone(relay)
     laptop = Laptop(relay, phone)
     browser.console()
-    browser.open(pairing_link(page_url, phone, relay.url))
+    # A relay address written with a trailing slash forms the same URLs.
+    browser.open(pairing_link(page_url, phone, relay.url + '/'))
     before = int(time.time())
     command = laptop.next_command()
 
@@ -138,6 +139,8 @@ def test_commands_are_sealed_for_the_command_topic_and_carry_id_time_word_and_ar
     assert isinstance(command['t'], int) and abs(command['t'] - before) <= 5
     sealed = relay.messages(phone.command_topic)[0]['message']
     assert open_sealed(phone.key, phone.reply_topic, sealed) is None
+    assert {(r['method'], r['path']) for r in relay.requests()} == {
+        ('GET', f'/{phone.reply_topic}/json'), ('POST', f'/{phone.command_topic}')}
 
     # The link's key leaves the address bar once the page has kept it, and never reaches the
     # relay: not in a path, a query or a header.
