@@ -64,8 +64,8 @@ def relay():
 
 @pytest.fixture(scope='module')
 def browser(tmp_path_factory):
-    """One headless Chromium for the file. Each test serves the page on a port of its own, so
-    every test's page is a new origin with storage of its own."""
+    '''One headless Chromium for the file. Each test serves the page on a port of its own, so
+    every test's page is a new origin with storage of its own.'''
     with webdriver.Browser(tmp_path_factory.mktemp('browser')) as started:
         yield started
 
