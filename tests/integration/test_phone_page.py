@@ -3,7 +3,9 @@ talking through the loopback test relay: first with this test playing the laptop
 opening as phone.py does), then with the real kelo-app.'''
 
 import functools
+import html
 import json
+import re
 import threading
 import time
 from pathlib import Path
@@ -16,6 +18,7 @@ import browser as webdriver
 from kelo_harness import SOURCE_DIR, wait_until
 from ntfy_relay import Relay
 from phone import Phone, b64url, open_sealed, seal
+from test_tray import click, machine, panel, shown_menu  # noqa: F401 (fixtures)
 
 pytestmark = pytest.mark.skipif(webdriver.missing() is not None,
                                 reason=webdriver.missing() or '')
@@ -101,7 +104,7 @@ class Laptop:
         self.relay.publish(self.phone.reply_topic, sealed)
 
 
-def panel(**changes):
+def report(**changes):
     return {'ok': True, 'panel': {**PANEL, **changes}}
 
 
@@ -117,7 +120,7 @@ def paired(relay, page_url, browser):
     browser.open(pairing_link(page_url, phone, relay.url))
     first = laptop.next_command()
     assert first['cmd'] == 'panel'
-    laptop.answer(first, panel())
+    laptop.answer(first, report())
     assert browser.wait_for_text('#headline', lambda t: t == PANEL['headline']) == \
         PANEL['headline']
     return phone, laptop
@@ -159,11 +162,11 @@ def test_only_replies_sealed_with_the_key_for_the_reply_topic_are_shown(relay, p
     command = laptop.next_command()
 
     # Each would take the answer's place if the page accepted it: the real one comes last.
-    laptop.answer(command, panel(headline='Another key'), key=Phone(relay).key)
-    laptop.answer(command, panel(headline='Command topic'), topic=phone.command_topic)
+    laptop.answer(command, report(headline='Another key'), key=Phone(relay).key)
+    laptop.answer(command, report(headline='Command topic'), topic=phone.command_topic)
     relay.publish(phone.reply_topic, 'not sealed at all')
     relay.publish(phone.reply_topic, b64url(b'\0' * 40))
-    laptop.answer(command, panel())
+    laptop.answer(command, report())
 
     assert browser.wait_for_text('#headline', lambda t: t != 'Connecting…') == PANEL['headline']
     assert browser.text('#host') == 'Kelo on studio-laptop'
@@ -192,7 +195,7 @@ def test_each_button_sends_its_command_and_shows_the_report_of_the_answer(paired
     command = laptop.next_command()
     assert (command['cmd'], command['args']) == (cmd, args)
 
-    laptop.answer(command, panel(headline='After the click', mode='on', holds=[]))
+    laptop.answer(command, report(headline='After the click', mode='on', holds=[]))
     browser.wait_for_text('#headline', lambda t: t == 'After the click')
     assert pressed(browser, '[data-mode="on"]')
     assert browser.find('#holds-section').text == ''
@@ -221,7 +224,7 @@ def test_an_error_is_shown_as_kelo_wrote_it_and_a_refusal_without_a_report_asks_
     # Without a report in the refusal the page asks for one; the error stays until the next tap.
     again = laptop.next_command()
     assert again['cmd'] == 'panel'
-    laptop.answer(again, panel(headline='Fresh report'))
+    laptop.answer(again, report(headline='Fresh report'))
     browser.wait_for_text('#headline', lambda t: t == 'Fresh report')
     assert browser.text('#error') == 'Kelo is busy'
 
@@ -246,7 +249,7 @@ def test_a_reply_sent_while_the_stream_was_down_arrives_when_it_opens_again(page
         # posted while the page waits to try again.
         relay.fail_next('500')
         browser.wait_for_text('#connection', lambda t: '500' in t)
-        laptop.answer(command, panel())
+        laptop.answer(command, report())
         assert browser.wait_for_text('#headline', lambda t: t == PANEL['headline']) == \
             PANEL['headline']
         assert browser.wait_for_text('#connection', lambda t: t == '') == ''
@@ -257,7 +260,7 @@ def test_the_page_remembers_the_laptop_until_told_to_forget_it(paired, relay, pa
     browser.open(page_url)
     command = laptop.next_command()
     assert command['cmd'] == 'panel'
-    laptop.answer(command, panel(headline='Opened from the home screen'))
+    laptop.answer(command, report(headline='Opened from the home screen'))
     browser.wait_for_text('#headline', lambda t: t == 'Opened from the home screen')
 
     forget = browser.find('[data-action="forget"]')
@@ -290,12 +293,9 @@ def test_without_a_usable_link_the_page_explains_how_to_pair(relay, page_url, br
     assert relay.requests() == []
 
 
-def test_the_page_shows_the_real_kelo_and_its_always_button_changes_the_mode(
-        relay, page_url, browser, services, sysfs, kelo_app, app_env):
-    sysfs.chassis(10)
-    sysfs.battery()
-    sysfs.charger(online=False)
-    services.logind()
+def test_the_link_of_kelos_pairing_page_shows_its_panel_and_always_changes_its_mode(
+        relay, page_url, browser, machine, panel, programs, kelo_app, app_env):
+    programs.add('xdg-open')
     phone = Phone(relay)
     folder = Path(app_env['XDG_CONFIG_HOME']) / 'kelo'
     folder.mkdir(mode=0o700)
@@ -309,7 +309,15 @@ def test_the_page_shows_the_real_kelo_and_its_always_button_changes_the_mode(
         assert result.returncode == 0, result.stderr
         return json.loads(result.stdout)
 
-    browser.open(pairing_link(page_url, phone, relay.url))
+    # The link as Kelo's pairing page gives it to the phone's camera.
+    item, _ = shown_menu(panel)
+    click(item, 'phone:show', lambda m: programs.calls('xdg-open') != [], timeout=30)
+    shown = re.search(r'<div class="link">(.*?)</div>', (folder / 'phone.html').read_text())
+    assert shown is not None
+    link = html.unescape(shown.group(1))
+    assert link == pairing_link(page_url, phone, relay.url)
+
+    browser.open(link)
     headline = browser.wait_for_text('#headline', lambda t: t != 'Connecting…', timeout=60)
     assert headline == status()['status'].split(' · ')[0]
     assert pressed(browser, '[data-mode="auto"]')
@@ -321,5 +329,5 @@ def test_the_page_shows_the_real_kelo_and_its_always_button_changes_the_mode(
     assert browser.wait_for_text('#headline', lambda t: 'keeps working' in t) == \
         'Close the lid: it keeps working'
     assert browser.text('#error') == ''
-    # Kelo answered through the relay, sealed for the reply topic.
+    # Both answers came from Kelo through the relay, sealed for the reply topic.
     assert [reply['ok'] for reply in phone.replies()] == [True, True]
