@@ -274,6 +274,19 @@ def test_the_page_remembers_the_laptop_until_told_to_forget_it(paired, relay, pa
     assert len(relay.messages(phone.command_topic)) == 2
 
 
+def test_a_link_opened_on_the_page_already_showing_pairs_it(relay, page_url, browser):
+    browser.open(page_url)
+    browser.find('#pairing')
+    phone = Phone(relay)
+    laptop = Laptop(relay, phone)
+    # Only the fragment changes: the browser does not load the page again.
+    browser.open(pairing_link(page_url, phone, relay.url))
+    command = laptop.next_command()
+    laptop.answer(command, report())
+    assert browser.wait_for_text('#headline', lambda t: t == PANEL['headline']) == \
+        PANEL['headline']
+
+
 @pytest.mark.parametrize('fragment, problem', [
     ('', ''),
     ('#k=tooshort', "The key in this link is damaged. Scan the QR code in Kelo's menu again."),
