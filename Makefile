@@ -5,11 +5,13 @@
 # make threads   build and test the threaded code under ThreadSanitizer
 # make format    format every C++ source; make format-check says which ones are not
 # make lint      clang-tidy's checks of .clang-tidy over every source file
+# make bench     a release build, then each of Kelo's costs against a reference measured in the
+#                same run (tools/bench-report)
 
 PRESET ?= debug
 BUILD_DIR := $(if $(filter debug,$(PRESET)),build,build-$(PRESET))
 
-.PHONY: all deps configure build test run sanitize threads format format-check lint clean
+.PHONY: all deps configure build test run sanitize threads format format-check lint bench clean
 
 all: build
 
@@ -24,6 +26,12 @@ build: configure
 
 test: build
 	@ctest --preset $(PRESET)
+
+# Benchmarks measure a release build; BENCH_FLAGS passes options to tools/bench-report.
+bench: deps
+	@cmake --preset release >/dev/null
+	@cmake --build --preset release
+	@tools/bench-report --build build-release $(BENCH_FLAGS)
 
 sanitize:
 	@$(MAKE) --no-print-directory test PRESET=sanitize

@@ -21,8 +21,7 @@ SOURCE_DIR = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(SOURCE_DIR / 'tests' / 'integration'))
 
 import kelo_harness  # noqa: E402
-from kelo_harness import (Buses, FakeSysfs, KeloApp, RecordingPrograms,  # noqa: E402
-                          Services, Xvfb, kelo_environment)
+from kelo_harness import KeloApp, simulated_laptop  # noqa: E402
 
 
 def timings(command, env, runs, pause=0.0):
@@ -56,21 +55,7 @@ def main():
 
     with tempfile.TemporaryDirectory(prefix='kelo-round-trip-') as temporary:
         root = Path(temporary)
-        try:
-            buses = Buses(root / 'buses')
-            services = Services(buses, root / 'mocks')
-            sysfs = FakeSysfs(root / 'sys')
-            sysfs.chassis(10)
-            sysfs.battery()
-            sysfs.charger(online=False)
-            services.logind()
-            display = Xvfb()
-            programs = RecordingPrograms(root / 'bin')
-            programs.add('systemctl')
-            home = root / 'home'
-            (home / '.config').mkdir(parents=True)
-            env = kelo_environment(buses, home, root, sysfs.root, programs.bin)
-            env.update(display.env())
+        with simulated_laptop(root) as env:
             app = KeloApp(env).wait_until_serving()
             # A few runs first, so that the page cache and the app's first ticks are behind us.
             timings([kelo, 'status'], env, 3)
@@ -79,8 +64,6 @@ def main():
             version = timings([kelo, 'version'], env, options.runs)
             app.stop()
             app.close()
-        finally:
-            kelo_harness.stop_everything()
 
     print(f'kelo against kelo-app ({kelo_harness.BUILD_DIR}, {options.runs} runs each), '
           'milliseconds:')

@@ -23,8 +23,7 @@ SOURCE_DIR = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(SOURCE_DIR / 'tests' / 'integration'))
 
 import kelo_harness  # noqa: E402
-from kelo_harness import (Buses, FakeSysfs, KeloApp, RecordingPrograms,  # noqa: E402
-                          Services, Xvfb, kelo_environment)
+from kelo_harness import KeloApp, simulated_laptop  # noqa: E402
 from ntfy_relay import Relay  # noqa: E402
 from phone import Phone, open_sealed, seal  # noqa: E402
 
@@ -75,25 +74,12 @@ def main():
 
     with tempfile.TemporaryDirectory(prefix='kelo-phone-') as temporary, Relay() as relay:
         root = Path(temporary)
-        try:
-            buses = Buses(root / 'buses')
-            services = Services(buses, root / 'mocks')
-            sysfs = FakeSysfs(root / 'sys')
-            sysfs.chassis(10)
-            sysfs.battery()
-            sysfs.charger(online=False)
-            services.logind()
-            display = Xvfb()
-            programs = RecordingPrograms(root / 'bin')
-            programs.add('systemctl')
-            home = root / 'home'
-            folder = home / '.config' / 'kelo'
-            folder.mkdir(parents=True, mode=0o700)
+        with simulated_laptop(root) as env:
+            folder = Path(env['XDG_CONFIG_HOME']) / 'kelo'
+            folder.mkdir(mode=0o700)
             phone = Phone(relay)
             (folder / 'remote.json').write_text(json.dumps(
                 {'enabled': True, 'key': phone.key_text, 'server': relay.url, 'panelUrl': ''}))
-            env = kelo_environment(buses, home, root, sysfs.root, programs.bin)
-            env.update(display.env())
             app = KeloApp(env).wait_until_serving()
             pid = app.process.pid
             # Start-up, the first ticks and the subscription behind us.
@@ -107,8 +93,6 @@ def main():
             times = round_trips(relay, phone, options.runs)
             app.stop()
             app.close()
-        finally:
-            kelo_harness.stop_everything()
 
     print(f'kelo-app with phone control on, idle for {idle_elapsed:.0f} s: CPU '
           f'{idle_cpu * 1000:.0f} ms ({idle_cpu / idle_elapsed * 100:.2f}% of one core); '

@@ -5,6 +5,7 @@ Everything started here is tracked and stopped by the fixtures in conftest.py, a
 test fails, so a test run leaves no process behind.
 '''
 
+import contextlib
 import json
 import os
 import selectors
@@ -495,6 +496,31 @@ def kelo_environment(buses, home, runtime, sysfs_root, stand_ins):
         'NO_AT_BRIDGE': '1',
     })
     return env
+
+
+@contextlib.contextmanager
+def simulated_laptop(root):
+    '''For the measuring tools: private buses with a mock logind, a laptop on battery in a fake
+    sysfs tree, a private X display, a recording systemctl and a home folder under `root`.
+    Yields the environment kelo-app runs in; everything started is stopped at the end.'''
+    try:
+        buses = Buses(root / 'buses')
+        services = Services(buses, root / 'mocks')
+        sysfs = FakeSysfs(root / 'sys')
+        sysfs.chassis(10)
+        sysfs.battery()
+        sysfs.charger(online=False)
+        services.logind()
+        display = Xvfb()
+        programs = RecordingPrograms(root / 'bin')
+        programs.add('systemctl')
+        home = root / 'home'
+        (home / '.config').mkdir(parents=True)
+        env = kelo_environment(buses, home, root, sysfs.root, programs.bin)
+        env.update(display.env())
+        yield env
+    finally:
+        stop_everything()
 
 
 class KeloApp:
