@@ -28,18 +28,25 @@ std::optional<ProcessStat> parse_process_stat(std::string_view line) {
 
   // Walks the fields after the command, starting with field 3 (state), without collecting
   // them: the scan reads every process's line every few seconds.
+  // Plain character loops: the string searches for a set of separators cost a call per
+  // character.
+  const auto separator = [](char c) { return c == ' ' || c == '\n'; };
   bool valid = true;
   int field = 2;
-  std::string_view rest = line.substr(close + 1);
+  const char* at = line.data() + close + 1;
+  const char* const end = line.data() + line.size();
   while (valid) {
-    const auto start = rest.find_first_not_of(" \n");
-    if (start == std::string_view::npos) {
+    while (at != end && separator(*at)) {
+      ++at;
+    }
+    if (at == end) {
       break;
     }
-    rest.remove_prefix(start);
-    const auto end = rest.find_first_of(" \n");
-    const std::string_view text = rest.substr(0, end);
-    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
+    const char* const start = at;
+    while (at != end && !separator(*at)) {
+      ++at;
+    }
+    const std::string_view text(start, static_cast<std::size_t>(at - start));
     switch (++field) {
       case 3:
         valid = text.size() == 1;

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -174,11 +175,18 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
       if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
-        times[run.benchmark_name()] = {run.GetAdjustedRealTime(), run.GetAdjustedCPUTime()};
+        // With repetitions the fastest counts: the machine is shared, and other work only
+        // ever adds time.
+        const std::pair<double, double> time{run.GetAdjustedRealTime(), run.GetAdjustedCPUTime()};
+        const auto [slot, added] = times.emplace(run.run_name.function_name, time);
+        if (!added) {
+          slot->second = {std::min(slot->second.first, time.first),
+                          std::min(slot->second.second, time.second)};
+        }
       }
     }
   }
-  /// Real and CPU time per iteration.
+  /// Real and CPU time per iteration, the least of the repetitions.
   std::map<std::string, std::pair<double, double>> times;
 };
 
