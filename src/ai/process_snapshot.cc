@@ -1,9 +1,11 @@
 #include "ai/process_snapshot.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -22,6 +24,17 @@ namespace {
 
 constexpr std::string_view kDeletedSuffix = " (deleted)";
 constexpr std::size_t kFirstBufferBytes = 4096;
+// Each kept stat file holds a descriptor: never more than this, and never more than half of
+// what the process may open.
+constexpr std::size_t kKeptFiles = 4096;
+
+std::size_t files_to_keep() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return kKeptFiles;
+  }
+  return std::min<std::size_t>(kKeptFiles, static_cast<std::size_t>(limit.rlim_cur / 2));
+}
 
 std::optional<std::string> read_link_at(int dir, const char* name) {
   std::string target(PATH_MAX, '\0');
@@ -99,10 +112,11 @@ void ProcessScanner::DirCloser::operator()(DIR* dir) const {
 ProcessScanner::ProcessScanner(std::filesystem::path proc_root)
     : proc_root_(std::move(proc_root)),
       nanoseconds_per_tick_(1'000'000'000 / clock_ticks_per_second()),
+      max_kept_files_(files_to_keep()),
       buffer_(kFirstBufferBytes, '\0') {}
 
 std::optional<std::string_view> ProcessScanner::read_at(std::string_view pid, std::string_view file,
-                                                        ShortRead short_read) {
+                                                        ShortRead short_read, UniqueFd* keep) {
   const auto path = relative_path(pid, file);
   if (!path) {
     return std::nullopt;
@@ -131,7 +145,61 @@ std::optional<std::string_view> ProcessScanner::read_at(std::string_view pid, st
       break;
     }
   }
+  if (keep) {
+    *keep = std::move(fd);
+  }
   return std::string_view(buffer_.data(), length);
+}
+
+std::optional<std::string_view> ProcessScanner::read_again(int fd) {
+  std::size_t length = 0;
+  for (;;) {
+    if (length == buffer_.size()) {
+      buffer_.resize(buffer_.size() * 2);
+    }
+    const ssize_t got =
+        ::pread(fd, buffer_.data() + length, buffer_.size() - length, static_cast<off_t>(length));
+    if (got < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return std::nullopt;
+    }
+    length += static_cast<std::size_t>(got);
+    // As for a first read: a stat line comes whole when there is room for it.
+    if (length < buffer_.size()) {
+      break;
+    }
+  }
+  return std::string_view(buffer_.data(), length);
+}
+
+void ProcessScanner::drop_stat_file(Known& known) {
+  if (known.stat_file) {
+    known.stat_file.reset();
+    --kept_files_;
+  }
+}
+
+std::optional<std::string_view> ProcessScanner::read_stat(std::string_view pid, ino_t folder_inode,
+                                                          Known& known) {
+  if (known.stat_file && known.folder_inode == folder_inode) {
+    if (auto line = read_again(known.stat_file.get())) {
+      return line;
+    }
+  }
+  // First sight, a process that ended and left its pid to this one, or a folder procfs made
+  // anew.
+  drop_stat_file(known);
+  if (kept_files_ >= max_kept_files_) {
+    return read_at(pid, "stat", ShortRead::IsTheEnd);
+  }
+  auto line = read_at(pid, "stat", ShortRead::IsTheEnd, &known.stat_file);
+  if (known.stat_file) {
+    ++kept_files_;
+    known.folder_inode = folder_inode;
+  }
+  return line;
 }
 
 bool ProcessScanner::read_program(std::string_view pid, const ProcessStat& stat, bool owned,
@@ -182,7 +250,14 @@ ProcessSnapshot ProcessScanner::scan() {
     if (!pid) {
       continue;
     }
-    const auto stat_line = read_at(name, "stat", ShortRead::IsTheEnd);
+    struct stat folder {};
+    if (::fstatat(root_fd, entry->d_name, &folder, 0) != 0) {
+      continue;
+    }
+    const bool owned = folder.st_uid == our_uid;
+    const auto [slot, added] = known_.try_emplace(*pid);
+    Known& known = slot->second;
+    const auto stat_line = read_stat(name, folder.st_ino, known);
     if (!stat_line) {
       continue;
     }
@@ -193,20 +268,13 @@ ProcessSnapshot ProcessScanner::scan() {
         stat->state == 'X') {
       continue;
     }
-    struct stat owner {};
-    if (::fstatat(root_fd, entry->d_name, &owner, 0) != 0) {
-      continue;
-    }
-    const bool owned = owner.st_uid == our_uid;
-
-    const auto [slot, added] = known_.try_emplace(*pid);
-    Known& known = slot->second;
     // A new process, a reused pid, or an exec: the command name or the memory layout changed.
     const bool changed = added || !known.settled || known.start_time != stat->start_ticks ||
                          known.command != stat->command || known.exec_layout != stat->exec_layout ||
                          known.owned != owned;
     if (changed) {
       if (!read_program(name, *stat, owned, known)) {
+        drop_stat_file(known);
         known_.erase(slot);
         continue;
       }
@@ -231,7 +299,14 @@ ProcessSnapshot ProcessScanner::scan() {
     info.cpu_time_ns = (stat->user_ticks + stat->system_ticks) * nanoseconds_per_tick_;
     info.start_time = stat->start_ticks;
   }
-  std::erase_if(known_, [this](const auto& item) { return item.second.seen_in_scan != scans_; });
+  for (auto item = known_.begin(); item != known_.end();) {
+    if (item->second.seen_in_scan == scans_) {
+      ++item;
+      continue;
+    }
+    drop_stat_file(item->second);
+    item = known_.erase(item);
+  }
   return snapshot;
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ai/process_info.h"
+#include "util/unique_fd.h"
 
 namespace kelo {
 
@@ -58,6 +59,12 @@ class ProcessScanner {
     std::vector<std::string> args;
     std::optional<std::string> exe;
     std::uint64_t seen_in_scan = 0;
+    /// The stat file, kept open and read again from its start: procfs writes it afresh on
+    /// every read, and once the process ends it fails even if the pid is reused. Kept for as
+    /// many processes as the descriptor limit comfortably allows.
+    UniqueFd stat_file;
+    /// The inode of the process folder `stat_file` was opened in.
+    ino_t folder_inode = 0;
   };
   struct DirCloser {
     void operator()(DIR* dir) const;
@@ -67,15 +74,25 @@ class ProcessScanner {
   /// return nothing; a command line is read to the end.
   enum class ShortRead { IsTheEnd, ReadOn };
 
-  /// `<pid>/<file>` below the root, read into `buffer_`; absent when it can't be read.
+  /// `<pid>/<file>` below the root, read into `buffer_`; absent when it can't be read. With
+  /// `keep`, the open file is handed there rather than closed.
   std::optional<std::string_view> read_at(std::string_view pid, std::string_view file,
-                                          ShortRead short_read);
+                                          ShortRead short_read, UniqueFd* keep = nullptr);
+  /// Reads an open file again from its start into `buffer_`; absent when it fails.
+  std::optional<std::string_view> read_again(int fd);
+  /// The process's stat line: through its kept file while that is of the same folder, else
+  /// opened afresh (and kept when there is room).
+  std::optional<std::string_view> read_stat(std::string_view pid, ino_t folder_inode, Known& known);
+  /// Closes the kept stat file of `known`, if any.
+  void drop_stat_file(Known& known);
   /// Reads the command line and, for an owned process, the executable link into `known`, and
   /// remembers what stat showed with them. False when the process has no command line.
   bool read_program(std::string_view pid, const ProcessStat& stat, bool owned, Known& known);
 
   std::filesystem::path proc_root_;
   std::uint64_t nanoseconds_per_tick_;
+  std::size_t max_kept_files_;
+  std::size_t kept_files_ = 0;
   /// Kept open and rewound: procfs lists the processes of the moment on every pass.
   std::unique_ptr<DIR, DirCloser> root_;
   std::unordered_map<pid_t, Known> known_;

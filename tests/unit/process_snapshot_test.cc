@@ -1,6 +1,7 @@
 #include "ai/process_snapshot.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -255,6 +256,64 @@ TEST(ProcessScanner, KeepsUpWithProcessesComingAndGoing) {
   ASSERT_EQ(snapshot.size(), 1u);
   EXPECT_EQ(snapshot[0].parent_pid, 10);
   EXPECT_EQ(snapshot[0].cpu_time_ns, 100 * (1'000'000'000 / clock_ticks_per_second()));
+}
+
+TEST(ProcessScanner, ProcessesBeyondTheKeptFilesReadTheSame) {
+  // The scanner keeps stat files open only within a share of the descriptor limit; with a
+  // tight limit most processes are read by their paths, and must read the same.
+  TempDir proc;
+  for (pid_t pid = 40; pid < 46; ++pid) {
+    write(proc / std::to_string(pid) / "stat", stat_line_with_stack(pid, "sleep", 100, 0x7ff0));
+    write(proc / std::to_string(pid) / "cmdline", std::string("sleep\0"
+                                                              "600\0",
+                                                              10));
+    std::filesystem::create_symlink("/usr/bin/sleep", proc / std::to_string(pid) / "exe");
+  }
+  ASSERT_EQ(::chown((proc / "41").c_str(), ::getuid() + 12345, 0), 0);
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  rlimit tight = limit;
+  tight.rlim_cur = 4;  // two kept files
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  ProcessScanner limited(proc.path());
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  ProcessScanner roomy(proc.path());
+
+  const auto as_text = [](ProcessSnapshot snapshot) {
+    std::ranges::sort(snapshot, {}, &ProcessInfo::pid);
+    std::string text;
+    for (const ProcessInfo& each : snapshot) {
+      text += std::to_string(each.pid) + " " + each.name + " " + each.exe.value_or("-") + " " +
+              (each.owned ? "owned" : "foreign") + " " + std::to_string(each.start_time);
+      for (const std::string& arg : each.args) {
+        text += " " + arg;
+      }
+      text += "\n";
+    }
+    return text;
+  };
+  const std::string first = as_text(roomy.scan());
+  EXPECT_EQ(as_text(limited.scan()), first);
+  EXPECT_NE(first.find("41 sleep - foreign"), std::string::npos) << first;
+
+  // Two processes exec into another program; one ends and a new process gets its pid (its
+  // folder is made anew, as procfs does).
+  for (const char* pid : {"40", "44"}) {
+    write(proc / pid / "stat", stat_line_with_stack(std::stoi(pid), "codex", 100, 0x7ff0));
+    write(proc / pid / "cmdline", std::string("codex\0", 6));
+    std::filesystem::remove(proc / pid / "exe");
+    std::filesystem::create_symlink("/opt/codex", proc / pid / "exe");
+  }
+  std::filesystem::remove_all(proc / "45");
+  write(proc / "45/stat", stat_line_with_stack(45, "sleep", 700, 0x7ff0));
+  write(proc / "45/cmdline", std::string("sleep\0"
+                                         "5\0",
+                                         8));
+  const std::string later = as_text(roomy.scan());
+  EXPECT_EQ(as_text(limited.scan()), later);
+  EXPECT_NE(later.find("40 codex /opt/codex owned 100 codex"), std::string::npos) << later;
+  EXPECT_NE(later.find("44 codex /opt/codex owned 100 codex"), std::string::npos) << later;
+  EXPECT_NE(later.find("45 sleep - owned 700 sleep 5"), std::string::npos) << later;
 }
 
 TEST(ProcessScanner, FollowsRealProcessesThatExecIntoAnotherProgram) {
