@@ -1,16 +1,18 @@
 #include "ai/process_snapshot.h"
 
-#include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <climits>
-#include <memory>
+#include <cstring>
+#include <utility>
 
+#include "ai/agent_catalogue.h"
 #include "util/app_name.h"
 #include "util/process_stat.h"
 #include "util/text.h"
@@ -21,34 +23,17 @@ namespace kelo {
 namespace {
 
 constexpr std::string_view kDeletedSuffix = " (deleted)";
+constexpr std::size_t kFirstBufferBytes = 4096;
+// Each kept stat file holds a descriptor: never more than this, and never more than half of
+// what the process may open.
+constexpr std::size_t kKeptFiles = 4096;
 
-struct DirCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
-
-/// Reads a whole procfs file relative to `dir`. Procfs hands out short reads, so read until
-/// end of file. Absent when the file can't be opened or read, which for a vanishing process is
-/// the ordinary outcome.
-std::optional<std::string> read_at(int dir, const char* name) {
-  UniqueFd fd(::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd) {
-    return std::nullopt;
+std::size_t files_to_keep() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return kKeptFiles;
   }
-  std::string text;
-  std::array<char, 4096> buffer;
-  for (;;) {
-    const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
-    if (got == 0) {
-      return text;
-    }
-    if (got < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return std::nullopt;
-    }
-    text.append(buffer.data(), static_cast<size_t>(got));
-  }
+  return std::min<std::size_t>(kKeptFiles, static_cast<std::size_t>(limit.rlim_cur / 2));
 }
 
 std::optional<std::string> read_link_at(int dir, const char* name) {
@@ -66,19 +51,39 @@ std::optional<std::string> read_link_at(int dir, const char* name) {
   }
 }
 
-/// Splits at NUL bytes. The kernel ends the last argument with a NUL, which closes it rather
-/// than starting an empty one; a process that rewrote its command line may have no NUL at all.
-std::vector<std::string> split_command_line(std::string_view text) {
-  std::vector<std::string> args;
+/// Splits at NUL bytes into `args`, reusing the strings already there. The kernel ends the
+/// last argument with a NUL, which closes it rather than starting an empty one; a process that
+/// rewrote its command line may have no NUL at all.
+void split_command_line(std::string_view text, std::vector<std::string>& args) {
+  std::size_t count = 0;
   while (!text.empty()) {
     const auto end = text.find('\0');
-    args.emplace_back(text.substr(0, end));
+    const std::string_view arg = text.substr(0, end);
+    if (count < args.size()) {
+      args[count].assign(arg);
+    } else {
+      args.emplace_back(arg);
+    }
+    ++count;
     if (end == std::string_view::npos) {
       break;
     }
     text.remove_prefix(end + 1);
   }
-  return args;
+  args.resize(count);
+}
+
+/// "<pid>/<file>", relative to the kept root, built without the heap; absent when too long.
+using RelativePath = std::array<char, 32>;
+std::optional<RelativePath> relative_path(std::string_view pid, std::string_view file) {
+  RelativePath path{};
+  if (pid.size() + 1 + file.size() >= path.size()) {
+    return std::nullopt;
+  }
+  std::memcpy(path.data(), pid.data(), pid.size());
+  path[pid.size()] = '/';
+  std::memcpy(path.data() + pid.size() + 1, file.data(), file.size());
+  return path;
 }
 
 std::optional<pid_t> parse_pid(std::string_view name) {
@@ -100,59 +105,213 @@ std::string normalise_process_name(std::string_view text) {
   return canonical_app_name(text);
 }
 
-ProcessSnapshot take_process_snapshot(const std::filesystem::path& proc_root) {
-  ProcessSnapshot snapshot;
-  const std::uint64_t nanoseconds_per_tick = 1'000'000'000 / clock_ticks_per_second();
-  const uid_t our_uid = ::getuid();
+void ProcessScanner::DirCloser::operator()(DIR* dir) const {
+  ::closedir(dir);
+}
 
-  std::unique_ptr<DIR, DirCloser> root(::opendir(proc_root.c_str()));
-  if (!root) {
-    return snapshot;
+ProcessScanner::ProcessScanner(std::filesystem::path proc_root)
+    : proc_root_(std::move(proc_root)),
+      nanoseconds_per_tick_(1'000'000'000 / clock_ticks_per_second()),
+      max_kept_files_(files_to_keep()),
+      buffer_(kFirstBufferBytes, '\0') {}
+
+std::optional<std::string_view> ProcessScanner::read_at(std::string_view pid, std::string_view file,
+                                                        ShortRead short_read, UniqueFd* keep) {
+  const auto path = relative_path(pid, file);
+  if (!path) {
+    return std::nullopt;
   }
-  const int root_fd = ::dirfd(root.get());
-  while (const dirent* entry = ::readdir(root.get())) {
-    const auto pid = parse_pid(entry->d_name);
+  UniqueFd fd(::openat(::dirfd(root_.get()), path->data(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) {
+    return std::nullopt;
+  }
+  std::size_t length = 0;
+  for (;;) {
+    if (length == buffer_.size()) {
+      buffer_.resize(buffer_.size() * 2);
+    }
+    const ssize_t got = ::read(fd.get(), buffer_.data() + length, buffer_.size() - length);
+    if (got < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return std::nullopt;
+    }
+    if (got == 0) {
+      break;
+    }
+    length += static_cast<std::size_t>(got);
+    if (short_read == ShortRead::IsTheEnd && length < buffer_.size()) {
+      break;
+    }
+  }
+  if (keep) {
+    *keep = std::move(fd);
+  }
+  return std::string_view(buffer_.data(), length);
+}
+
+std::optional<std::string_view> ProcessScanner::read_again(int fd) {
+  std::size_t length = 0;
+  for (;;) {
+    if (length == buffer_.size()) {
+      buffer_.resize(buffer_.size() * 2);
+    }
+    const ssize_t got =
+        ::pread(fd, buffer_.data() + length, buffer_.size() - length, static_cast<off_t>(length));
+    if (got < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return std::nullopt;
+    }
+    length += static_cast<std::size_t>(got);
+    // As for a first read: a stat line comes whole when there is room for it.
+    if (length < buffer_.size()) {
+      break;
+    }
+  }
+  return std::string_view(buffer_.data(), length);
+}
+
+void ProcessScanner::drop_stat_file(Known& known) {
+  if (known.stat_file) {
+    known.stat_file.reset();
+    --kept_files_;
+  }
+}
+
+std::optional<std::string_view> ProcessScanner::read_stat(std::string_view pid, ino_t folder_inode,
+                                                          Known& known) {
+  if (known.stat_file && known.folder_inode == folder_inode) {
+    if (auto line = read_again(known.stat_file.get())) {
+      return line;
+    }
+  }
+  // First sight, a process that ended and left its pid to this one, or a folder procfs made
+  // anew.
+  drop_stat_file(known);
+  if (kept_files_ >= max_kept_files_) {
+    return read_at(pid, "stat", ShortRead::IsTheEnd);
+  }
+  auto line = read_at(pid, "stat", ShortRead::IsTheEnd, &known.stat_file);
+  if (known.stat_file) {
+    ++kept_files_;
+    known.folder_inode = folder_inode;
+  }
+  return line;
+}
+
+bool ProcessScanner::read_program(std::string_view pid, const ProcessStat& stat, bool owned,
+                                  Known& known) {
+  const auto command_line = read_at(pid, "cmdline", ShortRead::ReadOn);
+  if (!command_line || command_line->empty()) {
+    return false;
+  }
+  split_command_line(*command_line, known.args);
+  known.exe.reset();
+  if (owned) {
+    if (const auto path = relative_path(pid, "exe")) {
+      known.exe = read_link_at(::dirfd(root_.get()), path->data());
+    }
+    if (known.exe && known.exe->ends_with(kDeletedSuffix)) {
+      known.exe->resize(known.exe->size() - kDeletedSuffix.size());
+    }
+  }
+  known.name = normalise_process_name(known.exe ? std::string_view(*known.exe) : stat.command);
+  known.interpreter = owned && is_script_interpreter(known.name);
+  known.start_time = stat.start_ticks;
+  known.command = stat.command;
+  known.exec_layout = stat.exec_layout;
+  known.owned = owned;
+  // An owned process whose link couldn't be read is asked again next time.
+  known.settled = !owned || known.exe.has_value();
+  return true;
+}
+
+ProcessSnapshot ProcessScanner::scan() {
+  ProcessSnapshot snapshot;
+  if (root_) {
+    ::rewinddir(root_.get());
+  } else {
+    root_.reset(::opendir(proc_root_.c_str()));
+    if (!root_) {
+      return snapshot;
+    }
+  }
+  ++scans_;
+  snapshot.reserve(known_.size());
+  const uid_t our_uid = ::getuid();
+  const int root_fd = ::dirfd(root_.get());
+
+  while (const dirent* entry = ::readdir(root_.get())) {
+    const std::string_view name(entry->d_name);
+    const auto pid = parse_pid(name);
     if (!pid) {
       continue;
     }
-    UniqueFd dir(::openat(root_fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir) {
+    struct stat folder {};
+    if (::fstatat(root_fd, entry->d_name, &folder, 0) != 0) {
       continue;
     }
-    const auto stat_line = read_at(dir.get(), "stat");
+    const bool owned = folder.st_uid == our_uid;
+    const auto [slot, added] = known_.try_emplace(*pid);
+    Known& known = slot->second;
+    const auto stat_line = read_stat(name, folder.st_ino, known);
     if (!stat_line) {
       continue;
     }
     const auto stat = parse_process_stat(*stat_line);
-    if (!stat) {
+    // Kernel threads, zombies and dead processes have an empty command line: left out
+    // without reading it.
+    if (!stat || (stat->flags & kKernelThreadFlag) != 0 || stat->state == 'Z' ||
+        stat->state == 'X') {
       continue;
     }
-    const auto command_line = read_at(dir.get(), "cmdline");
-    if (!command_line || command_line->empty()) {
-      continue;
+    // A new process, a reused pid, or an exec: the command name or the memory layout changed.
+    const bool changed = added || !known.settled || known.start_time != stat->start_ticks ||
+                         known.command != stat->command || known.exec_layout != stat->exec_layout ||
+                         known.owned != owned;
+    if (changed) {
+      if (!read_program(name, *stat, owned, known)) {
+        drop_stat_file(known);
+        known_.erase(slot);
+        continue;
+      }
+    } else if (known.interpreter) {
+      // An interpreter can exec itself with an agent's marker, or rewrite its arguments in
+      // place, without its name or layout changing: its command line is the only sign.
+      const auto command_line = read_at(name, "cmdline", ShortRead::ReadOn);
+      if (!command_line || command_line->empty()) {
+        continue;
+      }
+      split_command_line(*command_line, known.args);
     }
-    struct stat owner {};
-    if (::fstat(dir.get(), &owner) != 0) {
-      continue;
-    }
+    known.seen_in_scan = scans_;
 
-    ProcessInfo info;
+    ProcessInfo& info = snapshot.emplace_back();
     info.pid = *pid;
     info.parent_pid = stat->parent_pid;
-    info.args = split_command_line(*command_line);
-    info.owned = owner.st_uid == our_uid;
-    if (info.owned) {
-      info.exe = read_link_at(dir.get(), "exe");
-      if (info.exe && info.exe->ends_with(kDeletedSuffix)) {
-        info.exe->resize(info.exe->size() - kDeletedSuffix.size());
-      }
-    }
-    info.name = normalise_process_name(info.exe ? std::string_view(*info.exe) : stat->command);
-    info.cpu_time_ns = (stat->user_ticks + stat->system_ticks) * nanoseconds_per_tick;
+    info.name = known.name;
+    info.args = known.args;
+    info.exe = known.exe;
+    info.owned = owned;
+    info.cpu_time_ns = (stat->user_ticks + stat->system_ticks) * nanoseconds_per_tick_;
     info.start_time = stat->start_ticks;
-    snapshot.push_back(std::move(info));
+  }
+  for (auto item = known_.begin(); item != known_.end();) {
+    if (item->second.seen_in_scan == scans_) {
+      ++item;
+      continue;
+    }
+    drop_stat_file(item->second);
+    item = known_.erase(item);
   }
   return snapshot;
+}
+
+ProcessSnapshot take_process_snapshot(const std::filesystem::path& proc_root) {
+  return ProcessScanner(proc_root).scan();
 }
 
 }  // namespace kelo

@@ -1,13 +1,24 @@
 #pragma once
 
+#include <dirent.h>
+#include <sys/types.h>
+
+#include <array>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "ai/process_info.h"
+#include "util/unique_fd.h"
 
 namespace kelo {
+
+struct ProcessStat;
 
 /// The kernel's clock ticks per second (`sysconf(_SC_CLK_TCK)`; 100 when it reports less
 /// than 1). Start times in stat files count these.
@@ -17,10 +28,85 @@ std::uint64_t clock_ticks_per_second();
 /// or "\"), ASCII lower case, without a final ".exe".
 std::string normalise_process_name(std::string_view text);
 
+/// Takes process snapshots one after another, reading of each process only what can have
+/// changed since the previous scan. Every scan reads each process's stat file and owner. The
+/// executable link and the command line are kept per process (pid and start time) and read
+/// again only when what stat shows of the program changes: its command name or the memory
+/// layout an exec sets up. The command line of the user's own script interpreters, where an
+/// agent's marker can appear without any of that changing, is read on every scan. Kept
+/// command lines of other processes are those of their last exec. Each process's stat file
+/// stays open between scans (one descriptor per process, at most half the descriptor limit;
+/// the rest are opened by path each scan). One scanner per thread.
+class ProcessScanner {
+ public:
+  /// Tests pass a fake tree as `proc_root`.
+  explicit ProcessScanner(std::filesystem::path proc_root = "/proc");
+
+  /// Every process under the root that can be read, as `take_process_snapshot` describes.
+  ProcessSnapshot scan();
+
+ private:
+  /// What is kept of one process between scans.
+  struct Known {
+    std::uint64_t start_time = 0;
+    /// The command name and memory layout stat showed when the rest was read.
+    std::string command;
+    std::array<std::uint64_t, 10> exec_layout{};
+    bool owned = false;
+    /// False when something could not be read and must be asked again next scan.
+    bool settled = false;
+    std::string name;
+    /// An owned script interpreter: its command line is read on every scan.
+    bool interpreter = false;
+    std::vector<std::string> args;
+    std::optional<std::string> exe;
+    std::uint64_t seen_in_scan = 0;
+    /// The stat file, kept open and read again from its start: procfs writes it afresh on
+    /// every read, and once the process ends it fails even if the pid is reused. Kept for as
+    /// many processes as the descriptor limit comfortably allows.
+    UniqueFd stat_file;
+    /// The inode of the process folder `stat_file` was opened in.
+    ino_t folder_inode = 0;
+  };
+  struct DirCloser {
+    void operator()(DIR* dir) const;
+  };
+  /// Whether a read that leaves room in the buffer is taken as the end of the file. Procfs
+  /// hands a stat line whole to a read with room for it, which saves the read that would
+  /// return nothing; a command line is read to the end.
+  enum class ShortRead { IsTheEnd, ReadOn };
+
+  /// `<pid>/<file>` below the root, read into `buffer_`; absent when it can't be read. With
+  /// `keep`, the open file is handed there rather than closed.
+  std::optional<std::string_view> read_at(std::string_view pid, std::string_view file,
+                                          ShortRead short_read, UniqueFd* keep = nullptr);
+  /// Reads an open file again from its start into `buffer_`; absent when it fails.
+  std::optional<std::string_view> read_again(int fd);
+  /// The process's stat line: through its kept file while that is of the same folder, else
+  /// opened afresh (and kept when there is room).
+  std::optional<std::string_view> read_stat(std::string_view pid, ino_t folder_inode, Known& known);
+  /// Closes the kept stat file of `known`, if any.
+  void drop_stat_file(Known& known);
+  /// Reads the command line and, for an owned process, the executable link into `known`, and
+  /// remembers what stat showed with them. False when the process has no command line.
+  bool read_program(std::string_view pid, const ProcessStat& stat, bool owned, Known& known);
+
+  std::filesystem::path proc_root_;
+  std::uint64_t nanoseconds_per_tick_;
+  std::size_t max_kept_files_;
+  std::size_t kept_files_ = 0;
+  /// Kept open and rewound: procfs lists the processes of the moment on every pass.
+  std::unique_ptr<DIR, DirCloser> root_;
+  std::unordered_map<pid_t, Known> known_;
+  std::uint64_t scans_ = 0;
+  /// One buffer for every file read.
+  std::string buffer_;
+};
+
 /// Reads every process under `proc_root` that can be read: stat, command line, owner, and for
-/// the user's own processes the executable link. Kernel threads (empty command line), entries
-/// that are not pids, and processes that vanish or cannot be read part way are left out;
-/// nothing is an error. Tests pass a fake tree as `proc_root`.
+/// the user's own processes the executable link. Kernel threads, zombies, entries that are not
+/// pids, and processes that vanish or cannot be read part way are left out; nothing is an
+/// error. Tests pass a fake tree as `proc_root`.
 ProcessSnapshot take_process_snapshot(const std::filesystem::path& proc_root = "/proc");
 
 }  // namespace kelo

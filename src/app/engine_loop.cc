@@ -163,13 +163,15 @@ void run_engine_thread(EngineThreadStart start) {
   LinuxPlatform platform = LinuxPlatform::probe();
   LinuxAppControl apps(platform, start.folder);
   Engine engine(start.folder, platform, apps);
-  engine.start(unix_now(), take_process_snapshot());
+  // Kept for the life of the thread: each scan rereads only what can have changed.
+  ProcessScanner scanner;
+  engine.start(unix_now(), scanner.scan());
   first_launch_install(start.folder, unix_now());
 
   DesktopNotifier notifier(start.folder);
   EngineLoopHooks hooks;
   hooks.wall_now = unix_now;
-  hooks.scan = [] { return std::optional<ProcessSnapshot>(take_process_snapshot()); };
+  hooks.scan = [&scanner] { return std::optional<ProcessSnapshot>(scanner.scan()); };
   hooks.deliver = [&notifier](std::vector<Notice> batch, const std::string& topic) {
     notifier.show(batch);
     send_phone_alerts(topic, std::move(batch));

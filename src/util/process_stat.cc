@@ -26,27 +26,73 @@ std::optional<ProcessStat> parse_process_stat(std::string_view line) {
   ProcessStat stat;
   stat.command = std::string(line.substr(open + 1, close - open - 1));
 
-  // Fields after the command, starting with field 3 (state).
-  std::vector<std::string_view> fields;
-  std::string_view rest = line.substr(close + 1);
-  while (!rest.empty()) {
-    const auto start = rest.find_first_not_of(" \n");
-    if (start == std::string_view::npos) {
+  // Walks the fields after the command, starting with field 3 (state), without collecting
+  // them: the scan reads every process's line every few seconds.
+  // Plain character loops: the string searches for a set of separators cost a call per
+  // character.
+  const auto separator = [](char c) { return c == ' ' || c == '\n'; };
+  bool valid = true;
+  int field = 2;
+  const char* at = line.data() + close + 1;
+  const char* const end = line.data() + line.size();
+  while (valid) {
+    while (at != end && separator(*at)) {
+      ++at;
+    }
+    if (at == end) {
       break;
     }
-    rest.remove_prefix(start);
-    const auto end = rest.find_first_of(" \n");
-    fields.push_back(rest.substr(0, end));
-    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
+    const char* const start = at;
+    while (at != end && !separator(*at)) {
+      ++at;
+    }
+    const std::string_view text(start, static_cast<std::size_t>(at - start));
+    switch (++field) {
+      case 3:
+        valid = text.size() == 1;
+        stat.state = text[0];
+        break;
+      case 4:
+        valid = parse_number(text, stat.parent_pid);
+        break;
+      case 9:
+        valid = parse_number(text, stat.flags);
+        break;
+      case 14:
+        valid = parse_number(text, stat.user_ticks);
+        break;
+      case 15:
+        valid = parse_number(text, stat.system_ticks);
+        break;
+      case 19:
+        valid = parse_number(text, stat.nice);
+        break;
+      case 22:
+        valid = parse_number(text, stat.start_ticks);
+        break;
+      case 26:
+      case 27:
+      case 28:
+      case 45:
+      case 46:
+      case 47:
+      case 48:
+      case 49:
+      case 50:
+      case 51: {
+        // Read only to notice an exec: a field that isn't a number counts as zero.
+        const auto slot = static_cast<std::size_t>(field < 45 ? field - 26 : field - 42);
+        if (!parse_number(text, stat.exec_layout[slot])) {
+          stat.exec_layout[slot] = 0;
+        }
+        break;
+      }
+      default:
+        break;
+    }
   }
-  // fields[0] is field 3; field n is fields[n - 3]. Field 22 is the last one we need.
-  if (fields.size() < 20 || fields[0].size() != 1) {
-    return std::nullopt;
-  }
-  stat.state = fields[0][0];
-  if (!parse_number(fields[1], stat.parent_pid) || !parse_number(fields[6], stat.flags) ||
-      !parse_number(fields[11], stat.user_ticks) || !parse_number(fields[12], stat.system_ticks) ||
-      !parse_number(fields[16], stat.nice) || !parse_number(fields[19], stat.start_ticks)) {
+  // Field 22 is the last one every line must have.
+  if (!valid || field < 22) {
     return std::nullopt;
   }
   return stat;

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,7 +22,15 @@ struct ProcessStat {
   std::int64_t nice = 0;           ///< field 19
   std::uint64_t start_ticks = 0;   ///< field 22, clock ticks after boot
   unsigned flags = 0;              ///< field 9
+  /// Where the program's memory was laid out at its last exec: start and end of code, start of
+  /// stack, data, heap start, arguments and environment (fields 26-28 and 45-51). Only an exec
+  /// (or a privileged prctl) moves them; with address randomisation every exec moves the
+  /// stack. Zero where the kernel hides them (another user's process) or the line lacks them.
+  std::array<std::uint64_t, 10> exec_layout{};
 };
+
+/// Set in `ProcessStat::flags` for kernel threads (PF_KTHREAD).
+inline constexpr unsigned kKernelThreadFlag = 0x00200000;
 
 /// Parses one stat line; absent when it is malformed.
 std::optional<ProcessStat> parse_process_stat(std::string_view line);

@@ -1,9 +1,11 @@
 #include "ai/process_snapshot.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <thread>
 
@@ -34,6 +36,47 @@ std::string stat_line(pid_t pid, std::string_view comm, pid_t parent, std::uint6
   return std::to_string(pid) + " (" + std::string(comm) + ") S " + std::to_string(parent) +
          " 1 1 0 -1 4194304 100 0 0 0 " + std::to_string(user) + " " + std::to_string(system) +
          " 0 0 20 0 1 0 " + std::to_string(start) + " 1000 100 18446744073709551615\n";
+}
+
+/// The same line followed by the fields up to 52, with the stack start (field 28) set: the
+/// memory layout that moves when a process execs.
+std::string stat_line_with_stack(pid_t pid, std::string_view comm, std::uint64_t start,
+                                 std::uint64_t stack) {
+  std::string line = stat_line(pid, comm, 1, 0, 0, start);
+  line.pop_back();
+  line += " 4194304 4202496 " + std::to_string(stack);
+  for (int field = 29; field <= 52; ++field) {
+    line += " 0";
+  }
+  return line + "\n";
+}
+
+/// Waits until the process's command line contains `text`; false after ten seconds.
+bool wait_for_command_line(pid_t pid, std::string_view text) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    const std::string line{std::istreambuf_iterator<char>(file), {}};
+    if (line.find(text) != std::string::npos) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+/// Waits until the process runs `program`; false after ten seconds.
+bool wait_for_exe(pid_t pid, const std::filesystem::path& program) {
+  const auto expected = std::filesystem::canonical(program);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::error_code error;
+    if (std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error) == expected) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
 }
 
 TEST(ProcessSnapshot, ReadsARealProcessByItsExecutableName) {
@@ -155,6 +198,206 @@ TEST(ProcessSnapshot, ProcessesEndingDuringTheSnapshotAreNoError) {
   }
   stop = true;
   churn.join();
+}
+
+TEST(ProcessScanner, ReadsAProcessAgainWhenStatShowsAnotherProgram) {
+  // What stat shows changes in each case; the program behind the pid is another one.
+  struct Case {
+    const char* name;
+    std::string later_stat;
+  };
+  const Case cases[] = {
+      {"pid reused by a later process", stat_line_with_stack(300, "sleep", 900, 0x7ff0)},
+      {"exec into a program of another name", stat_line_with_stack(300, "codex", 100, 0x7ff0)},
+      {"exec into a program of the same name", stat_line_with_stack(300, "sleep", 100, 0x7fe0)},
+  };
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.name);
+    TempDir proc;
+    write(proc / "300/stat", stat_line_with_stack(300, "sleep", 100, 0x7ff0));
+    write(proc / "300/cmdline", std::string("sleep\0"
+                                            "600\0",
+                                            10));
+    std::filesystem::create_symlink("/usr/bin/sleep", proc / "300/exe");
+    ProcessScanner scanner(proc.path());
+    const ProcessSnapshot first = scanner.scan();
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].name, "sleep");
+
+    write(proc / "300/stat", each.later_stat);
+    write(proc / "300/cmdline", std::string("codex\0exec\0", 11));
+    std::filesystem::remove(proc / "300/exe");
+    std::filesystem::create_symlink("/opt/codex/Codex", proc / "300/exe");
+    const ProcessSnapshot later = scanner.scan();
+    ASSERT_EQ(later.size(), 1u);
+    EXPECT_EQ(later[0].name, "codex");
+    EXPECT_EQ(later[0].exe, "/opt/codex/Codex");
+    EXPECT_EQ(later[0].args, (std::vector<std::string>{"codex", "exec"}));
+  }
+}
+
+TEST(ProcessScanner, KeepsUpWithProcessesComingAndGoing) {
+  TempDir proc;
+  write(proc / "10/stat", stat_line(10, "first", 1, 1, 1, 5));
+  write(proc / "10/cmdline", std::string("first\0", 6));
+  ProcessScanner scanner(proc.path());
+  ASSERT_EQ(scanner.scan().size(), 1u);
+
+  std::filesystem::remove_all(proc / "10");
+  write(proc / "11/stat", stat_line(11, "second", 1, 7, 3, 6));
+  write(proc / "11/cmdline", std::string("second\0", 7));
+  ProcessSnapshot snapshot = scanner.scan();
+  ASSERT_EQ(snapshot.size(), 1u);
+  EXPECT_EQ(snapshot[0].pid, 11);
+  EXPECT_EQ(snapshot[0].args, std::vector<std::string>{"second"});
+  // CPU time and parent come from stat on every scan.
+  write(proc / "11/stat", stat_line(11, "second", 10, 70, 30, 6));
+  snapshot = scanner.scan();
+  ASSERT_EQ(snapshot.size(), 1u);
+  EXPECT_EQ(snapshot[0].parent_pid, 10);
+  EXPECT_EQ(snapshot[0].cpu_time_ns, 100 * (1'000'000'000 / clock_ticks_per_second()));
+}
+
+TEST(ProcessScanner, ProcessesBeyondTheKeptFilesReadTheSame) {
+  // The scanner keeps stat files open only within a share of the descriptor limit; with a
+  // tight limit most processes are read by their paths, and must read the same.
+  TempDir proc;
+  for (pid_t pid = 40; pid < 46; ++pid) {
+    write(proc / std::to_string(pid) / "stat", stat_line_with_stack(pid, "sleep", 100, 0x7ff0));
+    write(proc / std::to_string(pid) / "cmdline", std::string("sleep\0"
+                                                              "600\0",
+                                                              10));
+    std::filesystem::create_symlink("/usr/bin/sleep", proc / std::to_string(pid) / "exe");
+  }
+  ASSERT_EQ(::chown((proc / "41").c_str(), ::getuid() + 12345, 0), 0);
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  rlimit tight = limit;
+  tight.rlim_cur = 4;  // two kept files
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  ProcessScanner limited(proc.path());
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  ProcessScanner roomy(proc.path());
+
+  const auto as_text = [](ProcessSnapshot snapshot) {
+    std::ranges::sort(snapshot, {}, &ProcessInfo::pid);
+    std::string text;
+    for (const ProcessInfo& each : snapshot) {
+      text += std::to_string(each.pid) + " " + each.name + " " + each.exe.value_or("-") + " " +
+              (each.owned ? "owned" : "foreign") + " " + std::to_string(each.start_time);
+      for (const std::string& arg : each.args) {
+        text += " " + arg;
+      }
+      text += "\n";
+    }
+    return text;
+  };
+  const std::string first = as_text(roomy.scan());
+  EXPECT_EQ(as_text(limited.scan()), first);
+  EXPECT_NE(first.find("41 sleep - foreign"), std::string::npos) << first;
+
+  // Two processes exec into another program; one ends and a new process gets its pid (its
+  // folder is made anew, as procfs does).
+  for (const char* pid : {"40", "44"}) {
+    write(proc / pid / "stat", stat_line_with_stack(std::stoi(pid), "codex", 100, 0x7ff0));
+    write(proc / pid / "cmdline", std::string("codex\0", 6));
+    std::filesystem::remove(proc / pid / "exe");
+    std::filesystem::create_symlink("/opt/codex", proc / pid / "exe");
+  }
+  std::filesystem::remove_all(proc / "45");
+  write(proc / "45/stat", stat_line_with_stack(45, "sleep", 700, 0x7ff0));
+  write(proc / "45/cmdline", std::string("sleep\0"
+                                         "5\0",
+                                         8));
+  const std::string later = as_text(roomy.scan());
+  EXPECT_EQ(as_text(limited.scan()), later);
+  EXPECT_NE(later.find("40 codex /opt/codex owned 100 codex"), std::string::npos) << later;
+  EXPECT_NE(later.find("44 codex /opt/codex owned 100 codex"), std::string::npos) << later;
+  EXPECT_NE(later.find("45 sleep - owned 700 sleep 5"), std::string::npos) << later;
+}
+
+TEST(ProcessScanner, FollowsRealProcessesThatExecIntoAnotherProgram) {
+  // A shell that waits for a file and then execs: into a program of another name, and into
+  // another file of the same name (the command name stays, only the memory layout moves).
+  struct Case {
+    const char* name;
+    const char* target;
+    const char* expected_name;
+  };
+  for (const Case& each : {Case{"new name", "codex", "codex"}, Case{"same name", "tool", "tool"}}) {
+    SCOPED_TRACE(each.name);
+    TempDir dir;
+    SpawnedProcesses processes;
+    const auto shell = copy_program("/bin/sh", dir / "first/tool");
+    const auto target = copy_program("/bin/sh", dir / "second" / each.target);
+    const std::string go = (dir / "go").string();
+    const std::string script = "while [ ! -e " + go + " ]; do sleep 0.01; done; exec " +
+                               target.string() + " -c 'while :; do sleep 1; done' exec-done";
+    const pid_t pid = processes.start({shell, {"tool", "-c", script}}).pid;
+
+    ProcessScanner scanner;
+    const ProcessSnapshot before = scanner.scan();
+    const ProcessInfo* process = find_pid(before, pid);
+    ASSERT_NE(process, nullptr);
+    EXPECT_EQ(process->name, "tool");
+    EXPECT_EQ(process->exe, std::filesystem::canonical(shell).string());
+
+    write(go, "");
+    ASSERT_TRUE(wait_for_exe(pid, target));
+    const ProcessSnapshot after = scanner.scan();
+    process = find_pid(after, pid);
+    ASSERT_NE(process, nullptr);
+    EXPECT_EQ(process->name, each.expected_name);
+    EXPECT_EQ(process->exe, std::filesystem::canonical(target).string());
+    ASSERT_EQ(process->args.size(), 4u);
+    EXPECT_EQ(process->args[3], "exec-done");
+  }
+}
+
+TEST(ProcessScanner, FollowsAnInterpretersNewMarker) {
+  // Python execs itself with an agent's marker, then rewrites that argument in place as a
+  // process title would: neither its name nor, the second time, anything stat shows changes.
+  TempDir dir;
+  write(dir / "agent.py", R"py(import ctypes, os, sys, time
+def wait(name):
+    while not os.path.exists(os.path.join(sys.argv[2], name)):
+        time.sleep(0.01)
+if sys.argv[1] == "plain":
+    wait("exec")
+    os.execv("/usr/bin/python3", ["/usr/bin/python3", sys.argv[0], "@openai/codex--", sys.argv[2]])
+wait("rewrite")
+arg_start = int(open("/proc/self/stat").read().rsplit(")", 1)[1].split()[45])
+offset = open("/proc/self/cmdline", "rb").read().index(b"@openai/codex--")
+ctypes.memmove(arg_start + offset, b"@github/copilot", 15)
+while True:
+    time.sleep(1)
+)py");
+  SpawnedProcesses processes;
+  const pid_t pid =
+      processes
+          .start({"/usr/bin/python3",
+                  {"python3", (dir / "agent.py").string(), "plain", dir.path().string()}})
+          .pid;
+  ProcessScanner scanner;
+  const auto args_now = [&]() -> std::vector<std::string> {
+    const ProcessSnapshot snapshot = scanner.scan();
+    const ProcessInfo* process = find_pid(snapshot, pid);
+    return process ? process->args : std::vector<std::string>{"(not found)"};
+  };
+  const std::string script = (dir / "agent.py").string();
+  EXPECT_EQ(args_now(),
+            (std::vector<std::string>{"python3", script, "plain", dir.path().string()}));
+
+  write(dir / "exec", "");
+  ASSERT_TRUE(wait_for_command_line(pid, "@openai/codex--"));
+  const std::string python = "/usr/bin/python3";
+  EXPECT_EQ(args_now(),
+            (std::vector<std::string>{python, script, "@openai/codex--", dir.path().string()}));
+
+  write(dir / "rewrite", "");
+  ASSERT_TRUE(wait_for_command_line(pid, "@github/copilot"));
+  EXPECT_EQ(args_now(),
+            (std::vector<std::string>{python, script, "@github/copilot", dir.path().string()}));
 }
 
 }  // namespace

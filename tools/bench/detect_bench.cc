@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -87,13 +88,14 @@ class Machine {
 };
 
 void BM_SnapshotAndDetect(benchmark::State& state) {
+  kelo::ProcessScanner scanner;
   kelo::AgentDetector detector;
   kelo::Settings settings;
   settings.watched_apps = {{"blender", "Blender"}};
   std::uint64_t now = 1'800'000'000;
   std::size_t processes = 0;
   for (auto _ : state) {
-    const kelo::ProcessSnapshot snapshot = kelo::take_process_snapshot();
+    const kelo::ProcessSnapshot snapshot = scanner.scan();
     detector.detect(snapshot, settings, now += 2);
     processes = snapshot.size();
     benchmark::DoNotOptimize(detector.activities().data());
@@ -103,6 +105,20 @@ void BM_SnapshotAndDetect(benchmark::State& state) {
 }
 BENCHMARK(BM_SnapshotAndDetect)->Unit(benchmark::kMillisecond);
 
+/// The scan as the engine takes it every two seconds: one scanner kept from scan to scan.
+void BM_ProcessScanner(benchmark::State& state) {
+  kelo::ProcessScanner scanner;
+  std::size_t processes = 0;
+  for (auto _ : state) {
+    const kelo::ProcessSnapshot snapshot = scanner.scan();
+    processes = snapshot.size();
+    benchmark::DoNotOptimize(snapshot.data());
+  }
+  state.counters["processes"] = static_cast<double>(processes);
+}
+BENCHMARK(BM_ProcessScanner)->Unit(benchmark::kMillisecond);
+
+/// A snapshot taken from nothing, as a one-off caller takes it.
 void BM_SnapshotOnly(benchmark::State& state) {
   for (auto _ : state) {
     const kelo::ProcessSnapshot snapshot = kelo::take_process_snapshot();
@@ -159,11 +175,18 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
       if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
-        times[run.benchmark_name()] = {run.GetAdjustedRealTime(), run.GetAdjustedCPUTime()};
+        // With repetitions the fastest counts: the machine is shared, and other work only
+        // ever adds time.
+        const std::pair<double, double> time{run.GetAdjustedRealTime(), run.GetAdjustedCPUTime()};
+        const auto [slot, added] = times.emplace(run.run_name.function_name, time);
+        if (!added) {
+          slot->second = {std::min(slot->second.first, time.first),
+                          std::min(slot->second.second, time.second)};
+        }
       }
     }
   }
-  /// Real and CPU time per iteration.
+  /// Real and CPU time per iteration, the least of the repetitions.
   std::map<std::string, std::pair<double, double>> times;
 };
 
@@ -178,7 +201,8 @@ int main(int argc, char** argv) {
   const auto& times = reporter.times;
   const auto floor = times.find("BM_ReadEveryStat");
   if (floor != times.end() && floor->second.first > 0 && floor->second.second > 0) {
-    for (const char* name : {"BM_SnapshotAndDetect", "BM_SnapshotOnly", "BM_SessionFolderSearch"}) {
+    for (const char* name : {"BM_SnapshotAndDetect", "BM_ProcessScanner", "BM_SnapshotOnly",
+                             "BM_SessionFolderSearch"}) {
       if (const auto found = times.find(name); found != times.end()) {
         std::printf("%s / BM_ReadEveryStat: %.2f (real time), %.2f (CPU time)\n", name,
                     found->second.first / floor->second.first,
