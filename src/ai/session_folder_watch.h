@@ -20,9 +20,10 @@ struct inotify_event;
 namespace kelo {
 
 /// The newest modification time under one agent session folder, kept current from inotify
-/// events: the folder is walked in full when the watch starts, when a folder appears inside it
-/// and after the kernel's event queue overflowed; otherwise a question costs reading the
-/// events that arrived since the last one, however large the folder's history.
+/// events. The folder is walked in full when the watch starts and after the kernel's event
+/// queue overflowed, and a folder that appears inside it is walked when its watch is added
+/// (files may land in it before); otherwise a question costs reading the events that arrived
+/// since the last one, however large the folder's history.
 ///
 /// The answer is the one `newest_modification(folder)` would give without a budget: the newest
 /// time of any entry at most `kSessionFolderDepth` levels under the folder, hidden entries
@@ -30,9 +31,9 @@ namespace kelo {
 ///
 /// When a folder inside can't be watched (the user's inotify watch limit, max_user_watches, is
 /// reached) the watch gives up and every question walks the whole folder, as a search without
-/// events does; every thirtieth question tries to watch again. Changes the kernel reports no
-/// event for are not seen: writes through a shared memory mapping, and writes through a hard
-/// link that lives outside the folder.
+/// events does; after thirty such questions it tries to watch again. Changes the kernel
+/// reports no event for are not seen: writes through a shared memory mapping, and writes
+/// through a hard link that lives outside the folder.
 class SessionFolderWatch {
  public:
   explicit SessionFolderWatch(std::filesystem::path folder);

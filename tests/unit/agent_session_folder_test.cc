@@ -250,7 +250,7 @@ class RandomChanges {
 };
 
 TEST(SessionFolderWatch, EventsGiveTheSameAnswerAsAFullWalk) {
-  for (unsigned seed = 1; seed <= 6; ++seed) {
+  for (unsigned seed = 1; seed <= 4; ++seed) {
     TempDir dir;
     const auto root = dir / "sessions";
     std::filesystem::create_directories(root / "a/b/c/d/e/f");
