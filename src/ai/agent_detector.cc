@@ -8,7 +8,7 @@
 #include <unordered_set>
 
 #include "ai/process_snapshot.h"
-#include "ai/session_folder.h"
+#include "ai/session_folder_watch.h"
 #include "util/files.h"
 #include "util/home.h"
 
@@ -396,7 +396,7 @@ bool AgentDetector::session_folders_changed(const std::vector<std::string>& sess
     if (!folders_seen_this_pass.insert(path).second) {
       continue;
     }
-    const auto newest = newest_modification(path).newest;
+    const auto newest = folder_watches_.try_emplace(path, path).first->second.newest();
     if (!newest) {
       continue;
     }
@@ -456,6 +456,11 @@ void AgentDetector::detect(const ProcessSnapshot& snapshot, const Settings& sett
     activity.last_active = found == last_active_.end() ? 0 : found->second;
   }
   std::ranges::stable_sort(activities, std::greater<>{}, &AgentActivity::last_active);
+
+  // A folder no running agent uses is not watched; should its agent come back, the folder is
+  // walked once again and compared with the time stored.
+  std::erase_if(folder_watches_,
+                [&](const auto& entry) { return !folders_seen_this_pass.contains(entry.first); });
 
   activities_ = std::move(activities);
   agent_pids_ = std::move(agent_pids);

@@ -16,6 +16,7 @@
 
 #include "ai/agent_catalogue.h"
 #include "ai/process_info.h"
+#include "ai/session_folder_watch.h"
 #include "core/settings.h"
 
 namespace kelo {
@@ -104,6 +105,8 @@ class AgentDetector {
   std::filesystem::path proc_root_;
   std::optional<std::chrono::steady_clock::time_point> previous_pass_;
   std::unordered_map<pid_t, CpuReading> previous_cpu_;
+  /// The session folders of the agents running in the latest pass, kept current by events.
+  std::map<std::string, SessionFolderWatch, std::less<>> folder_watches_;
   /// Newest modification time (seconds, nanoseconds) per session folder path.
   std::map<std::string, std::pair<std::int64_t, std::int64_t>, std::less<>> folder_times_;
   std::map<std::string, std::uint64_t, std::less<>> last_active_;

@@ -19,11 +19,15 @@ struct FolderSearch {
   std::size_t entries_seen = 0;
 };
 
+/// How many levels under an agent's session folder count as its activity.
+inline constexpr int kSessionFolderDepth = 5;
+
 /// Searches `folder` for its newest modification time, at most `depth` levels deep and
-/// `budget` entries in all: an agent's session folder can hold years of transcripts, and the
-/// search runs every two seconds. Hidden entries count against the budget but are skipped;
+/// `budget` entries in all. Hidden entries count against the budget but are skipped;
 /// symbolic links inside are not followed. A folder that can't be listed yields nothing.
-FolderSearch newest_modification(const std::filesystem::path& folder, int depth = 5,
-                                 std::size_t budget = 20000);
+/// The detector keeps its answer current from events instead (`SessionFolderWatch`) and walks
+/// with this search, without a budget, only where the folder can't be watched.
+FolderSearch newest_modification(const std::filesystem::path& folder,
+                                 int depth = kSessionFolderDepth, std::size_t budget = 20000);
 
 }  // namespace kelo

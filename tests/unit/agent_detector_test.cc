@@ -685,6 +685,32 @@ TEST(AgentDetector, WritesInTheSessionFolderAreActivity) {
   EXPECT_EQ(detector.last_active("claude-code"), now);
 }
 
+TEST(AgentDetector, ChangesWhileTheAgentWasAwayCountWhenItReturns) {
+  TempDir dir;
+  ScopedEnv home("HOME", dir.path().c_str());
+  const auto projects = dir / ".codex/sessions";
+  std::filesystem::create_directories(projects / "2026");
+  std::ofstream(projects / "2026/rollout.jsonl") << "{}\n";
+  age_tree(projects);
+  TempDir proc;
+  AgentDetector detector(proc.path());
+  std::uint64_t now = kNow;
+  auto pass = [&](ProcessSnapshot snapshot) {
+    now += 2;
+    detector.detect(snapshot, Settings{}, now, Clock::time_point{} + std::chrono::seconds(now));
+    return detector.last_active("codex") == now;
+  };
+  EXPECT_FALSE(pass({process(10, 1, "codex")})) << "first sight";
+  EXPECT_FALSE(pass({})) << "gone";
+  set_mtime(projects / "2026/rollout.jsonl", 1'000'001);
+  EXPECT_FALSE(pass({})) << "still gone";
+  EXPECT_TRUE(pass({process(12, 1, "codex")})) << "back, and the folder changed meanwhile";
+  EXPECT_FALSE(pass({process(12, 1, "codex")})) << "nothing new";
+  std::filesystem::create_directories(projects / "2027/01");
+  std::ofstream(projects / "2027/01/rollout.jsonl") << "{}\n";
+  EXPECT_TRUE(pass({process(12, 1, "codex")})) << "a new folder with a transcript";
+}
+
 TEST(AgentDetector, ABrokenSessionFolderContributesNothing) {
   TempDir dir;
   ScopedEnv home("HOME", dir.path().c_str());

@@ -1,7 +1,8 @@
 // Cost of one process snapshot plus one detection pass, the engine's work every two seconds,
 // against the least any process scan can cost: opening and reading every /proc/<pid>/stat.
 // Set up like a busy desktop: a few hundred extra processes, two agents, and an agent session
-// folder of 20000 files.
+// folder of 20000 files. Also the session-folder check alone as a folder grows from 2000 to
+// 20000 files: kept by events it should cost the same at both sizes, where a walk grows.
 
 #include <benchmark/benchmark.h>
 #include <dirent.h>
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -22,6 +24,8 @@
 #include "ai/agent_detector.h"
 #include "ai/process_snapshot.h"
 #include "ai/session_folder.h"
+#include "ai/session_folder_watch.h"
+#include "util/unique_fd.h"
 
 extern char** environ;
 
@@ -29,6 +33,22 @@ namespace {
 
 constexpr int kSleepers = 300;
 constexpr int kSessionFiles = 20000;
+constexpr int kProjects = 20;
+
+/// A session folder of `files` transcripts spread over `kProjects` project folders.
+void fill_session_folder(const std::filesystem::path& sessions, int files) {
+  for (int folder = 0; folder < kProjects; ++folder) {
+    std::filesystem::create_directories(sessions / ("-work-project-" + std::to_string(folder)));
+  }
+  for (int i = 0; i < files - kProjects; ++i) {
+    const auto path = sessions / ("-work-project-" + std::to_string(i % kProjects)) /
+                      ("session-" + std::to_string(i) + ".jsonl");
+    const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      ::close(fd);
+    }
+  }
+}
 
 /// Everything the benchmarks run against; removed again at the end.
 class Machine {
@@ -38,17 +58,9 @@ class Machine {
     root_ = ::mkdtemp(pattern.data());
     // HOME drives the session-folder search.
     ::setenv("HOME", root_.c_str(), 1);
-    const auto sessions = root_ / ".claude/projects";
-    for (int folder = 0; folder < 20; ++folder) {
-      std::filesystem::create_directories(sessions / ("-work-project-" + std::to_string(folder)));
-    }
-    for (int i = 0; i < kSessionFiles - 20; ++i) {
-      const auto path = sessions / ("-work-project-" + std::to_string(i % 20)) /
-                        ("session-" + std::to_string(i) + ".jsonl");
-      const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
-      if (fd >= 0) {
-        ::close(fd);
-      }
+    fill_session_folder(root_ / ".claude/projects", kSessionFiles);
+    for (int files : {2000, 20000}) {
+      fill_session_folder(root_ / "sizes" / std::to_string(files), files);
     }
     const auto claude = root_ / "bin/claude";
     const auto codex = root_ / "bin/codex";
@@ -127,18 +139,45 @@ void BM_SnapshotOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_SnapshotOnly)->Unit(benchmark::kMillisecond);
 
-/// The part of a pass spent on the session folder of a running agent.
-void BM_SessionFolderSearch(benchmark::State& state) {
-  const auto folder = std::filesystem::path(std::getenv("HOME")) / ".claude/projects";
+/// The session folder of `files` entries and the transcript an agent appends to.
+struct GrowingFolder {
+  explicit GrowingFolder(std::int64_t files)
+      : folder(std::filesystem::path(std::getenv("HOME")) / "sizes" / std::to_string(files)),
+        transcript(::open((folder / "-work-project-7/session-7.jsonl").c_str(),
+                          O_WRONLY | O_APPEND | O_CLOEXEC)) {}
+  /// One line of a working agent's transcript.
+  void append() const { benchmark::DoNotOptimize(::write(transcript.get(), "{}\n", 3)); }
+
+  std::filesystem::path folder;
+  kelo::UniqueFd transcript;
+};
+
+/// The session-folder check as a pass made it before events kept the answer: a full walk.
+void BM_SessionFolderWalk(benchmark::State& state) {
+  const GrowingFolder growing(state.range(0));
   std::size_t entries = 0;
   for (auto _ : state) {
-    const kelo::FolderSearch found = kelo::newest_modification(folder);
+    growing.append();
+    const kelo::FolderSearch found = kelo::newest_modification(
+        growing.folder, kelo::kSessionFolderDepth, std::numeric_limits<std::size_t>::max());
     entries = found.entries_seen;
     benchmark::DoNotOptimize(found.newest);
   }
   state.counters["entries"] = static_cast<double>(entries);
 }
-BENCHMARK(BM_SessionFolderSearch)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SessionFolderWalk)->Arg(2000)->Arg(20000)->Unit(benchmark::kMicrosecond);
+
+/// The session-folder check of a pass now: the events since the last pass.
+void BM_SessionFolderWatch(benchmark::State& state) {
+  const GrowingFolder growing(state.range(0));
+  kelo::SessionFolderWatch watch(growing.folder);
+  benchmark::DoNotOptimize(watch.newest());  // the walk when the watch starts
+  for (auto _ : state) {
+    growing.append();
+    benchmark::DoNotOptimize(watch.newest());
+  }
+}
+BENCHMARK(BM_SessionFolderWatch)->Arg(2000)->Arg(20000)->Unit(benchmark::kMicrosecond);
 
 /// The floor: list /proc and read each stat file, nothing else.
 void BM_ReadEveryStat(benchmark::State& state) {
@@ -178,7 +217,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
         // With repetitions the fastest counts: the machine is shared, and other work only
         // ever adds time.
         const std::pair<double, double> time{run.GetAdjustedRealTime(), run.GetAdjustedCPUTime()};
-        const auto [slot, added] = times.emplace(run.run_name.function_name, time);
+        // The name with its arguments ("BM_SessionFolderWatch/2000") and nothing else.
+        const std::string name = run.run_name.args.empty()
+                                     ? run.run_name.function_name
+                                     : run.run_name.function_name + "/" + run.run_name.args;
+        const auto [slot, added] = times.emplace(name, time);
         if (!added) {
           slot->second = {std::min(slot->second.first, time.first),
                           std::min(slot->second.second, time.second)};
@@ -201,13 +244,23 @@ int main(int argc, char** argv) {
   const auto& times = reporter.times;
   const auto floor = times.find("BM_ReadEveryStat");
   if (floor != times.end() && floor->second.first > 0 && floor->second.second > 0) {
-    for (const char* name : {"BM_SnapshotAndDetect", "BM_ProcessScanner", "BM_SnapshotOnly",
-                             "BM_SessionFolderSearch"}) {
+    for (const char* name : {"BM_SnapshotAndDetect", "BM_ProcessScanner", "BM_SnapshotOnly"}) {
       if (const auto found = times.find(name); found != times.end()) {
         std::printf("%s / BM_ReadEveryStat: %.2f (real time), %.2f (CPU time)\n", name,
                     found->second.first / floor->second.first,
                     found->second.second / floor->second.second);
       }
+    }
+  }
+  // Growth of the folder check from 2000 to 20000 files: 1 is independent of the folder's size.
+  for (const char* name : {"BM_SessionFolderWatch", "BM_SessionFolderWalk"}) {
+    const auto small = times.find(std::string(name) + "/2000");
+    const auto large = times.find(std::string(name) + "/20000");
+    if (small != times.end() && large != times.end() && small->second.first > 0 &&
+        small->second.second > 0) {
+      std::printf("%s/20000 / %s/2000: %.2f (real time), %.2f (CPU time)\n", name, name,
+                  large->second.first / small->second.first,
+                  large->second.second / small->second.second);
     }
   }
   return 0;
