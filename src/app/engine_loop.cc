@@ -47,7 +47,11 @@ EngineLoop::EngineLoop(Engine& engine, AutoApproveSwitch auto_approve, EngineCha
 
 bool EngineLoop::pass() {
   bool changed = false;
-  if (auto message = channel_.receive_until(std::chrono::steady_clock::now() + hooks_.wait)) {
+  // The first pass takes only what is already queued, so that the first tick (and with it the
+  // heartbeat that tells the tool the app is up) comes at once rather than after a wait.
+  const auto now = std::chrono::steady_clock::now();
+  const auto deadline = std::exchange(first_pass_, false) ? now : now + hooks_.wait;
+  if (auto message = channel_.receive_until(deadline)) {
     if (!handle(std::move(*message))) {
       quit();
       return false;

@@ -31,7 +31,7 @@ struct EngineLoopHooks {
       std::chrono::steady_clock::now;
   /// Unix seconds.
   std::function<std::uint64_t()> wall_now;
-  /// The longest wait for a message on each pass.
+  /// The longest wait for a message on each pass after the first.
   std::chrono::milliseconds wait{250};
   /// A fresh process scan; none when it failed.
   std::function<std::optional<ProcessSnapshot>()> scan;
@@ -42,12 +42,12 @@ struct EngineLoopHooks {
   PhoneControlHooks phone{};
 };
 
-/// The engine thread's loop: waits up to a quarter second for a message, serves the request
-/// folder, ticks every 2 seconds (a process scan, the agents detected in it, the heartbeat,
-/// then the engine's tick, and a fresh phone thread after a wake), hands the notices on, sweeps
-/// old replies and publishes the tray's view when it changed. Owns its bookkeeping, the agent
-/// detector and phone control, which starts the phone thread when the loop is made: the
-/// engine, the channel and the view cell are lent to it.
+/// The engine thread's loop: waits up to a quarter second for a message (the first pass does
+/// not wait), serves the request folder, ticks every 2 seconds (a process scan, the agents
+/// detected in it, the heartbeat, then the engine's tick, and a fresh phone thread after a
+/// wake), hands the notices on, sweeps old replies and publishes the tray's view when it
+/// changed. Owns its bookkeeping, the agent detector and phone control, which starts the phone
+/// thread when the loop is made: the engine, the channel and the view cell are lent to it.
 class EngineLoop {
  public:
   /// Ticks happen at least this far apart on the monotonic clock.
@@ -86,6 +86,8 @@ class EngineLoop {
   PhoneControl phone_;
   /// The engine's count of wakes from sleep at the last tick.
   std::uint64_t wakes_seen_;
+  /// Whether no pass has run yet.
+  bool first_pass_ = true;
 };
 
 /// What the main thread hands the engine thread at start.

@@ -45,7 +45,10 @@ std::vector<std::string_view> words(std::string_view text) {
 
 [[nodiscard]] Result<void> write_heartbeat(const fs::path& kelo_folder, std::uint64_t now,
                                            pid_t pid, std::uint64_t start_ticks) {
-  return atomic_write(heartbeat_path(kelo_folder), fmt::format("{} {} {}", now, pid, start_ticks));
+  // Readers need the whole line, never half of one; after a power loss the app that wrote it
+  // is gone anyway, so the line need not reach the disk.
+  return atomic_write(heartbeat_path(kelo_folder), fmt::format("{} {} {}", now, pid, start_ticks),
+                      Durability::unflushed);
 }
 
 std::optional<Heartbeat> read_heartbeat(const fs::path& kelo_folder) {

@@ -14,8 +14,9 @@ namespace kelo {
 /// How long a heartbeat counts as a running app.
 inline constexpr std::uint64_t kHeartbeatFreshSeconds = 15;
 
-/// Writes `alive` in the Kelo folder, atomically: "<now> <pid> <start ticks>" (the start time
-/// in clock ticks after boot, 0 when unknown). The app does this on every engine tick.
+/// Writes `alive` in the Kelo folder, atomically but without a flush to disk: "<now> <pid>
+/// <start ticks>" (the start time in clock ticks after boot, 0 when unknown). The app does this
+/// on every engine tick.
 [[nodiscard]] Result<void> write_heartbeat(const std::filesystem::path& kelo_folder,
                                            std::uint64_t now, pid_t pid, std::uint64_t start_ticks);
 

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
-#include <thread>
 
 #include "ipc/channel_files.h"
 #include "ipc/heartbeat.h"
@@ -50,7 +49,8 @@ std::uint64_t unix_nanoseconds() {
 }  // namespace
 
 [[nodiscard]] Result<Json> send_request(const fs::path& kelo_folder, std::string_view command,
-                                        const Json& arguments, std::chrono::seconds timeout) {
+                                        const Json& arguments, std::chrono::seconds timeout,
+                                        ReplyWatching watching) {
   if (!heartbeat_fresh(kelo_folder, unix_now())) {
     return fail(std::string(kAppNotRunning));
   }
@@ -60,6 +60,8 @@ std::uint64_t unix_nanoseconds() {
   (void)make_private_folder(requests);
   (void)make_private_folder(replies);
 
+  // Watching before the request goes out: the reply may be written before the wait begins.
+  ReplyWait reply_wait(replies, watching);
   const std::string id = make_request_id(unix_nanoseconds(), ::getpid());
   Json request = Json::object();
   request["cmd"] = std::string(command);
@@ -78,19 +80,8 @@ std::uint64_t unix_nanoseconds() {
     return fail("couldn't send the request: " + reason);
   }
 
-  const fs::path reply_path = replies / (id + ".json");
-  const auto started = std::chrono::steady_clock::now();
-  while (std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
-                                                          started) < timeout) {
-    // The app renames a whole file into place, but text that does not parse is still treated
-    // as not there yet rather than as an answer.
-    if (auto reply_text = read_file(reply_path)) {
-      if (auto reply = parse_json(*reply_text)) {
-        ::unlink(reply_path.c_str());
-        return *reply;
-      }
-    }
-    std::this_thread::sleep_for(kReplyPollInterval);
+  if (auto reply = reply_wait.take(id + ".json", timeout)) {
+    return *reply;
   }
   ::unlink(sent.c_str());
   return fail(std::string(kAppDidNotAnswer));

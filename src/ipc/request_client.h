@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "ipc/reply_wait.h"
 #include "util/json.h"
 #include "util/result.h"
 
@@ -14,17 +15,16 @@ inline constexpr std::string_view kAppNotRunning =
 inline constexpr std::string_view kAppDidNotAnswer =
     "Kelo didn't answer in time. It may be busy or stuck; try again, or restart the app.";
 
-/// How often the tool looks for its reply.
-inline constexpr std::chrono::milliseconds kReplyPollInterval{40};
-
-/// Sends one command to the running app and waits for its reply: writes
-/// `requests/<id>.tmp`, renames it to `<id>.json`, then polls `replies/<id>.json` until a
-/// whole JSON value is there or `timeout` whole seconds have passed on the monotonic clock.
+/// Sends one command to the running app and waits for its reply: watches `replies` as
+/// `watching` asks, writes `requests/<id>.tmp`, renames it to `<id>.json`, then waits for
+/// `replies/<id>.json` until a whole JSON value is there or `timeout` whole seconds have passed
+/// on the monotonic clock.
 /// The reply is returned as it stands (an `"ok": false` reply is a reply, not an error).
 /// Errors: the app is not running (nothing is written), the request can't be written or
 /// sent, or no reply came in time (the request is deleted so a late app never acts on it).
 [[nodiscard]] Result<Json> send_request(const std::filesystem::path& kelo_folder,
                                         std::string_view command, const Json& arguments,
-                                        std::chrono::seconds timeout);
+                                        std::chrono::seconds timeout,
+                                        ReplyWatching watching = ReplyWatching::inotify);
 
 }  // namespace kelo

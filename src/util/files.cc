@@ -49,7 +49,8 @@ namespace {
 
 [[nodiscard]] Result<void> atomic_write_via(const fs::path& target, const fs::path& temp,
                                             std::string_view bytes,
-                                            std::optional<mode_t> exact_mode) {
+                                            std::optional<mode_t> exact_mode,
+                                            Durability durability) {
   UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
                      exact_mode.value_or(0666)));
   if (!fd) {
@@ -60,7 +61,7 @@ namespace {
     if (exact_mode && ::fchmod(fd.get(), *exact_mode) != 0) {
       return fail(Error::from_errno("chmod failed"));
     }
-    if (auto result = write_all(fd.get(), bytes); !result) {
+    if (auto result = write_all(fd.get(), bytes); !result || durability == Durability::unflushed) {
       return result;
     }
     return sync_file(fd.get());
@@ -77,8 +78,10 @@ namespace {
   return written;
 }
 
-[[nodiscard]] Result<void> atomic_write(const fs::path& target, std::string_view bytes) {
-  return atomic_write_via(target, atomic_temp_path(target, ::getpid()), bytes, std::nullopt);
+[[nodiscard]] Result<void> atomic_write(const fs::path& target, std::string_view bytes,
+                                        Durability durability) {
+  return atomic_write_via(target, atomic_temp_path(target, ::getpid()), bytes, std::nullopt,
+                          durability);
 }
 
 [[nodiscard]] Result<void> atomic_write(const fs::path& target, std::string_view bytes,

@@ -16,11 +16,21 @@ namespace kelo {
 /// extension gets one: "alive" → "alive.tmp4242").
 std::filesystem::path atomic_temp_path(const std::filesystem::path& target, pid_t pid);
 
+/// What an atomic write promises besides readers seeing the old file or the new one whole.
+enum class Durability {
+  /// The bytes reach the disk before the rename: the new file survives a power loss.
+  flushed,
+  /// No flush to disk: after a power loss the file may hold the old bytes or none. For files
+  /// rewritten every few seconds whose loss does no harm (the heartbeat), where a flush each
+  /// time would keep a laptop's disk awake.
+  unflushed,
+};
+
 /// Writes `bytes` to `target` whole: a temporary file beside it (mode 0666 before the umask),
-/// every byte written, flushed to disk, then renamed over the target. On any failure the
-/// target is untouched and the temporary file is removed.
-[[nodiscard]] Result<void> atomic_write(const std::filesystem::path& target,
-                                        std::string_view bytes);
+/// every byte written, flushed to disk (unless `durability` says otherwise), then renamed over
+/// the target. On any failure the target is untouched and the temporary file is removed.
+[[nodiscard]] Result<void> atomic_write(const std::filesystem::path& target, std::string_view bytes,
+                                        Durability durability = Durability::flushed);
 
 /// Like `atomic_write`, but the file gets exactly `mode` (for secrets: 0600).
 [[nodiscard]] Result<void> atomic_write(const std::filesystem::path& target, std::string_view bytes,
@@ -31,7 +41,8 @@ std::filesystem::path atomic_temp_path(const std::filesystem::path& target, pid_
 /// exactly those permission bits, else 0666 before the umask.
 [[nodiscard]] Result<void> atomic_write_via(const std::filesystem::path& target,
                                             const std::filesystem::path& temp,
-                                            std::string_view bytes, std::optional<mode_t> mode);
+                                            std::string_view bytes, std::optional<mode_t> mode,
+                                            Durability durability = Durability::flushed);
 
 /// Reads from `fd` until end of file. Absent on a read error, or once more than `limit`
 /// bytes have come (when a limit is given).

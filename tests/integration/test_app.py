@@ -127,3 +127,20 @@ def test_without_a_display_the_app_says_so_and_changes_nothing(machine, kelo_env
     assert result.stderr.startswith('kelo-app: ') and 'display' in result.stderr.lower()
     folder = app_env_folder(kelo_env)
     assert not (folder / 'alive').exists() and not (folder / 'config.json').exists()
+
+
+def test_the_tray_loads_no_gl_drivers_unless_the_user_asks_for_gl(machine, kelo_app, app_env):
+    '''The first GTK program on a display picks its visuals through GL, which loads Mesa's
+    drivers and LLVM; the tray draws no GL. A GDK_GL the user set is left as it is.'''
+    def gl_drivers_mapped(app):
+        maps = Path(f'/proc/{app.process.pid}/maps').read_text()
+        return '_dri.so' in maps or 'libLLVM' in maps
+
+    app = kelo_app().wait_until_serving()
+    assert not gl_drivers_mapped(app)
+    app.stop()
+    app.close()
+
+    # Set but empty, GDK_GL asks for nothing special: the probe runs as it does for any program.
+    app = kelo_app(env={**app_env, 'GDK_GL': ''}).wait_until_serving()
+    assert gl_drivers_mapped(app)

@@ -34,7 +34,7 @@ class EngineLoopTest : public EngineFixture {
     EngineLoopHooks hooks;
     hooks.steady_now = [this] { return steady; };
     hooks.wall_now = [this] { return wall; };
-    hooks.wait = 0ms;
+    hooks.wait = message_wait;
     hooks.scan = [] { return std::optional<ProcessSnapshot>(ProcessSnapshot{}); };
     hooks.deliver = [this](std::vector<Notice> batch, const std::string& topic) {
       delivered.push_back({std::move(batch), topic});
@@ -73,6 +73,8 @@ class EngineLoopTest : public EngineFixture {
     std::string topic;
   };
 
+  /// The loop's longest wait for a message; none, so that a pass takes no time.
+  std::chrono::milliseconds message_wait = 0ms;
   std::chrono::steady_clock::time_point steady = std::chrono::steady_clock::time_point{} + 1h;
   std::uint64_t wall = 0;
   EngineChannel channel;
@@ -99,6 +101,29 @@ TEST_F(EngineLoopTest, TheFirstPassTicksAtOnceThenEveryTwoSeconds) {
   EXPECT_EQ(state().tick_count, 2u);
   // Nothing visible changed: the main thread is not woken.
   EXPECT_EQ(refreshes, 1);
+}
+
+/// The loop as the app runs it: each pass waits for a message, here for as long as an hour.
+class EngineLoopWaitingTest : public EngineLoopTest {
+ protected:
+  void SetUp() override {
+    message_wait = 1h;
+    EngineLoopTest::SetUp();
+  }
+};
+
+TEST_F(EngineLoopWaitingTest, TheFirstPassTicksBeforeAnyWait) {
+  auto first = std::async(std::launch::async, [this] { return loop->pass(); });
+  // A first pass that waits for a message would sit out the hour: the wake ends its wait so
+  // that the test fails instead of hanging.
+  const bool ticked_at_once = first.wait_for(30s) == std::future_status::ready;
+  if (!ticked_at_once) {
+    channel.wake();
+  }
+  EXPECT_TRUE(ticked_at_once) << "the first pass waited for a message";
+  EXPECT_TRUE(first.get());
+  EXPECT_EQ(state().tick_count, 1u);
+  EXPECT_TRUE(fs::exists(dir / "alive"));
 }
 
 TEST_F(EngineLoopTest, EveryTickWritesTheHeartbeatWithThisProcessAndItsStartTime) {

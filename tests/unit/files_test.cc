@@ -20,11 +20,14 @@ TEST(AtomicTempPath, ReplacesOrAddsTheExtension) {
 }
 
 TEST(AtomicWrite, ReplacesTheTargetAndLeavesNoTemporaryFile) {
-  TempDir dir;
-  ASSERT_TRUE(atomic_write(dir / "config.json", "old"));
-  ASSERT_TRUE(atomic_write(dir / "config.json", "new content"));
-  EXPECT_EQ(read_file(dir / "config.json"), "new content");
-  EXPECT_FALSE(std::filesystem::exists(atomic_temp_path(dir / "config.json", ::getpid())));
+  for (Durability durability : {Durability::flushed, Durability::unflushed}) {
+    SCOPED_TRACE(durability == Durability::flushed ? "flushed" : "unflushed");
+    TempDir dir;
+    ASSERT_TRUE(atomic_write(dir / "config.json", "old", durability));
+    ASSERT_TRUE(atomic_write(dir / "config.json", "new content", durability));
+    EXPECT_EQ(read_file(dir / "config.json"), "new content");
+    EXPECT_FALSE(std::filesystem::exists(atomic_temp_path(dir / "config.json", ::getpid())));
+  }
 }
 
 TEST(AtomicWrite, FailureInAReadOnlyFolderLeavesTheOldFileIntact) {
@@ -43,13 +46,16 @@ TEST(AtomicWrite, FailureInAReadOnlyFolderLeavesTheOldFileIntact) {
 TEST(AtomicWrite, FailureWhenTheTargetCannotBeReplacedLeavesItAndNoTemporaryFile) {
   // A folder in the target's place cannot be renamed over: the write must fail after the
   // temporary file was written, and clean up after itself.
-  TempDir dir;
-  std::filesystem::create_directory(dir / "runtime.json");
-  auto result = atomic_write(dir / "runtime.json", "{}");
-  ASSERT_FALSE(result);
-  EXPECT_FALSE(result.error().message.empty());
-  EXPECT_TRUE(std::filesystem::is_directory(dir / "runtime.json"));
-  EXPECT_FALSE(std::filesystem::exists(atomic_temp_path(dir / "runtime.json", ::getpid())));
+  for (Durability durability : {Durability::flushed, Durability::unflushed}) {
+    SCOPED_TRACE(durability == Durability::flushed ? "flushed" : "unflushed");
+    TempDir dir;
+    std::filesystem::create_directory(dir / "runtime.json");
+    auto result = atomic_write(dir / "runtime.json", "{}", durability);
+    ASSERT_FALSE(result);
+    EXPECT_FALSE(result.error().message.empty());
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "runtime.json"));
+    EXPECT_FALSE(std::filesystem::exists(atomic_temp_path(dir / "runtime.json", ::getpid())));
+  }
 }
 
 TEST(AtomicWrite, FullDiskLeavesTheOldFileIntact) {

@@ -262,13 +262,15 @@ TEST_F(SendRequestTest, RoundTripThroughTheServingSide) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   });
-  auto reply =
-      send_request(dir_.path(), "hold", Json{{"reason", "tests"}}, std::chrono::seconds(5));
+  for (ReplyWatching watching : {ReplyWatching::inotify, ReplyWatching::poll}) {
+    auto reply = send_request(dir_.path(), "hold", Json{{"reason", "tests"}},
+                              std::chrono::seconds(5), watching);
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ((*reply)["echo"], "hold");
+    EXPECT_EQ((*reply)["args"], Json({{"reason", "tests"}}));
+  }
   done = true;
   app.join();
-  ASSERT_TRUE(reply) << reply.error().message;
-  EXPECT_EQ((*reply)["echo"], "hold");
-  EXPECT_EQ((*reply)["args"], Json({{"reason", "tests"}}));
   EXPECT_TRUE(fs::is_empty(replies_folder(dir_.path()))) << "the tool deletes its reply";
   EXPECT_TRUE(fs::is_empty(requests_folder(dir_.path())));
 }

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -123,8 +124,21 @@ int run_tray(int argc, char** argv) {
   // Other arguments are ignored, so GTK sees only the program name.
   int gtk_argc = argc > 0 ? 1 : 0;
   char** gtk_argv = argv;
+  // The tray draws no GL. As the first GTK program on an X display, GTK would pick its visuals
+  // through GL, loading Mesa and LLVM (about 50 MB). GDK reads the variable once, in gtk_init;
+  // it is taken away again afterwards so that the programs Kelo opens start in the user's own
+  // environment. A value the user set stays as it is.
+  const bool gl_disabled_here = std::getenv("GDK_GL") == nullptr;
+  if (gl_disabled_here) {
+    ::setenv("GDK_GL", "disable", 1);
+  }
   GErrorPtr error;
-  if (!gtk_init_with_args(&gtk_argc, &gtk_argv, nullptr, nullptr, nullptr, error.out())) {
+  const bool gtk_started =
+      gtk_init_with_args(&gtk_argc, &gtk_argv, nullptr, nullptr, nullptr, error.out());
+  if (gl_disabled_here) {
+    ::unsetenv("GDK_GL");
+  }
+  if (!gtk_started) {
     std::fprintf(stderr, "kelo-app: %s\n",
                  error ? error.get()->message : "the desktop toolkit cannot start");
     return 1;
