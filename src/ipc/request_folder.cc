@@ -148,8 +148,11 @@ void write_reply(const fs::path& kelo_folder, std::string_view id, const Json& r
   const fs::path folder = replies_folder(kelo_folder);
   // Failures are left to the file operations that follow, which report their own errors.
   (void)make_private_folder(folder);
+  // A reply lives for a moment: the tool reads and deletes it at once, and a power loss ends the
+  // waiting tool as well. It needs the rename's all-or-nothing, not a flush to the disk.
   auto written = atomic_write(folder / (std::string(id) + ".json"),
-                              reply.dump(-1, ' ', false, Json::error_handler_t::replace));
+                              reply.dump(-1, ' ', false, Json::error_handler_t::replace),
+                              Durability::unflushed);
   (void)written;  // the tool times out and says so
 }
 
