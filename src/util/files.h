@@ -21,9 +21,8 @@ enum class Durability {
   /// The bytes reach the disk before the rename: the new file survives a power loss.
   flushed,
   /// No flush to disk: after a power loss the file may hold the old bytes or none. For files
-  /// rewritten every few seconds or read at once, whose loss does no harm (the heartbeat, the
-  /// replies to `kelo`), where a flush each
-  /// time would keep a laptop's disk awake.
+  /// whose loss does no harm: rewritten every few seconds (the heartbeat, where a flush each
+  /// time would keep a laptop's disk awake) or read and deleted at once (the replies to `kelo`).
   unflushed,
 };
 
