@@ -49,6 +49,7 @@ class RelayState:
         self.cache = {}  # topic -> list of message dicts, oldest first
         self.log = []
         self.failures = []  # modes for the next subscriptions, in order
+        self.opened = []  # the topic of each subscription that got its `open` event, in order
         self.stream_seconds = stream_seconds
         self.keepalive_seconds = keepalive_seconds
         self.closed = False
@@ -194,13 +195,18 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.write((json.dumps(event) + "\n").encode())
             self.wfile.flush()
 
-        send({"id": random_id(), "time": int(time.time()), "event": "open", "topic": topic})
-        if close_early:
-            return
         state = self.state
+        # The subscription starts when the backlog is chosen: every message published after it
+        # reaches this stream.
         with state.lock:
             backlog = state.messages_after(topic, since)
             sent = len(state.cache.get(topic, []))
+        send({"id": random_id(), "time": int(time.time()), "event": "open", "topic": topic})
+        with state.lock:
+            state.opened.append(topic)
+            state.lock.notify_all()
+        if close_early:
+            return
         for message in backlog:
             send(public(message))
         end = time.monotonic() + state.stream_seconds
@@ -268,6 +274,12 @@ class Relay:
     def requests(self):
         with self.state.lock:
             return list(self.state.log)
+
+    def opened(self, topic):
+        '''How many subscriptions to `topic` have been opened: a message published after that
+        reaches each of them.'''
+        with self.state.lock:
+            return self.state.opened.count(topic)
 
     def messages(self, topic):
         with self.state.lock:

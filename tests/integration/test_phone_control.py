@@ -49,7 +49,8 @@ def start_paired(kelo_app, app_env, relay, phone=None, **remote):
     phone = phone or Phone(relay)
     write_remote(app_env, phone, **remote)
     app = kelo_app().wait_until_serving()
-    assert wait_until(lambda: subscriptions(relay, phone), timeout=20), 'never subscribed'
+    # Open, not only asked for: a message published before the stream opens is not on it.
+    assert wait_until(lambda: relay.opened(phone.command_topic), timeout=20), 'never subscribed'
     return app, phone
 
 

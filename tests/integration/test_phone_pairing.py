@@ -174,6 +174,8 @@ def test_a_new_key_cuts_off_the_phone_paired_before_and_pairs_the_next(
         click(item, 'phone:on', lambda m: m.find('phone:show') is not None, timeout=30)
         old_key = record(folder)['key']
         old_phone = Phone(relay, key=unb64url(old_key))
+        # A message published before the subscription opens is not on it.
+        assert wait_until(lambda: relay.opened(old_phone.command_topic), timeout=20)
 
         answer = old_phone.ask('mode', {'mode': 'on'})
         assert answer is not None, 'the paired phone got no answer'
@@ -186,6 +188,7 @@ def test_a_new_key_cuts_off_the_phone_paired_before_and_pairs_the_next(
         new_phone = Phone(relay, key=unb64url(record(folder)['key']))
         assert new_phone.command_topic != old_phone.command_topic
         assert new_phone.reply_topic != old_phone.reply_topic
+        assert wait_until(lambda: relay.opened(new_phone.command_topic), timeout=20)
         answer = new_phone.ask('mode', {'mode': 'off'})
         assert answer is not None and answer['panel']['mode'] == 'off'
 
