@@ -160,6 +160,46 @@ class ReplyFollower {
   std::thread thread_;
 };
 
+/// A phone thread paired with a fresh key in a folder of its own, whose engine answers at once;
+/// stopped and its folder removed at the end. Its check memories are its own, so a benchmark can
+/// lift the rate limit of 30 commands a minute.
+class PairedThread {
+ public:
+  explicit PairedThread(const std::string& relay_url) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "kelo-bench-XXXXXX").string();
+    folder_ = ::mkdtemp(pattern.data());
+    (void)kelo::fill_random(key);
+    topics = kelo::phone_topics(key);
+    (void)kelo::save_remote_record(folder_, {true, kelo::base64url_encode(key), relay_url, ""});
+    kelo::PhoneLink link{
+        .ask =
+            [](std::string, kelo::Json) {
+              return kelo::EngineAnswer(kelo::Json{{"ok", true}});
+            },
+        .status = [](std::optional<std::string>) {},
+    };
+    stop_ = kelo::start_phone_thread(folder_, link, {}, memories);
+  }
+  ~PairedThread() {
+    if (stop_) {
+      (*stop_)->store(true);
+    }
+    // The thread notices its flag within a second; the relay and folder outlive that.
+    std::this_thread::sleep_for(1500ms);
+    std::filesystem::remove_all(folder_);
+  }
+  PairedThread(const PairedThread&) = delete;
+  PairedThread& operator=(const PairedThread&) = delete;
+
+  kelo::PhoneKey key{};
+  kelo::PhoneTopics topics;
+  kelo::CheckMemories memories;
+
+ private:
+  std::filesystem::path folder_;
+  std::optional<kelo::StopFlag> stop_;
+};
+
 void BM_PhoneCommandRoundTrip(benchmark::State& state) {
   kelo::ensure_curl_initialised();
   Relay relay;
@@ -167,24 +207,8 @@ void BM_PhoneCommandRoundTrip(benchmark::State& state) {
     state.SkipWithError("the test relay did not start");
     return;
   }
-  std::string pattern = (std::filesystem::temp_directory_path() / "kelo-bench-XXXXXX").string();
-  const std::filesystem::path folder = ::mkdtemp(pattern.data());
-  kelo::PhoneKey key{};
-  (void)kelo::fill_random(key);
-  const kelo::PhoneTopics topics = kelo::phone_topics(key);
-  (void)kelo::save_remote_record(folder, {true, kelo::base64url_encode(key), relay.url, ""});
-
-  // Memories of its own, so the loop can lift the rate limit of 30 commands a minute.
-  kelo::CheckMemories memories;
-  kelo::PhoneLink link{
-      .ask =
-          [](std::string, kelo::Json) {
-            return kelo::EngineAnswer(kelo::Json{{"ok", true}});
-          },
-      .status = [](std::optional<std::string>) {},
-  };
-  auto stop = kelo::start_phone_thread(folder, link, {}, memories);
-  ReplyFollower follower(relay.url, key, topics.reply);
+  PairedThread paired(relay.url);
+  ReplyFollower follower(relay.url, paired.key, paired.topics.reply);
   std::this_thread::sleep_for(500ms);
 
   int sent = 0;
@@ -192,20 +216,16 @@ void BM_PhoneCommandRoundTrip(benchmark::State& state) {
     const std::string id = "b" + std::to_string(sent++);
     const auto command = kelo::Json{
         {"n", id}, {"t", static_cast<std::uint64_t>(std::time(nullptr))}, {"cmd", "panel"}};
-    auto sealed = kelo::seal_message(key, topics.command, command.dump());
-    if (!sealed || !publish(relay.url + "/" + topics.command, *sealed) || !follower.wait_for(id)) {
+    auto sealed = kelo::seal_message(paired.key, paired.topics.command, command.dump());
+    if (!sealed || !publish(relay.url + "/" + paired.topics.command, *sealed) ||
+        !follower.wait_for(id)) {
       state.SkipWithError("no reply within 10 s");
       break;
     }
     // Stay under 30 accepted commands a minute by forgetting the earlier ones' times.
-    std::lock_guard lock(memories.mutex);
-    memories.accept_times.clear();
+    std::lock_guard lock(paired.memories.mutex);
+    paired.memories.accept_times.clear();
   }
-  if (stop) {
-    (*stop)->store(true);
-  }
-  std::this_thread::sleep_for(1500ms);
-  std::filesystem::remove_all(folder);
 }
 BENCHMARK(BM_PhoneCommandRoundTrip)->Unit(benchmark::kMillisecond)->Iterations(50)->UseRealTime();
 
@@ -219,20 +239,7 @@ void BM_PhoneThreadIdle(benchmark::State& state) {
     state.SkipWithError("the test relay did not start");
     return;
   }
-  std::string pattern = (std::filesystem::temp_directory_path() / "kelo-bench-XXXXXX").string();
-  const std::filesystem::path folder = ::mkdtemp(pattern.data());
-  kelo::PhoneKey key{};
-  (void)kelo::fill_random(key);
-  (void)kelo::save_remote_record(folder, {true, kelo::base64url_encode(key), relay.url, ""});
-  kelo::CheckMemories memories;
-  kelo::PhoneLink link{
-      .ask =
-          [](std::string, kelo::Json) {
-            return kelo::EngineAnswer(kelo::Json{{"ok", true}});
-          },
-      .status = [](std::optional<std::string>) {},
-  };
-  auto stop = kelo::start_phone_thread(folder, link, {}, memories);
+  const PairedThread paired(relay.url);
   std::this_thread::sleep_for(1s);
   auto cpu_seconds = [] {
     timespec used{};
@@ -246,11 +253,6 @@ void BM_PhoneThreadIdle(benchmark::State& state) {
   }
   state.counters["cpu_ms_per_s"] =
       (cpu_seconds() - before) * 1000.0 / static_cast<double>(waited.count());
-  if (stop) {
-    (*stop)->store(true);
-  }
-  std::this_thread::sleep_for(1500ms);
-  std::filesystem::remove_all(folder);
 }
 BENCHMARK(BM_PhoneThreadIdle)->Arg(20)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
