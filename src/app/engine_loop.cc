@@ -50,7 +50,8 @@ bool EngineLoop::pass() {
   // The first pass takes only what is already queued, so that the first tick (and with it the
   // heartbeat that tells the tool the app is up) comes at once rather than after a wait.
   const auto now = std::chrono::steady_clock::now();
-  const auto deadline = std::exchange(first_pass_, false) ? now : now + hooks_.wait;
+  const bool first_pass = std::exchange(first_pass_, false);
+  const auto deadline = first_pass ? now : now + hooks_.wait;
   if (auto message = channel_.receive_until(deadline)) {
     if (!handle(std::move(*message))) {
       quit();
@@ -63,19 +64,26 @@ bool EngineLoop::pass() {
     return false;
   }
 
-  const ServedRequests served = serve_requests(
-      engine_.folder(), hooks_.wall_now(), [&](std::string_view command, const Json& arguments) {
-        return handle_command(engine_, command, arguments, hooks_.wall_now());
-      });
+  // "More than one whole second" since the last tick, so a tick every 2 seconds.
+  const auto since_tick = hooks_.steady_now() - last_tick_;
+  const bool ticked = std::chrono::duration_cast<std::chrono::seconds>(since_tick) >= kTickInterval;
+
+  // Listing the folder on every pass would cost more than everything else an idle pass does;
+  // the watch says when to look, and each tick looks anyway in case a writer was not seen.
+  const bool arrived = !hooks_.requests_arrived || hooks_.requests_arrived();
+  ServedRequests served;
+  if (first_pass || ticked || arrived) {
+    served = serve_requests(engine_.folder(), hooks_.wall_now(),
+                            [&](std::string_view command, const Json& arguments) {
+                              return handle_command(engine_, command, arguments, hooks_.wall_now());
+                            });
+  }
   if (served.quit) {
     quit();
     return false;
   }
   changed = changed || served.served > 0;
 
-  // "More than one whole second" since the last tick, so a tick every 2 seconds.
-  const auto since_tick = hooks_.steady_now() - last_tick_;
-  const bool ticked = std::chrono::duration_cast<std::chrono::seconds>(since_tick) >= kTickInterval;
   if (ticked) {
     tick();
   }
@@ -180,9 +188,17 @@ void run_engine_thread(EngineThreadStart start) {
     notifier.show(batch);
     send_phone_alerts(topic, std::move(batch));
   };
-  // Requests are served as soon as they arrive rather than at the end of the next wait.
-  const auto watch =
-      RequestWatch::start(start.folder, [channel = start.channel] { channel->wake(); });
+  // Requests are served as soon as they arrive rather than at the end of the next wait. The
+  // flag is set before the wake and taken before the folder is listed, so a request that
+  // arrives during a listing sets it again and is served on the next pass.
+  auto arrivals = std::make_shared<std::atomic<bool>>(false);
+  const auto watch = RequestWatch::start(start.folder, [channel = start.channel, arrivals] {
+    arrivals->store(true);
+    channel->wake();
+  });
+  if (watch) {
+    hooks.requests_arrived = [arrivals] { return arrivals->exchange(false); };
+  }
   EngineLoop loop(engine, AutoApproveSwitch(locate_auto_approve_paths(start.folder)),
                   *start.channel, *start.view_cell, std::move(start.post), *start.quit_signal,
                   std::move(hooks));

@@ -35,6 +35,9 @@ struct EngineLoopHooks {
   std::chrono::milliseconds wait{250};
   /// A fresh process scan; none when it failed.
   std::function<std::optional<ProcessSnapshot>()> scan;
+  /// Whether a request may have arrived since the last call: a watch on the request folder
+  /// says so. Unset when nothing watches the folder; every pass then looks at it.
+  std::function<bool()> requests_arrived;
   /// Shows a batch of notices on the desktop, then sends it to the phone when `topic` is a
   /// valid push topic.
   std::function<void(std::vector<Notice> batch, const std::string& topic)> deliver;
@@ -43,7 +46,8 @@ struct EngineLoopHooks {
 };
 
 /// The engine thread's loop: waits up to a quarter second for a message (the first pass does
-/// not wait), serves the request folder, ticks every 2 seconds (a process scan, the agents
+/// not wait), serves the request folder (on the first pass, on every tick and whenever a
+/// request may have arrived), ticks every 2 seconds (a process scan, the agents
 /// detected in it, the heartbeat, then the engine's tick, and a fresh phone thread after a
 /// wake), hands the notices on, sweeps old replies and publishes the tray's view when it
 /// changed. Owns its bookkeeping, the agent detector and phone control, which starts the phone

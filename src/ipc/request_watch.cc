@@ -21,8 +21,10 @@ std::unique_ptr<RequestWatch> RequestWatch::start(const std::filesystem::path& k
   // Failures are left to the file operations that follow, which report their own errors.
   (void)make_private_folder(folder);
   UniqueFd inotify(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
-  // The tool writes `<id>.tmp` and renames it to `<id>.json`: the rename is the arrival.
-  if (!inotify || ::inotify_add_watch(inotify.get(), folder.c_str(), IN_MOVED_TO) < 0) {
+  // The tool writes `<id>.tmp` and renames it to `<id>.json`: the rename is the arrival. A
+  // writer that writes the request file in place is seen when it closes the file.
+  if (!inotify ||
+      ::inotify_add_watch(inotify.get(), folder.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE) < 0) {
     return nullptr;
   }
   UniqueFd stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));

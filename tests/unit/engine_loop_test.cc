@@ -45,6 +45,9 @@ class EngineLoopTest : public EngineFixture {
       return std::optional<StopFlag>(phone_flags.back());
     };
     hooks.phone.open = [](const std::vector<std::string>&) -> Result<void> { return {}; };
+    if (requests_watched) {
+      hooks.requests_arrived = [this] { return std::exchange(request_arrived, false); };
+    }
     AutoApprovePaths paths{dir / "claude-settings.json", std::nullopt, dir / "auto-approve.json"};
     loop = std::make_unique<EngineLoop>(
         *engine, AutoApproveSwitch(paths), channel, cell, [this](UiEvent) { ++refreshes; },
@@ -73,6 +76,10 @@ class EngineLoopTest : public EngineFixture {
     std::string topic;
   };
 
+  /// Whether a watch on the request folder tells the loop when a request arrived, and whether
+  /// it saw one since the loop last asked.
+  bool requests_watched = false;
+  bool request_arrived = false;
   /// The loop's longest wait for a message; none, so that a pass takes no time.
   std::chrono::milliseconds message_wait = 0ms;
   std::chrono::steady_clock::time_point steady = std::chrono::steady_clock::time_point{} + 1h;
@@ -181,6 +188,36 @@ TEST_F(EngineLoopTest, RequestsAreServedOnEveryPassBetweenTicks) {
   // The served request changed the view at once, without waiting for a tick.
   EXPECT_EQ(refreshes, 2);
   EXPECT_EQ(cell.copy()->holds.size(), 1u);
+}
+
+/// The loop as the app runs it, with a watch on the request folder.
+class EngineLoopWatchedTest : public EngineLoopTest {
+ protected:
+  EngineLoopWatchedTest() { requests_watched = true; }
+};
+
+TEST_F(EngineLoopWatchedTest, BetweenTicksTheFolderIsListedOnlyWhenTheWatchSawARequest) {
+  const Json hold{{"cmd", "hold"}, {"args", Json{{"reason", "Nightly build"}}}};
+  ASSERT_TRUE(loop->pass());
+  write_request("unseen", hold);
+  ASSERT_TRUE(pass_after(0s));
+  EXPECT_FALSE(reply("unseen"));
+
+  // One arrival lists the folder, which serves everything in it.
+  write_request("seen", hold);
+  request_arrived = true;
+  ASSERT_TRUE(pass_after(0s));
+  EXPECT_FALSE(request_arrived);
+  EXPECT_TRUE(reply("seen"));
+  EXPECT_TRUE(reply("unseen"));
+
+  // A request the watch missed waits for the next tick at most.
+  write_request("missed", hold);
+  ASSERT_TRUE(pass_after(1s));
+  EXPECT_FALSE(reply("missed"));
+  ASSERT_TRUE(pass_after(1s));
+  EXPECT_EQ(state().tick_count, 2u);
+  EXPECT_TRUE(reply("missed"));
 }
 
 TEST_F(EngineLoopTest, AQuitRequestIsAnsweredThenEverythingIsPutBack) {
