@@ -10,7 +10,7 @@
 
 #include "core/settings_file.h"
 #include "util/child_process.h"
-#include "util/curl_handle.h"
+#include "util/curl_library.h"
 
 namespace kelo {
 
@@ -94,34 +94,38 @@ bool phone_alerts_enabled(std::string_view topic) {
 
 [[nodiscard]] Result<void> post_alert(std::string_view server, std::string_view topic,
                                       const Notice& notice) {
-  ensure_curl_initialised();
-  CurlHandle curl(curl_easy_init());
+  const auto library = CurlLibrary::get();
+  if (!library) {
+    return fail(Error::format("Couldn't post the alert: {}.", library.error().message));
+  }
+  const CurlLibrary& http = **library;
+  CurlHandle curl = http.easy();
   if (!curl) {
     return fail("Couldn't create an HTTP client.");
   }
   const std::string url = alert_url(server, topic, notice.title);
-  CurlHeaders headers(curl_slist_append(nullptr, "Content-Type: text/plain; charset=utf-8"));
-  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl.get(), CURLOPT_POST, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, notice.body.data());
-  curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE_LARGE,
+  CurlHeaders headers = http.headers("Content-Type: text/plain; charset=utf-8");
+  http.easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+  http.easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
+  http.easy_setopt(curl.get(), CURLOPT_POST, 1L);
+  http.easy_setopt(curl.get(), CURLOPT_POSTFIELDS, notice.body.data());
+  http.easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE_LARGE,
                    static_cast<curl_off_t>(notice.body.size()));
-  curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
-  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, kTimeoutSeconds);
+  http.easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
+  http.easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+  http.easy_setopt(curl.get(), CURLOPT_TIMEOUT, kTimeoutSeconds);
   // Time-outs through signals would hit whichever thread of kelo-app the signal lands in.
-  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+  http.easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
   // The reply is not used; keep it off standard output.
-  curl_easy_setopt(
+  http.easy_setopt(
       curl.get(), CURLOPT_WRITEFUNCTION,
       +[](char*, size_t size, size_t count, void*) { return size * count; });
-  const CURLcode code = curl_easy_perform(curl.get());
+  const CURLcode code = http.easy_perform(curl.get());
   if (code != CURLE_OK) {
-    return fail(Error::format("Couldn't post the alert: {}.", curl_easy_strerror(code)));
+    return fail(Error::format("Couldn't post the alert: {}.", http.easy_strerror(code)));
   }
   long status = 0;
-  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+  http.easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
   if (status >= 400) {
     return fail(Error::format("The push relay refused the alert (HTTP {}).", status));
   }

@@ -15,7 +15,7 @@
 #include "remote/phone_crypto.h"
 #include "remote/relay_stream.h"
 #include "remote/screening.h"
-#include "util/curl_handle.h"
+#include "util/curl_library.h"
 #include "util/text.h"
 
 namespace kelo {
@@ -68,11 +68,11 @@ bool loopback_authority(std::string_view authority) {
 }
 
 // The text curl gives for a failed transfer, or its HTTP status.
-std::string transfer_error(CURLcode code, const char* detail) {
+std::string transfer_error(const CurlLibrary& curl, CURLcode code, const char* detail) {
   if (detail != nullptr && *detail != '\0') {
     return detail;
   }
-  return curl_easy_strerror(code);
+  return curl.easy_strerror(code);
 }
 
 // Why the engine gave no answer, in the words the phone shows.
@@ -109,6 +109,12 @@ class PhoneChannel {
       link_.status(std::move(refused));
       return;
     }
+    const auto curl = CurlLibrary::get();
+    if (!curl) {
+      link_.status(fmt::format("Couldn't reach {}: {}", server_, curl.error().message));
+      return;
+    }
+    curl_ = *curl;
     while (!stopping()) {
       std::chrono::seconds back_off = timing_.first_back_off;
       while (true) {
@@ -180,7 +186,7 @@ class PhoneChannel {
   // isn't the relay's JSON stream ends the transfer there.
   static bool body_acceptable(Stream& stream) {
     long status = 0;
-    curl_easy_getinfo(stream.curl, CURLINFO_RESPONSE_CODE, &status);
+    stream.channel->curl_->easy_getinfo(stream.curl, CURLINFO_RESPONSE_CODE, &status);
     if (status >= 400) {
       stream.http_error = status;
       return false;
@@ -220,7 +226,7 @@ class PhoneChannel {
   }
 
   StreamEnd subscribe() {
-    CurlHandle curl(curl_easy_init());
+    CurlHandle curl = curl_->easy();
     if (!curl) {
       link_.status(fmt::format("Couldn't reach {}: {}", server_, "no HTTP client"));
       return StreamEnd::not_opened;
@@ -230,23 +236,23 @@ class PhoneChannel {
     stream.curl = curl.get();
     std::array<char, CURL_ERROR_SIZE> error{};
     const std::string url = subscription_url();
-    curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT,
-                     static_cast<long>(timing_.connect_timeout.count()));
-    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT,
-                     static_cast<long>(timing_.subscription_timeout.count()));
+    curl_->easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+    curl_->easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_->easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT,
+                       static_cast<long>(timing_.connect_timeout.count()));
+    curl_->easy_setopt(curl.get(), CURLOPT_TIMEOUT,
+                       static_cast<long>(timing_.subscription_timeout.count()));
     // Time-outs through signals would hit whichever thread of kelo-app the signal lands in.
-    curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, error.data());
-    curl_easy_setopt(curl.get(), CURLOPT_HEADERFUNCTION, &PhoneChannel::on_header);
-    curl_easy_setopt(curl.get(), CURLOPT_HEADERDATA, &stream);
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &PhoneChannel::on_body);
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &stream);
-    curl_easy_setopt(curl.get(), CURLOPT_XFERINFOFUNCTION, &PhoneChannel::on_progress);
-    curl_easy_setopt(curl.get(), CURLOPT_XFERINFODATA, &stream);
-    curl_easy_setopt(curl.get(), CURLOPT_NOPROGRESS, 0L);
-    const CURLcode code = curl_easy_perform(curl.get());
+    curl_->easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+    curl_->easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, error.data());
+    curl_->easy_setopt(curl.get(), CURLOPT_HEADERFUNCTION, &PhoneChannel::on_header);
+    curl_->easy_setopt(curl.get(), CURLOPT_HEADERDATA, &stream);
+    curl_->easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &PhoneChannel::on_body);
+    curl_->easy_setopt(curl.get(), CURLOPT_WRITEDATA, &stream);
+    curl_->easy_setopt(curl.get(), CURLOPT_XFERINFOFUNCTION, &PhoneChannel::on_progress);
+    curl_->easy_setopt(curl.get(), CURLOPT_XFERINFODATA, &stream);
+    curl_->easy_setopt(curl.get(), CURLOPT_NOPROGRESS, 0L);
+    const CURLcode code = curl_->easy_perform(curl.get());
 
     if (stream.opened) {
       return StreamEnd::opened;
@@ -265,8 +271,8 @@ class PhoneChannel {
       link_.status(fmt::format(
           "{} didn't answer like a relay (a Wi-Fi sign-in page or proxy in the way?)", server_));
     } else if (code != CURLE_OK) {
-      link_.status(
-          fmt::format("Couldn't reach {}: {}", server_, transfer_error(code, error.data())));
+      link_.status(fmt::format("Couldn't reach {}: {}", server_,
+                               transfer_error(*curl_, code, error.data())));
     }
     return StreamEnd::not_opened;
   }
@@ -322,37 +328,37 @@ class PhoneChannel {
   }
 
   [[nodiscard]] Result<void> post_reply(const std::string& sealed) const {
-    CurlHandle curl(curl_easy_init());
+    CurlHandle curl = curl_->easy();
     if (!curl) {
       return fail("no HTTP client");
     }
     std::array<char, CURL_ERROR_SIZE> error{};
     const std::string url = fmt::format("{}/{}", server_, topics_.reply);
-    CurlHeaders headers(curl_slist_append(nullptr, "Cache: yes"));
+    CurlHeaders headers = curl_->headers("Cache: yes");
     if (!headers) {
       return fail("no HTTP client");
     }
-    curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl.get(), CURLOPT_POST, 1L);
-    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, sealed.data());
-    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE_LARGE,
-                     static_cast<curl_off_t>(sealed.size()));
-    curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, kPostConnectSeconds);
-    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, kPostTimeoutSeconds);
-    curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, error.data());
+    curl_->easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+    curl_->easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_->easy_setopt(curl.get(), CURLOPT_POST, 1L);
+    curl_->easy_setopt(curl.get(), CURLOPT_POSTFIELDS, sealed.data());
+    curl_->easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(sealed.size()));
+    curl_->easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
+    curl_->easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, kPostConnectSeconds);
+    curl_->easy_setopt(curl.get(), CURLOPT_TIMEOUT, kPostTimeoutSeconds);
+    curl_->easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+    curl_->easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, error.data());
     // The relay echoes the stored message; nothing in it is needed.
-    curl_easy_setopt(
+    curl_->easy_setopt(
         curl.get(), CURLOPT_WRITEFUNCTION,
         +[](char*, size_t size, size_t count, void*) { return size * count; });
-    const CURLcode code = curl_easy_perform(curl.get());
+    const CURLcode code = curl_->easy_perform(curl.get());
     if (code != CURLE_OK) {
-      return fail(transfer_error(code, error.data()));
+      return fail(transfer_error(*curl_, code, error.data()));
     }
     long status = 0;
-    curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+    curl_->easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
     if (status >= 400) {
       return fail(fmt::format("HTTP {}", status));
     }
@@ -368,6 +374,8 @@ class PhoneChannel {
   PhoneTiming timing_;
   StopFlag stop_;
   CheckMemories& memories_;
+  /// libcurl, opened when the thread starts.
+  const CurlLibrary* curl_ = nullptr;
 };
 
 }  // namespace
@@ -397,7 +405,6 @@ std::optional<StopFlag> start_phone_thread(const std::filesystem::path& folder, 
   if (!key) {
     return std::nullopt;
   }
-  ensure_curl_initialised();
   auto stop = std::make_shared<std::atomic<bool>>(false);
   try {
     std::thread([record = std::move(record), key = *key, cursor_file = folder / kRemoteCursorFile,

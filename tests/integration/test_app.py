@@ -64,6 +64,32 @@ def test_other_arguments_are_ignored_and_the_watchdog_run_sees_the_app_alive(mac
     assert app.process.poll() is None
 
 
+def mapped_libraries(pid):
+    return {Path(line.split()[-1]).name.split('.so')[0]
+            for line in Path(f'/proc/{pid}/maps').read_text().splitlines()
+            if '.so' in line.split()[-1]}
+
+
+def test_the_watchdog_run_loads_no_desktop_toolkit_and_the_tray_no_network_stack(
+        machine, kelo_app, app_env):
+    # The dynamic loader names every library it loads.
+    watchdog = subprocess.run([str(binary('kelo-app')), 'watchdog'],
+                              env={**app_env, 'LD_DEBUG': 'files'}, capture_output=True,
+                              text=True, timeout=30)
+    assert watchdog.returncode == 0
+    loaded = {line.split('file=')[1].split()[0].split('.so')[0]
+              for line in watchdog.stderr.splitlines() if 'file=' in line}
+    assert 'libsystemd' in loaded
+    assert not {name for name in loaded if name.startswith(('libgtk', 'libgdk', 'libcurl'))}
+
+    # The tray run has GTK; libcurl and its TLS stack wait until an alert or the phone needs them.
+    app = kelo_app().wait_until_serving()
+    assert app.request('status')['ok'] is True
+    libraries = mapped_libraries(app.process.pid)
+    assert 'libgtk-3' in libraries
+    assert not libraries & {'libcurl', 'libssl', 'libgnutls', 'libnghttp2', 'libldap-2'}
+
+
 def test_a_quit_request_is_answered_before_the_app_ends(machine, kelo_app):
     app = kelo_app().wait_until_serving()
     assert app.request('hold', {'reason': 'Nightly build'})['ok'] is True

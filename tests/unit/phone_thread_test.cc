@@ -24,7 +24,7 @@
 #include "remote/phone_crypto.h"
 #include "remote/remote_record.h"
 #include "temp_dir.h"
-#include "util/curl_handle.h"
+#include "util/curl_library.h"
 #include "util/files.h"
 
 namespace kelo {
@@ -56,24 +56,29 @@ struct HttpAnswer {
 };
 
 HttpAnswer http(const std::string& method, const std::string& url, const std::string& body = "") {
-  ensure_curl_initialised();
-  CurlHandle curl(curl_easy_init());
   HttpAnswer answer;
-  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl.get(), CURLOPT_CUSTOMREQUEST, method.c_str());
-  if (method == "POST") {
-    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, body.c_str());
+  const auto library = CurlLibrary::get();
+  if (!library) {
+    ADD_FAILURE() << library.error().message;
+    return answer;
   }
-  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, 10L);
-  curl_easy_setopt(
+  const CurlLibrary& http = **library;
+  CurlHandle curl = http.easy();
+  http.easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+  http.easy_setopt(curl.get(), CURLOPT_CUSTOMREQUEST, method.c_str());
+  if (method == "POST") {
+    http.easy_setopt(curl.get(), CURLOPT_POSTFIELDS, body.c_str());
+  }
+  http.easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+  http.easy_setopt(curl.get(), CURLOPT_TIMEOUT, 10L);
+  http.easy_setopt(
       curl.get(), CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t count, void* out) {
         static_cast<std::string*>(out)->append(data, size * count);
         return size * count;
       });
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &answer.body);
-  if (curl_easy_perform(curl.get()) == CURLE_OK) {
-    curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &answer.status);
+  http.easy_setopt(curl.get(), CURLOPT_WRITEDATA, &answer.body);
+  if (http.easy_perform(curl.get()) == CURLE_OK) {
+    http.easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &answer.status);
   }
   return answer;
 }

@@ -28,7 +28,7 @@
 #include "remote/relay_stream.h"
 #include "remote/remote_record.h"
 #include "remote/screening.h"
-#include "util/curl_handle.h"
+#include "util/curl_library.h"
 
 namespace {
 
@@ -82,16 +82,21 @@ struct Relay {
   }
 };
 
+// libcurl, once each benchmark has checked that it loads.
+const kelo::CurlLibrary& http() {
+  return **kelo::CurlLibrary::get();
+}
+
 bool publish(const std::string& url, const std::string& body) {
-  kelo::CurlHandle curl(curl_easy_init());
-  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, body.c_str());
-  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, 10L);
-  curl_easy_setopt(
+  kelo::CurlHandle curl = http().easy();
+  http().easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+  http().easy_setopt(curl.get(), CURLOPT_POSTFIELDS, body.c_str());
+  http().easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+  http().easy_setopt(curl.get(), CURLOPT_TIMEOUT, 10L);
+  http().easy_setopt(
       curl.get(), CURLOPT_WRITEFUNCTION,
       +[](char*, size_t size, size_t count, void*) { return size * count; });
-  return curl_easy_perform(curl.get()) == CURLE_OK;
+  return http().easy_perform(curl.get()) == CURLE_OK;
 }
 
 /// Follows the reply topic's stream as the phone page does and collects the ids it answers.
@@ -114,7 +119,7 @@ class ReplyFollower {
  private:
   void follow(const std::string& url) {
     while (!done_) {
-      kelo::CurlHandle curl(curl_easy_init());
+      kelo::CurlHandle curl = http().easy();
       kelo::LineSplitter lines(1 << 20);
       auto on_body = [&](std::string_view piece) {
         lines.feed(piece, [&](std::string_view line) {
@@ -131,23 +136,23 @@ class ReplyFollower {
         });
       };
       using Body = decltype(on_body);
-      curl_easy_setopt(curl.get(), CURLOPT_URL, (url + "/" + topic_ + "/json").c_str());
-      curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-      curl_easy_setopt(
+      http().easy_setopt(curl.get(), CURLOPT_URL, (url + "/" + topic_ + "/json").c_str());
+      http().easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+      http().easy_setopt(
           curl.get(), CURLOPT_WRITEFUNCTION,
           +[](char* data, size_t size, size_t count, void* user) {
             (*static_cast<Body*>(user))(std::string_view(data, size * count));
             return size * count;
           });
-      curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &on_body);
-      curl_easy_setopt(curl.get(), CURLOPT_NOPROGRESS, 0L);
-      curl_easy_setopt(curl.get(), CURLOPT_XFERINFODATA, &done_);
-      curl_easy_setopt(
+      http().easy_setopt(curl.get(), CURLOPT_WRITEDATA, &on_body);
+      http().easy_setopt(curl.get(), CURLOPT_NOPROGRESS, 0L);
+      http().easy_setopt(curl.get(), CURLOPT_XFERINFODATA, &done_);
+      http().easy_setopt(
           curl.get(), CURLOPT_XFERINFOFUNCTION,
           +[](void* done, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
             return static_cast<std::atomic<bool>*>(done)->load() ? 1 : 0;
           });
-      curl_easy_perform(curl.get());
+      http().easy_perform(curl.get());
     }
   }
 
@@ -201,7 +206,10 @@ class PairedThread {
 };
 
 void BM_PhoneCommandRoundTrip(benchmark::State& state) {
-  kelo::ensure_curl_initialised();
+  if (!kelo::CurlLibrary::get()) {
+    state.SkipWithError("libcurl can't be loaded");
+    return;
+  }
   Relay relay;
   if (relay.url.empty()) {
     state.SkipWithError("the test relay did not start");
@@ -233,7 +241,10 @@ BENCHMARK(BM_PhoneCommandRoundTrip)->Unit(benchmark::kMillisecond)->Iterations(5
 // every 5 seconds. Reported as CPU time of the whole process per second of waiting (counter
 // `cpu_ms_per_s`); nothing else runs in it meanwhile.
 void BM_PhoneThreadIdle(benchmark::State& state) {
-  kelo::ensure_curl_initialised();
+  if (!kelo::CurlLibrary::get()) {
+    state.SkipWithError("libcurl can't be loaded");
+    return;
+  }
   Relay relay;
   if (relay.url.empty()) {
     state.SkipWithError("the test relay did not start");
