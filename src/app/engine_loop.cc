@@ -71,6 +71,14 @@ bool EngineLoop::pass() {
     quit();
     return false;
   }
+  if (served.refused != channel_refused_) {
+    channel_refused_ = served.refused;
+    if (served.refused) {
+      engine_.mutable_state().notices.push_back(
+          {"Kelo can't take commands",
+           *served.refused + ". Kelo leaves it alone; remove it and Kelo makes a new folder."});
+    }
+  }
   changed = changed || served.served > 0;
 
   // "More than one whole second" since the last tick, so a tick every 2 seconds.
