@@ -289,6 +289,8 @@ class Engine : private SettingsEffects {
   // Periodic tasks.
   void rebuild_watch_suggestions(const TickContext& context);
   void reload_settings(const TickContext& context);
+  /// Moves the settings store's notices to the engine's queue.
+  void take_store_notices();
   void set_setup_warning(const TickContext& context);
   void check_lock(const TickContext& context);
   void check_watchdog(const TickContext& context);
