@@ -112,7 +112,8 @@ double Engine::close_session(LidSession& session, std::uint64_t now) {
   }
   const double minutes = session.minutes_until(end);
   state_.stats.append(SessionRecord{session.start, minutes, session.start_percent,
-                                    session.end_percent, session.agent, session.slept});
+                                    session.end_percent, session.agent, session.slept},
+                      now);
   return minutes;
 }
 
