@@ -102,6 +102,7 @@ void Engine::tick(std::uint64_t now, std::optional<AgentScan> scan) {
   if (woke) {
     handle_wake(now);
   }
+  clear_passed_wake(now);
   finish_check_in(now);
 
   const TickContext context{now, scan.has_value()};

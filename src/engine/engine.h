@@ -271,6 +271,8 @@ class Engine : private SettingsEffects {
   void take_readings();
   void check_lid(std::uint64_t now);
   void handle_wake(std::uint64_t now);
+  /// Clears a `wakeAt` that has passed without its scheduled wake.
+  void clear_passed_wake(std::uint64_t now);
   void finish_check_in(std::uint64_t now);
   /// Takes the scan in, follows the agents it shows and, while the lid is shut and Kelo keeps
   /// the machine awake, runs the app rules over it.

@@ -324,6 +324,18 @@ void Engine::handle_wake(std::uint64_t now) {
   }
 }
 
+void Engine::clear_passed_wake(std::uint64_t now) {
+  // A scheduled wake comes only with a wake from sleep while the lid is shut and nothing else
+  // keeps the machine awake (handled just before). One that passed otherwise, with the lid open
+  // or Kelo awake, is over: kept, the menu would go on showing it, and the next wake from
+  // sleep, however much later, would hold the machine awake for it.
+  if (state_.settings.wake_at && now > *state_.settings.wake_at) {
+    Settings after = state_.settings;
+    after.wake_at.reset();
+    commit_settings(std::move(after), now);
+  }
+}
+
 void Engine::finish_check_in(std::uint64_t now) {
   auto& s = state_;
   if (!s.sleep_wake.check_in_running) {
