@@ -104,10 +104,6 @@ std::optional<std::string> read_request(int directory, const std::string& name,
   return read_all(fd.get(), kRequestMaxBytes);
 }
 
-}  // namespace
-
-namespace {
-
 std::vector<Request> collect_from(int folder, std::uint64_t now) {
   DirectoryHandle listing = open_listing(folder, ".");
   if (!listing) {
