@@ -77,10 +77,18 @@ bool EngineLoop::pass() {
                             [&](std::string_view command, const Json& arguments) {
                               return handle_command(engine_, command, arguments, hooks_.wall_now());
                             });
-  }
-  if (served.quit) {
-    quit();
-    return false;
+    if (served.quit) {
+      quit();
+      return false;
+    }
+    if (served.refused != channel_refused_) {
+      channel_refused_ = served.refused;
+      if (served.refused) {
+        engine_.mutable_state().notices.push_back(
+            {"Kelo can't take commands",
+             *served.refused + ". Kelo leaves it alone; remove it and Kelo makes a new folder."});
+      }
+    }
   }
   changed = changed || served.served > 0;
 

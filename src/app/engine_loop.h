@@ -92,6 +92,9 @@ class EngineLoop {
   std::uint64_t wakes_seen_;
   /// Whether no pass has run yet.
   bool first_pass_ = true;
+  /// Why the request folders are refused, as last told to the person; a notice goes out only
+  /// when this changes, not on every pass.
+  std::optional<std::string> channel_refused_;
 };
 
 /// What the main thread hands the engine thread at start.

@@ -1,7 +1,9 @@
 #include "core/settings_store.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <string>
 #include <system_error>
 
@@ -11,6 +13,13 @@
 namespace kelo {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+/// What Kelo does about a `config.json` found broken while it runs: the running settings stay.
+constexpr std::string_view kKeptRunningSettings = "Kelo kept its current settings.";
+
+}  // namespace
 
 SettingsStore::SettingsStore(fs::path folder) : folder_(std::move(folder)) {}
 
@@ -24,10 +33,7 @@ LoadedSettings SettingsStore::load(std::uint64_t now) {
     if (auto parsed = parse_settings(*text)) {
       loaded.settings = std::move(*parsed);
     } else {
-      const std::string copy_name = fmt::format("config.broken-{}.json", now);
-      (void)atomic_write(folder_ / copy_name, *text);
-      loaded.notices.push_back({"Settings file couldn't be read",
-                                "Kelo is using its defaults. Your file was saved as " + copy_name});
+      loaded.notices.push_back(copy_broken_config(*text, now, "Kelo is using its defaults."));
       save(loaded.settings);
     }
   }
@@ -43,10 +49,41 @@ LoadedSettings SettingsStore::load(std::uint64_t now) {
   return loaded;
 }
 
+Notice SettingsStore::copy_broken_config(std::string_view text, std::uint64_t now,
+                                         std::string_view kept) {
+  const std::string copy_name = fmt::format("config.broken-{}.json", now);
+  (void)atomic_write(folder_ / copy_name, text);
+  return {"Settings file couldn't be read",
+          fmt::format("{} Your file was saved as {}", kept, copy_name)};
+}
+
+bool SettingsStore::may_overwrite_config() const {
+  struct stat info {};
+  if (::lstat(config_file().c_str(), &info) != 0) {
+    return errno == ENOENT;
+  }
+  return read_file(config_file()).has_value();
+}
+
 void SettingsStore::save(const Settings& settings) {
+  if (!may_overwrite_config()) {
+    return;
+  }
   if (write_json_file(config_file(), settings_to_json(settings))) {
     remember_modification_time();
   }
+}
+
+void SettingsStore::save(const Settings& settings, std::uint64_t now) {
+  // An edit the reload check has not seen yet would otherwise be written over unread.
+  const auto modified = modification_time_ns(config_file());
+  if (modified && modified != seen_modification_time_) {
+    if (auto text = read_file(config_file()); text && !parse_settings(*text)) {
+      seen_modification_time_ = modified;
+      notices_.push_back(copy_broken_config(*text, now, kKeptRunningSettings));
+    }
+  }
+  save(settings);
 }
 
 void SettingsStore::save_safety(const Settings& settings) {
@@ -87,7 +124,8 @@ std::optional<Notice> SettingsStore::reconcile_safety(Settings& settings) {
   return std::nullopt;
 }
 
-std::optional<ReloadedSettings> SettingsStore::reload_check(const Settings& running) {
+std::optional<ReloadedSettings> SettingsStore::reload_check(const Settings& running,
+                                                            std::uint64_t now) {
   const auto modified = modification_time_ns(config_file());
   if (!modified || modified == seen_modification_time_) {
     return std::nullopt;
@@ -99,7 +137,11 @@ std::optional<ReloadedSettings> SettingsStore::reload_check(const Settings& runn
     return std::nullopt;
   }
   auto parsed = parse_settings(*text);
-  if (!parsed || *parsed == running) {
+  if (!parsed) {
+    notices_.push_back(copy_broken_config(*text, now, kKeptRunningSettings));
+    return std::nullopt;
+  }
+  if (*parsed == running) {
     return std::nullopt;
   }
   ReloadedSettings reloaded{std::move(*parsed), std::nullopt, false};
@@ -118,7 +160,7 @@ void SettingsStore::commit(const Settings& before, Settings& after, SettingsEffe
     after.always_until.reset();
     after.mode_before_always.reset();
   }
-  save(after);
+  save(after, now);
   if (after.heat_guard != before.heat_guard || after.battery_floor != before.battery_floor) {
     save_safety(after);
   }

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/notice.h"
@@ -59,8 +61,14 @@ class SettingsStore {
   /// defaults and reported in a notice; a missing file is created; then the safety reconcile.
   LoadedSettings load(std::uint64_t now);
 
-  /// Writes `config.json` and remembers its modification time as Kelo's own.
+  /// Writes `config.json` and remembers its modification time as Kelo's own. Never writes over
+  /// a `config.json` that exists but cannot be read (a FIFO, a folder, a dangling link, no read
+  /// permission): it may hold what the person wrote.
   void save(const Settings& settings);
+  /// Like `save`, for a change made while Kelo runs: a `config.json` edited from outside since
+  /// Kelo last saw it that does not parse is first copied aside as at start, with its notice
+  /// (see `take_notices`).
+  void save(const Settings& settings, std::uint64_t now);
   /// Writes `safety.json` from the heat guard and battery floor of `settings`.
   void save_safety(const Settings& settings);
 
@@ -73,7 +81,12 @@ class SettingsStore {
   /// The periodic check for an outside edit of `config.json`. Absent when nothing needs to
   /// change: the file is unchanged since it was last seen (Kelo's own writes included), it is
   /// unreadable or broken (ignored until it changes again), or it holds the running settings.
-  std::optional<ReloadedSettings> reload_check(const Settings& running);
+  /// A broken edit is copied to `config.broken-<now>.json` first and its notice queued, so
+  /// that the next save loses nothing the person wrote.
+  std::optional<ReloadedSettings> reload_check(const Settings& running, std::uint64_t now);
+
+  /// Notices queued since the last call: a broken `config.json` found while running.
+  std::vector<Notice> take_notices() { return std::exchange(notices_, {}); }
 
   /// The epilogue of every change made through Kelo (menu, command, scheduled wake): given the
   /// settings before the change and after it, clears the end of always mode when the mode left
@@ -83,10 +96,16 @@ class SettingsStore {
 
  private:
   void remember_modification_time();
+  /// Whether `config.json` may be written: it is missing, or it can be read.
+  bool may_overwrite_config() const;
+  /// Copies the text of a broken `config.json` to `config.broken-<now>.json` and returns the
+  /// notice that says so; `kept` is the first sentence of its body.
+  Notice copy_broken_config(std::string_view text, std::uint64_t now, std::string_view kept);
 
   std::filesystem::path folder_;
   /// Modification time of `config.json` as last seen, in nanoseconds.
   std::optional<std::int64_t> seen_modification_time_;
+  std::vector<Notice> notices_;
 };
 
 }  // namespace kelo

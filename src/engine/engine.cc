@@ -102,6 +102,7 @@ void Engine::tick(std::uint64_t now, std::optional<AgentScan> scan) {
   if (woke) {
     handle_wake(now);
   }
+  clear_passed_wake(now);
   finish_check_in(now);
 
   const TickContext context{now, scan.has_value()};
@@ -237,7 +238,8 @@ void Engine::end_expired_always_mode(std::uint64_t now) {
     settings.mode = settings.mode_before_always.value_or(Mode::auto_);
     settings.mode_before_always.reset();
     settings.always_until.reset();
-    store_.save(settings);
+    store_.save(settings, now);
+    take_store_notices();
   }
 }
 
@@ -498,8 +500,9 @@ void Engine::rebuild_watch_suggestions(const TickContext& context) {
   }
 }
 
-void Engine::reload_settings(const TickContext&) {
-  auto reloaded = store_.reload_check(state_.settings);
+void Engine::reload_settings(const TickContext& context) {
+  auto reloaded = store_.reload_check(state_.settings, context.now);
+  take_store_notices();
   if (!reloaded) {
     return;
   }
@@ -593,6 +596,13 @@ void Engine::commit_settings(Settings after, std::uint64_t now) {
   const Settings before = state_.settings;
   state_.settings = std::move(after);
   store_.commit(before, state_.settings, *this, now);
+  take_store_notices();
+}
+
+void Engine::take_store_notices() {
+  for (auto& notice : store_.take_notices()) {
+    state_.notices.push_back(std::move(notice));
+  }
 }
 
 void Engine::set_login_item(bool on) {

@@ -271,6 +271,8 @@ class Engine : private SettingsEffects {
   void take_readings();
   void check_lid(std::uint64_t now);
   void handle_wake(std::uint64_t now);
+  /// Clears a `wakeAt` that has passed without its scheduled wake.
+  void clear_passed_wake(std::uint64_t now);
   void finish_check_in(std::uint64_t now);
   /// Takes the scan in, follows the agents it shows and, while the lid is shut and Kelo keeps
   /// the machine awake, runs the app rules over it.
@@ -289,6 +291,8 @@ class Engine : private SettingsEffects {
   // Periodic tasks.
   void rebuild_watch_suggestions(const TickContext& context);
   void reload_settings(const TickContext& context);
+  /// Moves the settings store's notices to the engine's queue.
+  void take_store_notices();
   void set_setup_warning(const TickContext& context);
   void check_lock(const TickContext& context);
   void check_watchdog(const TickContext& context);

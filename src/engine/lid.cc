@@ -112,7 +112,8 @@ double Engine::close_session(LidSession& session, std::uint64_t now) {
   }
   const double minutes = session.minutes_until(end);
   state_.stats.append(SessionRecord{session.start, minutes, session.start_percent,
-                                    session.end_percent, session.agent, session.slept});
+                                    session.end_percent, session.agent, session.slept},
+                      now);
   return minutes;
 }
 
@@ -320,6 +321,18 @@ void Engine::handle_wake(std::uint64_t now) {
     after.wake_at.reset();
     commit_settings(std::move(after), now);
     (void)create_hold(kScheduledWakeReason, s.settings.wake_for_minutes, std::nullopt, now);
+  }
+}
+
+void Engine::clear_passed_wake(std::uint64_t now) {
+  // A scheduled wake comes only with a wake from sleep while the lid is shut and nothing else
+  // keeps the machine awake (handled just before). One that passed otherwise, with the lid open
+  // or Kelo awake, is over: kept, the menu would go on showing it, and the next wake from
+  // sleep, however much later, would hold the machine awake for it.
+  if (state_.settings.wake_at && now > *state_.settings.wake_at) {
+    Settings after = state_.settings;
+    after.wake_at.reset();
+    commit_settings(std::move(after), now);
   }
 }
 

@@ -6,8 +6,11 @@
 #include <cmath>
 #include <ctime>
 #include <limits>
+#include <set>
+#include <string_view>
 
 #include "core/kelo_folder.h"
+#include "util/files.h"
 #include "util/time_text.h"
 
 namespace kelo {
@@ -125,33 +128,93 @@ std::optional<SessionRecord> session_record_from_json(const Json& value) {
   return record;
 }
 
-void Stats::load() {
-  records_.clear();
-  // A `sessions` key given twice could mean either list; neither is trusted.
-  const auto document = read_json_file(folder_ / kStatsFile, DuplicateKeys::Reject);
-  if (!document || !document->is_object()) {
-    return;
-  }
-  const auto sessions = document->find("sessions");
-  if (sessions == document->end() || !sessions->is_array()) {
-    return;
-  }
+namespace {
+
+/// The records of a `stats.json` text, and whether anything in it had to be left out.
+struct ReadRecords {
   std::vector<SessionRecord> records;
-  records.reserve(sessions->size());
-  for (const Json& value : *sessions) {
-    auto record = session_record_from_json(value);
-    if (!record) {
-      return;
+  bool whole = true;
+};
+
+ReadRecords read_records(std::string_view text) {
+  ReadRecords read;
+  // One entry per open object: whether it named a key twice.
+  struct OpenObject {
+    std::set<std::string> keys;
+    bool repeated = false;
+  };
+  std::vector<OpenObject> open;
+  bool sessions_repeated = false;
+  Json::parser_callback_t watch = [&](int /*depth*/, Json::parse_event_t event, Json& parsed) {
+    switch (event) {
+      case Json::parse_event_t::object_start:
+        open.emplace_back();
+        break;
+      case Json::parse_event_t::key:
+        if (!open.empty() && !open.back().keys.insert(parsed.get<std::string>()).second) {
+          open.back().repeated = true;
+          sessions_repeated = sessions_repeated || (open.size() == 1 && parsed == "sessions");
+        }
+        break;
+      case Json::parse_event_t::object_end: {
+        const bool repeated = !open.empty() && open.back().repeated;
+        if (!open.empty()) {
+          open.pop_back();
+        }
+        // A record that names a key twice could mean either value: it alone is dropped.
+        if (repeated && !open.empty()) {
+          read.whole = false;
+          return false;
+        }
+        break;
+      }
+      default:
+        break;
     }
-    records.push_back(std::move(*record));
+    return true;
+  };
+  const Json document = Json::parse(text, watch, /*allow_exceptions=*/false);
+  // A `sessions` key given twice could mean either list; neither is trusted.
+  if (document.is_discarded() || !document.is_object() || sessions_repeated) {
+    read.whole = false;
+    return read;
   }
-  if (records.size() > kMaxRecords) {
-    records.erase(records.begin(), records.end() - kMaxRecords);
+  const auto sessions = document.find("sessions");
+  if (sessions == document.end() || !sessions->is_array()) {
+    read.whole = false;
+    return read;
   }
-  records_ = std::move(records);
+  read.records.reserve(sessions->size());
+  for (const Json& value : *sessions) {
+    if (auto record = session_record_from_json(value)) {
+      read.records.push_back(std::move(*record));
+    } else {
+      read.whole = false;
+    }
+  }
+  return read;
 }
 
-bool Stats::append(const SessionRecord& record) {
+}  // namespace
+
+void Stats::load() {
+  records_.clear();
+  broken_text_.reset();
+  auto text = read_file(folder_ / kStatsFile);
+  if (!text) {
+    return;
+  }
+  ReadRecords read = read_records(*text);
+  if (read.records.size() > kMaxRecords) {
+    read.records.erase(read.records.begin(), read.records.end() - kMaxRecords);
+  }
+  records_ = std::move(read.records);
+  if (!read.whole) {
+    broken_text_ = std::move(*text);
+  }
+}
+
+bool Stats::append(const SessionRecord& record, std::uint64_t now) {
   // NaN fails this comparison too: a session of unknown length is not recorded.
   if (!(record.closed_minutes >= kShortestMinutes)) {
     return false;
@@ -159,6 +222,11 @@ bool Stats::append(const SessionRecord& record) {
   records_.push_back(record);
   if (records_.size() > kMaxRecords) {
     records_.erase(records_.begin(), records_.end() - kMaxRecords);
+  }
+  // What the rewrite drops of a damaged file is kept beside it, as for config.json.
+  if (broken_text_ &&
+      atomic_write(folder_ / fmt::format("stats.broken-{}.json", now), *broken_text_)) {
+    broken_text_.reset();
   }
   Json sessions = Json::array();
   for (const auto& kept : records_) {

@@ -41,19 +41,24 @@ class Stats {
 
   explicit Stats(std::filesystem::path folder) : folder_(std::move(folder)) {}
 
-  /// Reads `stats.json`. A missing file, a broken one, or one whose `sessions` key is missing,
-  /// repeated or not a list of records gives an empty history.
+  /// Reads `stats.json`, keeping every good record: a record that is not one, or that names a
+  /// key twice, is left out on its own. A missing file, one that is not JSON, or one whose
+  /// `sessions` key is missing, repeated or not a list gives an empty history. A file that
+  /// lost anything that way is copied aside before it is next written (see `append`).
   void load();
   /// Adds a finished session when it lasted long enough, drops the oldest beyond the limit
-  /// and writes the file (a failed write is ignored; the history stays in memory). Returns
-  /// whether the record was kept.
-  bool append(const SessionRecord& record);
+  /// and writes the file (a failed write is ignored; the history stays in memory). Before the
+  /// first write over a file that `load` could not take whole, that file's text is copied to
+  /// `stats.broken-<now>.json`. Returns whether the record was kept.
+  bool append(const SessionRecord& record, std::uint64_t now);
 
   const std::vector<SessionRecord>& records() const { return records_; }
 
  private:
   std::filesystem::path folder_;
   std::vector<SessionRecord> records_;
+  /// The text of a `stats.json` that `load` could not take whole, until it has been copied.
+  std::optional<std::string> broken_text_;
 };
 
 /// The line for one record in the tray's "Recent" list at `now`, with day texts in local time:

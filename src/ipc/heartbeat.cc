@@ -52,7 +52,9 @@ std::vector<std::string_view> words(std::string_view text) {
 }
 
 std::optional<Heartbeat> read_heartbeat(const fs::path& kelo_folder) {
-  auto text = read_file(heartbeat_path(kelo_folder));
+  // Every `kelo` command reads this first: a FIFO or a huge file in its place must neither
+  // block the tool nor fill its memory. The app's line is far below the cap.
+  auto text = read_file(heartbeat_path(kelo_folder), kHeartbeatMaxBytes);
   if (!text) {
     return std::nullopt;
   }

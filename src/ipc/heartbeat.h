@@ -14,6 +14,9 @@ namespace kelo {
 /// How long a heartbeat counts as a running app.
 inline constexpr std::uint64_t kHeartbeatFreshSeconds = 15;
 
+/// The longest `alive` that is read; a longer file counts as unreadable.
+inline constexpr std::size_t kHeartbeatMaxBytes = 1024;
+
 /// Writes `alive` in the Kelo folder, atomically but without a flush to disk: "<now> <pid>
 /// <start ticks>" (the start time in clock ticks after boot, 0 when unknown). The app does this
 /// on every engine tick.
@@ -43,7 +46,8 @@ struct Heartbeat {
   bool process_alive() const;
 };
 
-/// The heartbeat in the Kelo folder; absent when `alive` is missing or unreadable.
+/// The heartbeat in the Kelo folder; absent when `alive` is missing, unreadable, not a regular
+/// file or longer than `kHeartbeatMaxBytes`. Never blocks, whatever `alive` is.
 std::optional<Heartbeat> read_heartbeat(const std::filesystem::path& kelo_folder);
 
 /// Seconds since the last heartbeat (0 when it lies in the future); absent when `alive` is

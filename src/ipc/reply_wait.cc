@@ -21,7 +21,7 @@ namespace {
 // The app renames a whole reply into place; a writer that fills the file where it lies is
 // reported when it closes the file.
 constexpr std::uint32_t kReplyEvents =
-    IN_MOVED_TO | IN_CLOSE_WRITE | IN_MOVE_SELF | IN_DELETE_SELF | IN_ONLYDIR;
+    IN_MOVED_TO | IN_CLOSE_WRITE | IN_MOVE_SELF | IN_DELETE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
 
 UniqueFd watch_folder(const std::filesystem::path& folder) {
   UniqueFd inotify(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));

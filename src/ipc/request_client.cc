@@ -25,8 +25,10 @@ std::uint64_t unix_nanoseconds() {
       std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count());
 }
 
-[[nodiscard]] Result<void> write_whole(const fs::path& path, std::string_view bytes) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+[[nodiscard]] Result<void> write_whole(int folder, const std::string& name,
+                                       std::string_view bytes) {
+  UniqueFd fd(
+      ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) {
     return fail(std::strerror(errno));
   }
@@ -54,11 +56,16 @@ std::uint64_t unix_nanoseconds() {
   if (!heartbeat_fresh(kelo_folder, unix_now())) {
     return fail(std::string(kAppNotRunning));
   }
-  const fs::path requests = requests_folder(kelo_folder);
   const fs::path replies = replies_folder(kelo_folder);
-  // Failures are left to the file operations that follow, which report their own errors.
-  (void)make_private_folder(requests);
-  (void)make_private_folder(replies);
+  // Both folders are checked before anything is written: a symbolic link in the place of one
+  // could send the request, or take the reply, somewhere else.
+  auto requests = open_private_folder(requests_folder(kelo_folder), MissingFolder::create);
+  if (!requests) {
+    return fail("couldn't send the request: " + requests.error().message);
+  }
+  if (auto replies_open = open_private_folder(replies, MissingFolder::create); !replies_open) {
+    return fail("couldn't send the request: " + replies_open.error().message);
+  }
 
   // Watching before the request goes out: the reply may be written before the wait begins.
   ReplyWait reply_wait(replies, watching);
@@ -68,22 +75,22 @@ std::uint64_t unix_nanoseconds() {
   request["args"] = arguments;
   const std::string text = request.dump(-1, ' ', false, Json::error_handler_t::replace);
 
-  const fs::path temporary = requests / (id + ".tmp");
-  const fs::path sent = requests / (id + ".json");
-  if (auto written = write_whole(temporary, text); !written) {
-    ::unlink(temporary.c_str());
+  const std::string temporary = id + ".tmp";
+  const std::string sent = id + ".json";
+  if (auto written = write_whole(requests->get(), temporary, text); !written) {
+    ::unlinkat(requests->get(), temporary.c_str(), 0);
     return fail("couldn't write the request: " + written.error().message);
   }
-  if (::rename(temporary.c_str(), sent.c_str()) != 0) {
+  if (::renameat(requests->get(), temporary.c_str(), requests->get(), sent.c_str()) != 0) {
     std::string reason = std::strerror(errno);
-    ::unlink(temporary.c_str());
+    ::unlinkat(requests->get(), temporary.c_str(), 0);
     return fail("couldn't send the request: " + reason);
   }
 
   if (auto reply = reply_wait.take(id + ".json", timeout)) {
     return *reply;
   }
-  ::unlink(sent.c_str());
+  ::unlinkat(requests->get(), sent.c_str(), 0);
   return fail(std::string(kAppDidNotAnswer));
 }
 

@@ -44,16 +44,46 @@ bool ends_with(std::string_view text, std::string_view tail) {
   return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
 }
 
-/// Removes one entry of a channel folder without following it anywhere: a symlink goes, not
-/// its target; a directory goes with its content.
-void delete_entry(int directory, const fs::path& folder, const std::string& name,
-                  const struct stat& info) {
-  if (S_ISDIR(info.st_mode)) {
-    std::error_code ignored;
-    fs::remove_all(folder / name, ignored);
+/// Deepest folder inside a channel folder that is emptied before removal; anything deeper is
+/// left where it is, so a crafted tree cannot exhaust the stack.
+constexpr int kDeepestRemoval = 16;
+
+/// Opens a listing of the folder `name` inside `directory` (`name` "." for `directory`
+/// itself) without following a symbolic link.
+DirectoryHandle open_listing(int directory, const char* name) {
+  const int fd = ::openat(directory, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    return nullptr;
+  }
+  DirectoryHandle listing(::fdopendir(fd));
+  if (!listing) {
+    ::close(fd);
+  }
+  return listing;
+}
+
+/// Removes one entry of a channel folder relative to the folder's descriptor, never through a
+/// path that could be redirected: a symlink goes, not its target; a folder goes with its
+/// content.
+void delete_entry(int directory, const std::string& name, const struct stat& info, int depth = 0) {
+  if (!S_ISDIR(info.st_mode)) {
+    ::unlinkat(directory, name.c_str(), 0);
     return;
   }
-  ::unlinkat(directory, name.c_str(), 0);
+  if (depth < kDeepestRemoval) {
+    if (DirectoryHandle listing = open_listing(directory, name.c_str())) {
+      const int inner = ::dirfd(listing.get());
+      while (const dirent* entry = ::readdir(listing.get())) {
+        const std::string inner_name = entry->d_name;
+        struct stat inner_info {};
+        if (inner_name != "." && inner_name != ".." &&
+            ::fstatat(inner, inner_name.c_str(), &inner_info, AT_SYMLINK_NOFOLLOW) == 0) {
+          delete_entry(inner, inner_name, inner_info, depth + 1);
+        }
+      }
+    }
+  }
+  ::unlinkat(directory, name.c_str(), AT_REMOVEDIR);
 }
 
 /// Reads a request file that `lstat` called acceptable, through a descriptor that cannot have
@@ -74,11 +104,8 @@ std::optional<std::string> read_request(int directory, const std::string& name,
   return read_all(fd.get(), kRequestMaxBytes);
 }
 
-}  // namespace
-
-std::vector<Request> collect_requests(const fs::path& kelo_folder, std::uint64_t now) {
-  const fs::path folder = requests_folder(kelo_folder);
-  DirectoryHandle listing(::opendir(folder.c_str()));
+std::vector<Request> collect_from(int folder, std::uint64_t now) {
+  DirectoryHandle listing = open_listing(folder, ".");
   if (!listing) {
     return {};
   }
@@ -99,7 +126,7 @@ std::vector<Request> collect_requests(const fs::path& kelo_folder, std::uint64_t
     }
     if (!is_request) {
       if (age_seconds(info, now) > kChannelMaxAgeSeconds) {
-        delete_entry(directory, folder, name, info);
+        delete_entry(directory, name, info);
       }
       continue;
     }
@@ -108,7 +135,7 @@ std::vector<Request> collect_requests(const fs::path& kelo_folder, std::uint64_t
                             static_cast<std::uint64_t>(info.st_size) <= kRequestMaxBytes &&
                             valid_request_id(id) && age_seconds(info, now) <= kChannelMaxAgeSeconds;
     if (!acceptable) {
-      delete_entry(directory, folder, name, info);
+      delete_entry(directory, name, info);
       continue;
     }
     auto text = read_request(directory, name, info);
@@ -141,24 +168,37 @@ std::vector<Request> collect_requests(const fs::path& kelo_folder, std::uint64_t
   return found;
 }
 
+void write_reply_at(int folder, std::string_view id, const Json& reply) {
+  if (!valid_request_id(id)) {
+    return;
+  }
+  // A reply lives for a moment: the tool reads and deletes it at once, and a power loss ends the
+  // waiting tool as well. It needs the rename's all-or-nothing, not a flush to the disk.
+  auto written = atomic_write_at(folder, std::string(id) + ".json",
+                                 reply.dump(-1, ' ', false, Json::error_handler_t::replace),
+                                 Durability::unflushed);
+  (void)written;  // the tool times out and says so
+}
+
+}  // namespace
+
+std::vector<Request> collect_requests(const fs::path& kelo_folder, std::uint64_t now) {
+  auto folder = open_private_folder(requests_folder(kelo_folder), MissingFolder::fail);
+  return folder ? collect_from(folder->get(), now) : std::vector<Request>{};
+}
+
 void write_reply(const fs::path& kelo_folder, std::string_view id, const Json& reply) {
   if (!valid_request_id(id)) {
     return;
   }
-  const fs::path folder = replies_folder(kelo_folder);
-  // Failures are left to the file operations that follow, which report their own errors.
-  (void)make_private_folder(folder);
-  // A reply lives for a moment: the tool reads and deletes it at once, and a power loss ends the
-  // waiting tool as well. It needs the rename's all-or-nothing, not a flush to the disk.
-  auto written = atomic_write(folder / (std::string(id) + ".json"),
-                              reply.dump(-1, ' ', false, Json::error_handler_t::replace),
-                              Durability::unflushed);
-  (void)written;  // the tool times out and says so
+  if (auto folder = open_private_folder(replies_folder(kelo_folder), MissingFolder::create)) {
+    write_reply_at(folder->get(), id, reply);
+  }
 }
 
 void sweep_replies(const fs::path& kelo_folder, std::uint64_t now) {
-  const fs::path folder = replies_folder(kelo_folder);
-  DirectoryHandle listing(::opendir(folder.c_str()));
+  auto folder = open_private_folder(replies_folder(kelo_folder), MissingFolder::fail);
+  DirectoryHandle listing = folder ? open_listing(folder->get(), ".") : nullptr;
   if (!listing) {
     return;
   }
@@ -180,14 +220,30 @@ ServedRequests serve_requests(
     const fs::path& kelo_folder, std::uint64_t now,
     const std::function<Json(std::string_view command, const Json& arguments)>& handle) {
   ServedRequests outcome;
-  for (const Request& request : collect_requests(kelo_folder, now)) {
+  auto requests = open_private_folder(requests_folder(kelo_folder), MissingFolder::fail);
+  if (!requests) {
+    // No folder yet is no request yet; anything else in its place is refused.
+    struct stat info {};
+    if (::lstat(requests_folder(kelo_folder).c_str(), &info) == 0) {
+      outcome.refused = requests.error().message;
+    }
+    return outcome;
+  }
+  // Checked before any request is taken: a request whose reply could not be written would run
+  // and leave its tool waiting.
+  auto replies = open_private_folder(replies_folder(kelo_folder), MissingFolder::create);
+  if (!replies) {
+    outcome.refused = replies.error().message;
+    return outcome;
+  }
+  for (const Request& request : collect_from(requests->get(), now)) {
     ++outcome.served;
     if (request.command == "quit") {
-      write_reply(kelo_folder, request.id, Json{{"ok", true}});
+      write_reply_at(replies->get(), request.id, Json{{"ok", true}});
       outcome.quit = true;
       return outcome;
     }
-    write_reply(kelo_folder, request.id, handle(request.command, request.arguments));
+    write_reply_at(replies->get(), request.id, handle(request.command, request.arguments));
   }
   return outcome;
 }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,14 +35,18 @@ struct Request {
 /// deleted and never answered; so are files whose text is not JSON. Each file is deleted
 /// before its request is returned, so no request runs twice; one that cannot be deleted is
 /// left out. A `.tmp` file more than 60 seconds old (a sender that died mid-write) is deleted.
+/// Everything happens relative to the folder as opened: a `requests` that is a symbolic link or
+/// not the user's own folder yields nothing and is left as it is.
 std::vector<Request> collect_requests(const std::filesystem::path& kelo_folder, std::uint64_t now);
 
-/// Writes `replies/<id>.json` atomically as compact JSON. Does nothing for an invalid id; a
-/// failed write is dropped (the tool then times out).
+/// Writes `replies/<id>.json` atomically as compact JSON. Does nothing for an invalid id or a
+/// `replies` that is a symbolic link or not the user's own folder; a failed write is dropped
+/// (the tool then times out).
 void write_reply(const std::filesystem::path& kelo_folder, std::string_view id, const Json& reply);
 
 /// Deletes every entry of `replies` last modified more than 60 seconds before `now`: replies
-/// whose tool gave up, and temporary files of writes that failed halfway.
+/// whose tool gave up, and temporary files of writes that failed halfway. A `replies` that is a
+/// symbolic link or not the user's own folder is left as it is.
 void sweep_replies(const std::filesystem::path& kelo_folder, std::uint64_t now);
 
 /// What one serving pass did.
@@ -49,10 +54,14 @@ struct ServedRequests {
   std::size_t served = 0;
   /// A "quit" request was answered; the caller now shuts the app down.
   bool quit = false;
+  /// Why the channel was left alone: `requests` or `replies` is a symbolic link, not a folder
+  /// or another user's. Nothing in either was read, changed or deleted.
+  std::optional<std::string> refused;
 };
 
 /// Serves the request folder once: collects the requests, answers "quit" itself with
 /// {"ok": true} (and stops there), and hands every other one to `handle`, writing its reply.
+/// Serves nothing while either channel folder is refused (see `ServedRequests::refused`).
 ServedRequests serve_requests(
     const std::filesystem::path& kelo_folder, std::uint64_t now,
     const std::function<Json(std::string_view command, const Json& arguments)>& handle);

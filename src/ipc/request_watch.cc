@@ -18,13 +18,17 @@ namespace kelo {
 std::unique_ptr<RequestWatch> RequestWatch::start(const std::filesystem::path& kelo_folder,
                                                   std::function<void()> arrived) {
   const std::filesystem::path folder = requests_folder(kelo_folder);
-  // Failures are left to the file operations that follow, which report their own errors.
-  (void)make_private_folder(folder);
+  // A symbolic link or another user's folder in its place is not watched; the regular looks
+  // refuse it and say so.
+  if (!open_private_folder(folder, MissingFolder::create)) {
+    return nullptr;
+  }
   UniqueFd inotify(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
   // The tool writes `<id>.tmp` and renames it to `<id>.json`: the rename is the arrival. A
   // writer that writes the request file in place is seen when it closes the file.
   if (!inotify ||
-      ::inotify_add_watch(inotify.get(), folder.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE) < 0) {
+      ::inotify_add_watch(inotify.get(), folder.c_str(),
+                          IN_MOVED_TO | IN_CLOSE_WRITE | IN_DONT_FOLLOW | IN_ONLYDIR) < 0) {
     return nullptr;
   }
   UniqueFd stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));

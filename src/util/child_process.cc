@@ -134,16 +134,20 @@ std::optional<int> run_and_wait(const std::vector<std::string>& argv,
   if (!pid) {
     return std::nullopt;
   }
-  if (!wait_for_end(*pid, limit)) {
-    ::kill(*pid, SIGKILL);
-    (void)reap(*pid);
-    return std::nullopt;
-  }
-  const auto status = reap(*pid);
+  const auto status = wait_or_kill(*pid, limit);
   if (!status || !WIFEXITED(*status)) {
     return std::nullopt;
   }
   return WEXITSTATUS(*status);
+}
+
+std::optional<int> wait_or_kill(pid_t pid, std::chrono::milliseconds limit) {
+  if (!wait_for_end(pid, limit)) {
+    ::kill(pid, SIGKILL);
+    (void)reap(pid);
+    return std::nullopt;
+  }
+  return reap(pid);
 }
 
 }  // namespace kelo

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -24,5 +26,9 @@ inline constexpr std::chrono::seconds kChildTimeLimit{20};
 /// status; absent when it could not be started, was ended by a signal or ran out of time.
 std::optional<int> run_and_wait(const std::vector<std::string>& argv,
                                 std::chrono::milliseconds limit = kChildTimeLimit);
+
+/// Waits for the child `pid` to end, at most `limit`: a child still running then is killed and
+/// reaped. Returns its wait status; absent when it ran out of time or cannot be waited for.
+std::optional<int> wait_or_kill(pid_t pid, std::chrono::milliseconds limit);
 
 }  // namespace kelo

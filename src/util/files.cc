@@ -89,8 +89,34 @@ namespace {
   return atomic_write_via(target, atomic_temp_path(target, ::getpid()), bytes, mode);
 }
 
-std::optional<std::string> read_file(const fs::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+[[nodiscard]] Result<void> atomic_write_at(int directory, std::string_view name,
+                                           std::string_view bytes, Durability durability) {
+  const std::string target(name);
+  const std::string temp = atomic_temp_path(target, ::getpid()).string();
+  UniqueFd fd(::openat(directory, temp.c_str(),
+                       O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+  if (!fd) {
+    return fail(Error::from_errno(fmt::format("Can't create {}", temp)));
+  }
+  auto written = write_all(fd.get(), bytes);
+  if (written && durability == Durability::flushed) {
+    written = sync_file(fd.get());
+  }
+  if (written && ::close(fd.release()) != 0) {
+    written = fail(Error::from_errno("close failed"));
+  }
+  if (written && ::renameat(directory, temp.c_str(), directory, target.c_str()) != 0) {
+    written = fail(Error::from_errno(fmt::format("Can't replace {}", target)));
+  }
+  if (!written) {
+    ::unlinkat(directory, temp.c_str(), 0);
+  }
+  return written;
+}
+
+std::optional<std::string> read_file(const fs::path& path, std::optional<std::size_t> limit) {
+  // O_NONBLOCK changes nothing for a regular file; for a FIFO it makes the open return at once.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) {
     return std::nullopt;
   }
@@ -98,7 +124,7 @@ std::optional<std::string> read_file(const fs::path& path) {
   if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
     return std::nullopt;
   }
-  return read_all(fd.get());
+  return read_all(fd.get(), limit);
 }
 
 std::optional<std::string> read_all(int fd, std::optional<std::size_t> limit) {
@@ -152,6 +178,40 @@ std::optional<std::int64_t> modification_time_ns(const fs::path& path) {
     return fail("couldn't make " + folder.string() + " private: " + std::strerror(errno));
   }
   return {};
+}
+
+[[nodiscard]] Result<UniqueFd> open_private_folder(const fs::path& folder, MissingFolder missing) {
+  if (missing == MissingFolder::create) {
+    std::error_code error;
+    fs::create_directories(folder.parent_path(), error);
+    // mkdir never follows a symbolic link in the last place: one there gives EEXIST.
+    if (error || (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)) {
+      return fail(error ? "couldn't create " + folder.string() + ": " + error.message()
+                        : Error::from_errno("couldn't create " + folder.string()).message);
+    }
+  }
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    // With O_DIRECTORY a symbolic link gives ENOTDIR as well as ELOOP: lstat tells them apart.
+    if (errno == ELOOP || errno == ENOTDIR) {
+      struct stat link {};
+      const bool is_link = ::lstat(folder.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
+      return fail(folder.string() +
+                  (is_link ? " is a symbolic link, not a folder" : " is not a folder"));
+    }
+    return fail(Error::from_errno("couldn't open " + folder.string()));
+  }
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0) {
+    return fail(Error::from_errno("couldn't read " + folder.string()));
+  }
+  if (status.st_uid != ::geteuid()) {
+    return fail(folder.string() + " belongs to another user");
+  }
+  if ((status.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0) {
+    return fail(Error::from_errno("couldn't make " + folder.string() + " private"));
+  }
+  return fd;
 }
 
 }  // namespace kelo

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "util/result.h"
+#include "util/unique_fd.h"
 
 namespace kelo {
 
@@ -48,8 +49,17 @@ enum class Durability {
 /// bytes have come (when a limit is given).
 std::optional<std::string> read_all(int fd, std::optional<std::size_t> limit = std::nullopt);
 
-/// Reads a whole regular file. Absent when it is missing, not a regular file or unreadable.
-std::optional<std::string> read_file(const std::filesystem::path& path);
+/// Writes `bytes` to the entry `name` of the open folder `directory` whole, like `atomic_write`:
+/// the temporary file and the rename stay inside that folder whatever its path now leads to.
+[[nodiscard]] Result<void> atomic_write_at(int directory, std::string_view name,
+                                           std::string_view bytes,
+                                           Durability durability = Durability::flushed);
+
+/// Reads a whole regular file. Absent when it is missing, not a regular file, unreadable or
+/// (when a limit is given) longer than `limit` bytes. The open never blocks, so a FIFO put in
+/// the file's place is refused rather than waited on.
+std::optional<std::string> read_file(const std::filesystem::path& path,
+                                     std::optional<std::size_t> limit = std::nullopt);
 
 /// Modification time of a file in nanoseconds since the epoch; absent when it can't be read.
 std::optional<std::int64_t> modification_time_ns(const std::filesystem::path& path);
@@ -62,5 +72,16 @@ enum class MissingParents { create, fail };
 /// it cannot be made or is not the user's own.
 [[nodiscard]] Result<void> make_private_folder(const std::filesystem::path& folder,
                                                MissingParents parents = MissingParents::create);
+
+/// Whether `open_private_folder` makes a missing folder.
+enum class MissingFolder { create, fail };
+
+/// Opens `folder` for work relative to it (`openat`, `unlinkat`, `fchmod`): never through a
+/// symbolic link, only a folder owned by the effective user, whose mode is then set to 0700
+/// through the descriptor. With `MissingFolder::create` a missing folder is made (its missing
+/// parents too). Fails, changing nothing, for a symbolic link, something that is not a folder
+/// or another user's folder; the error names the folder and what is wrong with it.
+[[nodiscard]] Result<UniqueFd> open_private_folder(const std::filesystem::path& folder,
+                                                   MissingFolder missing);
 
 }  // namespace kelo

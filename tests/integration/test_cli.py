@@ -37,6 +37,18 @@ def test_no_heartbeat_at_all_is_not_running(home):
     assert (result.returncode, result.stderr) == (2, NOT_RUNNING)
 
 
+@pytest.mark.parametrize("words", [("status",), ("hold", "30"), ("doctor",)])
+def test_a_fifo_in_place_of_the_heartbeat_hangs_no_command(home, words):
+    home.folder.mkdir(parents=True)
+    os.mkfifo(home.folder / "alive")
+    # Nothing ever writes to the FIFO: a blocking open would wait past the time-out.
+    result = home.kelo(*words, timeout=20)
+    if words[0] == "doctor":
+        assert "App: never ran here" in result.stdout
+    else:
+        assert (result.returncode, result.stderr) == (2, NOT_RUNNING)
+
+
 def test_json_flag_anywhere_prints_the_same_reply(home):
     reply = status_reply(keeping_awake=True, holds=[], watch_list=["blender"])
     with Responder(home, lambda cmd, args: reply) as app:

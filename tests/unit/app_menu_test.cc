@@ -132,7 +132,8 @@ TEST_F(AppMenuTest, TheViewCarriesTheStatusAgentsAndRecentSessions) {
 
   for (std::uint64_t i = 0; i < 7; ++i) {
     engine->mutable_state().stats.append(
-        SessionRecord{kStart - 7200 + i * 60, 10.0 + static_cast<double>(i), 90, 80, "x", false});
+        SessionRecord{kStart - 7200 + i * 60, 10.0 + static_cast<double>(i), 90, 80, "x", false},
+        kStart);
   }
   shown = view();
   ASSERT_EQ(shown.recent.size(), kRecentSessions);

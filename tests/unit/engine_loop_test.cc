@@ -220,6 +220,40 @@ TEST_F(EngineLoopWatchedTest, BetweenTicksTheFolderIsListedOnlyWhenTheWatchSawAR
   EXPECT_TRUE(reply("missed"));
 }
 
+TEST_F(EngineLoopWatchedTest,
+       ARefusedRequestsFolderGivesOneNoticeThoughPassesBetweenTicksDoNotLook) {
+  fs::create_directories(dir / "elsewhere");
+  fs::create_directory_symlink(dir / "elsewhere", dir / "requests");
+  for (int second = 0; second <= 6; ++second) {
+    ASSERT_TRUE(pass_after(second == 0 ? 0s : 1s));
+  }
+  EXPECT_EQ(state().tick_count, 4u);
+  std::size_t notices = 0;
+  for (const auto& delivery : delivered) {
+    notices += delivery.batch.size();
+  }
+  EXPECT_EQ(notices, 1u);
+}
+
+TEST_F(EngineLoopTest, ARequestsFolderThatIsASymlinkIsRefusedWithOneNotice) {
+  fs::create_directories(dir / "elsewhere");
+  fs::create_directory_symlink(dir / "elsewhere", dir / "requests");
+  ASSERT_TRUE(atomic_write(dir / "elsewhere" / "sleep1.json", R"({"cmd":"sleep_now","args":{}})"));
+  for (int ticks = 0; ticks < 3; ++ticks) {
+    ASSERT_TRUE(pass_after(ticks == 0 ? 0s : 2s));
+  }
+  EXPECT_TRUE(fs::exists(dir / "elsewhere" / "sleep1.json")) << "a request behind the link ran";
+  std::vector<Notice> notices;
+  for (const auto& delivery : delivered) {
+    notices.insert(notices.end(), delivery.batch.begin(), delivery.batch.end());
+  }
+  ASSERT_EQ(notices.size(), 1u) << "one notice, not one per pass";
+  EXPECT_EQ(notices[0].title, "Kelo can't take commands");
+  EXPECT_EQ(notices[0].body, (dir / "requests").string() +
+                                 " is a symbolic link, not a folder. Kelo leaves it alone; remove "
+                                 "it and Kelo makes a new folder.");
+}
+
 TEST_F(EngineLoopTest, AQuitRequestIsAnsweredThenEverythingIsPutBack) {
   ASSERT_TRUE(loop->pass());
   ASSERT_TRUE(engine->create_hold("Nightly build", std::nullopt, std::nullopt, wall));

@@ -658,5 +658,19 @@ TEST_F(SettingsEffectsTest, AnOutsideEditOfThePresetReappliesTheRules) {
   EXPECT_EQ(apps.last_preset, Preset::full_speed);
 }
 
+TEST_F(SettingsEffectsTest, ABrokenOutsideEditReachesThePersonAsANotice) {
+  Settings settings;
+  settings.quiet_minutes = 9;
+  start(settings);
+  ASSERT_TRUE(atomic_write(dir / "config.json", "{\"quietMinutes\": "));
+  fs::last_write_time(dir / "config.json",
+                      fs::last_write_time(dir / "config.json") + std::chrono::seconds(5));
+  run(10);
+  const auto notices = engine->take_notices();
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].title, "Settings file couldn't be read");
+  EXPECT_EQ(state().settings.quiet_minutes, 9u) << "the running settings stay";
+}
+
 }  // namespace
 }  // namespace kelo

@@ -297,6 +297,33 @@ TEST_F(Lid, AScheduledWakeChecksInOnTheWayThenHoldsTheMachine) {
   EXPECT_EQ(state().decision.reason, Engine::kScheduledWakeReason);
 }
 
+TEST_F(Lid, AScheduledWakeThatPassesWhileTheMachineRunsIsClearedAndHoldsNothingLater) {
+  for (const bool lid_shut_and_held : {false, true}) {
+    SCOPED_TRACE(lid_shut_and_held ? "lid shut, Kelo awake" : "lid open");
+    platform = testing::FakePlatform{};
+    Settings settings;
+    settings.wake_at = kStart + 600;
+    start(settings);
+    if (lid_shut_and_held) {
+      ASSERT_TRUE(engine->create_hold("Build", 20, std::nullopt, now));
+      platform.lid = true;
+    }
+    run(596);
+    EXPECT_EQ(state().settings.wake_at, kStart + 600);
+    run(6);
+    EXPECT_EQ(state().settings.wake_at, std::nullopt);
+    EXPECT_EQ(parse_settings(read_file(dir / "config.json").value_or(""))->wake_at, std::nullopt);
+
+    // Later the lid is shut with nothing to do; the machine sleeps and wakes hours after.
+    platform.lid = true;
+    run(1200);
+    ASSERT_FALSE(state().decision.awake);
+    tick(3 * 3600);
+    EXPECT_TRUE(state().holds.empty());
+    EXPECT_FALSE(state().decision.awake);
+  }
+}
+
 TEST_F(Lid, WakeAlarmDelay) {
   struct Case {
     std::uint32_t check_in;

@@ -191,6 +191,81 @@ TEST_F(RequestFolderTest, ServingAnswersInOrderAndStopsAtQuit) {
   EXPECT_EQ(read_file(replies() / "2-1.json"), R"({"ok":true})");
 }
 
+/// Each channel folder replaced by something Kelo must not work in: the pass refuses it and
+/// touches nothing, neither in the folder nor behind a link.
+TEST_F(RequestFolderTest, RefusesChannelFoldersThatAreLinksOrNotTheUsersOwn) {
+  enum class Replaced { by_link, by_other_users_folder };
+  struct Case {
+    const char* name;
+    const char* folder;
+    Replaced how;
+  };
+  const Case cases[] = {
+      {"requests is a symlink", "requests", Replaced::by_link},
+      {"requests belongs to another user", "requests", Replaced::by_other_users_folder},
+      {"replies is a symlink", "replies", Replaced::by_link},
+      {"replies belongs to another user", "replies", Replaced::by_other_users_folder},
+  };
+  for (const Case& c : cases) {
+    testing::TempDir dir;
+    const fs::path kelo = dir / "kelo";
+    const fs::path elsewhere = dir / "elsewhere";
+    fs::create_directories(elsewhere / "inner.json");
+    std::ofstream(elsewhere / "100-1.json") << R"({"cmd":"sleep_now","args":{}})";
+    std::ofstream(elsewhere / "old.tmp") << "{";
+    std::ofstream(elsewhere / "200-1.json.keep") << "x";
+    for (const char* name : {"old.tmp", "200-1.json.keep"}) {
+      timespec old[2] = {{static_cast<time_t>(kNow) - 3600, 0},
+                         {static_cast<time_t>(kNow) - 3600, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, (elsewhere / name).c_str(), old, 0), 0);
+    }
+    ASSERT_EQ(::chmod(elsewhere.c_str(), 0755), 0);
+    fs::create_directories(kelo);
+    for (const char* folder : {"requests", "replies"}) {
+      const fs::path path = kelo / folder;
+      if (c.folder != std::string_view(folder)) {
+        ASSERT_TRUE(make_private_folder(path));
+      } else if (c.how == Replaced::by_link) {
+        fs::create_directory_symlink(elsewhere, path);
+      } else {
+        fs::rename(elsewhere, path);
+        ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+      }
+    }
+    // A waiting request in the real requests folder, when that is the one left intact.
+    if (c.folder == std::string_view("replies")) {
+      std::ofstream(kelo / "requests" / "300-1.json") << R"({"cmd":"status","args":{}})";
+    }
+    const fs::path watched = c.how == Replaced::by_link ? elsewhere : kelo / c.folder;
+
+    bool handled = false;
+    auto outcome = serve_requests(kelo, kNow, [&](std::string_view, const Json&) {
+      handled = true;
+      return Json{{"ok", true}};
+    });
+    sweep_replies(kelo, kNow);
+    write_reply(kelo, "400-1", Json{{"ok", true}});
+    if (c.folder == std::string_view("requests")) {
+      EXPECT_TRUE(collect_requests(kelo, kNow).empty()) << c.name;
+    }
+
+    EXPECT_NE(outcome.refused.value_or("").find((kelo / c.folder).string()), std::string::npos)
+        << c.name << ": " << outcome.refused.value_or("not refused");
+    EXPECT_FALSE(handled) << c.name;
+    EXPECT_EQ(outcome.served, 0u) << c.name;
+    for (const char* name : {"100-1.json", "old.tmp", "200-1.json.keep", "inner.json"}) {
+      EXPECT_TRUE(fs::exists(fs::symlink_status(watched / name))) << c.name << ": " << name;
+    }
+    EXPECT_FALSE(fs::exists(watched / "400-1.json")) << c.name;
+    struct stat info {};
+    ASSERT_EQ(::stat(watched.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0755u) << c.name << ": its mode was changed";
+    if (c.folder == std::string_view("replies")) {
+      EXPECT_TRUE(fs::exists(kelo / "requests" / "300-1.json")) << c.name << ": a request ran";
+    }
+  }
+}
+
 class HeartbeatTest : public ::testing::Test {
  protected:
   void write(const std::string& text) { ASSERT_TRUE(atomic_write(dir_ / "alive", text)); }
@@ -233,6 +308,20 @@ TEST_F(HeartbeatTest, ProcessAliveNeedsTheSamePidAndStartTime) {
   EXPECT_FALSE(app_process_alive(dir_.path()));
 }
 
+TEST_F(HeartbeatTest, AFifoOrAnOversizedFileIsNoHeartbeat) {
+  // Without a non-blocking open this test hangs in the open of the FIFO (no writer comes).
+  ASSERT_EQ(::mkfifo((dir_ / "alive").c_str(), 0600), 0);
+  EXPECT_FALSE(read_heartbeat(dir_.path()));
+  EXPECT_FALSE(heartbeat_fresh(dir_.path(), kNow));
+  EXPECT_FALSE(app_process_alive(dir_.path()));
+  fs::remove(dir_ / "alive");
+
+  write(std::to_string(kNow) + " 1 2" + std::string(kHeartbeatMaxBytes, ' '));
+  EXPECT_FALSE(read_heartbeat(dir_.path())) << "a file longer than the cap is read whole";
+  write(std::to_string(kNow) + " 1 2" + std::string(kHeartbeatMaxBytes - 20, ' '));
+  EXPECT_TRUE(heartbeat_fresh(dir_.path(), kNow));
+}
+
 class SendRequestTest : public ::testing::Test {
  protected:
   static std::uint64_t now() {
@@ -273,6 +362,27 @@ TEST_F(SendRequestTest, RoundTripThroughTheServingSide) {
   app.join();
   EXPECT_TRUE(fs::is_empty(replies_folder(dir_.path()))) << "the tool deletes its reply";
   EXPECT_TRUE(fs::is_empty(requests_folder(dir_.path())));
+}
+
+TEST_F(SendRequestTest, RefusesAChannelFolderThatIsASymlinkAndWritesNothing) {
+  for (const char* folder : {"requests", "replies"}) {
+    testing::TempDir dir;
+    ASSERT_TRUE(write_heartbeat(dir.path(), now(), 1, 1));
+    const fs::path elsewhere = dir / "elsewhere";
+    fs::create_directory(elsewhere);
+    ASSERT_EQ(::chmod(elsewhere.c_str(), 0755), 0);
+    fs::create_directory_symlink(elsewhere, dir / folder);
+
+    auto reply = send_request(dir.path(), "status", Json::object(), std::chrono::seconds(1));
+    ASSERT_FALSE(reply) << folder;
+    EXPECT_EQ(reply.error().message, "couldn't send the request: " + (dir / folder).string() +
+                                         " is a symbolic link, not a folder");
+    EXPECT_TRUE(fs::is_empty(elsewhere)) << folder;
+    EXPECT_TRUE(fs::is_empty(dir / "requests")) << folder << ": a request went out";
+    struct stat info {};
+    ASSERT_EQ(::stat(elsewhere.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0755u) << folder;
+  }
 }
 
 TEST_F(SendRequestTest, TimeOutDeletesTheRequest) {

@@ -1,5 +1,6 @@
 #include "engine/sessions.h"
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <time.h>
 
@@ -12,6 +13,8 @@
 
 namespace kelo {
 namespace {
+
+namespace fs = std::filesystem;
 
 SessionRecord record_at(std::uint64_t date, double minutes = 10) {
   return SessionRecord{date, minutes, 90u, 80u, "Codex", true};
@@ -32,11 +35,11 @@ TEST(Stats, KeepsTheNewest400AndSkipsShortSessions) {
   ASSERT_EQ(stats.records().size(), 400u);
 
   // A session under half a minute is not recorded.
-  EXPECT_FALSE(stats.append(record_at(5000, 20.0 / 60)));
+  EXPECT_FALSE(stats.append(record_at(5000, 20.0 / 60), 5000));
   EXPECT_EQ(stats.records().size(), 400u);
 
   // The 401st record drops the oldest, in memory and on disk.
-  EXPECT_TRUE(stats.append(record_at(5001, 0.5)));
+  EXPECT_TRUE(stats.append(record_at(5001, 0.5), 5001));
   ASSERT_EQ(stats.records().size(), 400u);
   EXPECT_EQ(stats.records().front().date, 1001u);
   EXPECT_EQ(stats.records().back().date, 5001u);
@@ -48,8 +51,8 @@ TEST(Stats, KeepsTheNewest400AndSkipsShortSessions) {
 TEST(Stats, FileForm) {
   testing::TempDir dir;
   Stats stats(dir.path());
-  ASSERT_TRUE(
-      stats.append(SessionRecord{1700000000, 12.5, 85u, std::nullopt, std::nullopt, false}));
+  ASSERT_TRUE(stats.append(SessionRecord{1700000000, 12.5, 85u, std::nullopt, std::nullopt, false},
+                           1700000750));
   EXPECT_EQ(read_file(dir / "stats.json"),
             "{\n"
             "  \"sessions\": [\n"
@@ -102,6 +105,39 @@ TEST(Stats, BrokenFilesReadAsEmpty) {
   Stats missing(empty.path());
   missing.load();
   EXPECT_TRUE(missing.records().empty());
+}
+
+TEST(Stats, ABadRecordLosesOnlyItselfAndTheFileIsCopiedBeforeItIsRewritten) {
+  auto record = [](int date, std::string_view extra = "") {
+    return fmt::format(R"({{"date": {}, "closed_minutes": 3, "start_percent": null,)"
+                       R"( "end_percent": null, "agent": null, {}"slept": true}})",
+                       date, extra);
+  };
+  const std::string text = R"({"sessions": [)" + record(1) + R"(, {"date": -1}, )" +
+                           record(2, R"("slept": false, )") + ", " + record(3) + "]}";
+  testing::TempDir dir;
+  ASSERT_TRUE(atomic_write(dir / "stats.json", text));
+  Stats stats(dir.path());
+  stats.load();
+  auto dates = [](const std::vector<SessionRecord>& records) {
+    std::vector<std::uint64_t> found;
+    for (const auto& r : records) {
+      found.push_back(r.date);
+    }
+    return found;
+  };
+  EXPECT_EQ(dates(stats.records()), (std::vector<std::uint64_t>{1, 3}))
+      << "a bad record and one naming a key twice are left out, nothing else";
+
+  ASSERT_TRUE(stats.append(record_at(10), 2000));
+  EXPECT_EQ(read_file(dir / "stats.broken-2000.json"), text);
+  Stats reread(dir.path());
+  reread.load();
+  EXPECT_EQ(dates(reread.records()), (std::vector<std::uint64_t>{1, 3, 10}));
+  ASSERT_TRUE(stats.append(record_at(11), 3000));
+  EXPECT_FALSE(fs::exists(dir / "stats.broken-3000.json")) << "the rewritten file is whole";
+  ASSERT_TRUE(reread.append(record_at(12), 4000));
+  EXPECT_FALSE(fs::exists(dir / "stats.broken-4000.json"));
 }
 
 TEST(HistoryLine, DayTextsAndBatteryUsed) {

@@ -1,5 +1,6 @@
 #include "core/settings_store.h"
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -189,6 +190,65 @@ TEST(SettingsLoad, SafetyReconcile) {
   }
 }
 
+TEST(SettingsLoad, AConfigFileThatCannotBeReadIsNeverWrittenOver) {
+  struct Case {
+    const char* name;
+    void (*make)(const fs::path& config);
+  };
+  const Case cases[] = {
+      {"a FIFO", [](const fs::path& config) { ASSERT_EQ(::mkfifo(config.c_str(), 0600), 0); }},
+      {"a link to a file that is gone",
+       [](const fs::path& config) { fs::create_symlink(config.parent_path() / "gone", config); }},
+      {"a folder", [](const fs::path& config) { fs::create_directory(config); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir folder;
+    const fs::path config = folder / "config.json";
+    c.make(config);
+    const auto kind = fs::symlink_status(config).type();
+    // A stricter guard than the defaults: the safety reconcile raises the floor and saves.
+    write(folder / "safety.json", R"({"heat_guard": true, "battery_floor": 40})");
+    SettingsStore store(folder.path());
+    LoadedSettings loaded = store.load(kNow);
+    EXPECT_EQ(loaded.settings.battery_floor, 40u);
+    Settings after = loaded.settings;
+    after.quiet_minutes = 9;
+    RecordingEffects effects;
+    store.commit(loaded.settings, after, effects, kNow);
+    EXPECT_EQ(fs::symlink_status(config).type(), kind) << "the file was replaced";
+  }
+}
+
+TEST(SettingsReload, ABrokenEditIsCopiedAsideWithANoticeBeforeTheNextSave) {
+  const std::string broken = "{\"quietMinutes\": 42,";
+  const std::string copy = fmt::format("config.broken-{}.json", kNow + 10);
+  const Notice notice{"Settings file couldn't be read",
+                      "Kelo kept its current settings. Your file was saved as " + copy};
+  // Found by the reload check, or written over by a change made before that check came.
+  for (const bool reload_first : {true, false}) {
+    SCOPED_TRACE(reload_first ? "reload check first" : "change first");
+    testing::TempDir folder;
+    SettingsStore store(folder.path());
+    Settings running = store.load(kNow).settings;
+    write(folder / "config.json", broken);
+    touch_later(folder / "config.json");
+    if (reload_first) {
+      EXPECT_FALSE(store.reload_check(running, kNow + 10));
+    }
+    Settings after = running;
+    after.quiet_minutes = 7;
+    RecordingEffects effects;
+    store.commit(running, after, effects, kNow + 10);
+
+    EXPECT_EQ(read_file(folder / copy), broken);
+    EXPECT_EQ(store.take_notices(), std::vector<Notice>{notice});
+    EXPECT_EQ(file_json(folder / "config.json")["quietMinutes"], 7);
+    EXPECT_FALSE(store.reload_check(after, kNow + 12));
+    EXPECT_TRUE(store.take_notices().empty()) << "one broken edit, one notice";
+  }
+}
+
 TEST(SettingsLoad, AGuardFileThatCannotBeReadOrWrittenIsNoObstacle) {
   testing::TempDir folder;
   write(folder / "config.json", R"({"heatGuard": false, "batteryFloor": 3})");
@@ -204,7 +264,7 @@ TEST(SettingsReload, KeloOwnWritesNeverReload) {
   testing::TempDir folder;
   SettingsStore store(folder.path());
   Settings running = store.load(kNow).settings;
-  EXPECT_FALSE(store.reload_check(running));
+  EXPECT_FALSE(store.reload_check(running, kNow));
   Settings first = running;
   first.quiet_minutes = 7;
   store.save(first);
@@ -212,8 +272,8 @@ TEST(SettingsReload, KeloOwnWritesNeverReload) {
   second.quiet_minutes = 8;
   store.save(second);
   // The file now differs from `running`, but both writes were Kelo's own.
-  EXPECT_FALSE(store.reload_check(running));
-  EXPECT_FALSE(store.reload_check(running));
+  EXPECT_FALSE(store.reload_check(running, kNow));
+  EXPECT_FALSE(store.reload_check(running, kNow));
 }
 
 TEST(SettingsReload, AnOutsideEditReplacesTheRunningSettingsOnce) {
@@ -222,13 +282,13 @@ TEST(SettingsReload, AnOutsideEditReplacesTheRunningSettingsOnce) {
   Settings running = store.load(kNow).settings;
   write(folder / "config.json", R"({"quietMinutes": 42, "preset": "speed"})");
   touch_later(folder / "config.json");
-  auto reloaded = store.reload_check(running);
+  auto reloaded = store.reload_check(running, kNow);
   ASSERT_TRUE(reloaded);
   EXPECT_EQ(reloaded->settings.quiet_minutes, 42u);
   EXPECT_EQ(reloaded->settings.preset, Preset::full_speed);
   EXPECT_TRUE(reloaded->app_rules_changed);
   EXPECT_FALSE(reloaded->notice);
-  EXPECT_FALSE(store.reload_check(reloaded->settings));
+  EXPECT_FALSE(store.reload_check(reloaded->settings, kNow));
 }
 
 TEST(SettingsReload, AnEditThatChangesNothingOrOnlyOtherKeys) {
@@ -238,11 +298,11 @@ TEST(SettingsReload, AnEditThatChangesNothingOrOnlyOtherKeys) {
   // Same settings, other spelling: nothing to do.
   write(folder / "config.json", R"({"mode": "auto", "unknown": true})");
   touch_later(folder / "config.json");
-  EXPECT_FALSE(store.reload_check(running));
+  EXPECT_FALSE(store.reload_check(running, kNow));
   write(folder / "config.json", R"({"notifyDone": false})");
   fs::last_write_time(folder / "config.json",
                       fs::last_write_time(folder / "config.json") + std::chrono::seconds(10));
-  auto reloaded = store.reload_check(running);
+  auto reloaded = store.reload_check(running, kNow);
   ASSERT_TRUE(reloaded);
   EXPECT_FALSE(reloaded->app_rules_changed);
 }
@@ -253,17 +313,17 @@ TEST(SettingsReload, ABrokenEditIsIgnoredUntilTheFileChangesAgain) {
   Settings running = store.load(kNow).settings;
   write(folder / "config.json", "{\"quietMinutes\": 42,");
   touch_later(folder / "config.json");
-  EXPECT_FALSE(store.reload_check(running));
+  EXPECT_FALSE(store.reload_check(running, kNow));
   EXPECT_EQ(read_file(folder / "config.json"), "{\"quietMinutes\": 42,");
   write(folder / "config.json", "{\"quietMinutes\": 42}");
   fs::last_write_time(folder / "config.json",
                       fs::last_write_time(folder / "config.json") + std::chrono::seconds(10));
-  auto reloaded = store.reload_check(running);
+  auto reloaded = store.reload_check(running, kNow);
   ASSERT_TRUE(reloaded);
   EXPECT_EQ(reloaded->settings.quiet_minutes, 42u);
   // A file that disappears is no edit either.
   fs::remove(folder / "config.json");
-  EXPECT_FALSE(store.reload_check(reloaded->settings));
+  EXPECT_FALSE(store.reload_check(reloaded->settings, kNow));
 }
 
 TEST(SettingsReload, TurningTheHeatGuardOffByHandIsUndone) {
@@ -273,7 +333,7 @@ TEST(SettingsReload, TurningTheHeatGuardOffByHandIsUndone) {
   ASSERT_TRUE(running.heat_guard);
   write(folder / "config.json", R"({"heatGuard": false, "quietMinutes": 9})");
   touch_later(folder / "config.json");
-  auto reloaded = store.reload_check(running);
+  auto reloaded = store.reload_check(running, kNow);
   ASSERT_TRUE(reloaded);
   EXPECT_TRUE(reloaded->settings.heat_guard);
   EXPECT_EQ(reloaded->settings.quiet_minutes, 9u);
@@ -283,7 +343,7 @@ TEST(SettingsReload, TurningTheHeatGuardOffByHandIsUndone) {
                     "stays on."}));
   EXPECT_EQ(file_json(folder / "config.json")["heatGuard"], true);
   // Kelo's own rewrite of the file is not taken for another edit.
-  EXPECT_FALSE(store.reload_check(reloaded->settings));
+  EXPECT_FALSE(store.reload_check(reloaded->settings, kNow));
 }
 
 TEST(SettingsCommit, NothingDifferentDoesNothing) {
@@ -361,7 +421,7 @@ TEST(SettingsCommit, ASaveIsNotTakenForAnOutsideEdit) {
   after.notify_done = false;
   RecordingEffects effects;
   store.commit(before, after, effects, kNow);
-  EXPECT_FALSE(store.reload_check(before));
+  EXPECT_FALSE(store.reload_check(before, kNow));
 }
 
 }  // namespace

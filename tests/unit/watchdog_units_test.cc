@@ -1,9 +1,39 @@
 #include "platform/linux/watchdog_units.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <fstream>
+
+#include "temp_dir.h"
+#include "util/files.h"
+#include "util/text.h"
 
 namespace kelo {
 namespace {
+
+namespace fs = std::filesystem;
+
+TEST(Systemctl, AHangingRunIsStoppedAtItsTimeLimit) {
+  testing::TempDir dir;
+  const fs::path bin = dir / "bin";
+  fs::create_directory(bin);
+  // A daemon-reload that never returns, holding its output open.
+  std::ofstream(bin / "systemctl") << "#!/bin/sh\necho $$ > " << (dir / "pid").string()
+                                   << "\necho reloading\nexec /bin/sleep 600\n";
+  fs::permissions(bin / "systemctl", fs::perms::owner_all);
+  testing::ScopedEnv path_env("PATH", bin.c_str());
+
+  auto run = run_systemctl({"--user", "daemon-reload"}, std::chrono::milliseconds(300));
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error().message,
+            "systemctl --user daemon-reload: it didn't finish in time and was stopped");
+  const auto pid = parse_unsigned(trim(read_file(dir / "pid").value_or("")));
+  ASSERT_TRUE(pid);
+  EXPECT_NE(::kill(static_cast<pid_t>(*pid), 0), 0) << "the stand-in still runs";
+  EXPECT_EQ(errno, ESRCH);
+}
 
 TEST(WatchdogUnits, PathWithASpaceAndAPercentSign) {
   const std::string program = "/home/ann/my apps/100%/kelo-app";

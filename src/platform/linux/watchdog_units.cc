@@ -8,8 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "util/home.h"
@@ -149,7 +151,14 @@ fs::path autostart_folder() {
   return home() / ".config" / "autostart";
 }
 
-[[nodiscard]] Result<SystemctlRun> run_systemctl(const std::vector<std::string>& arguments) {
+[[nodiscard]] Result<SystemctlRun> run_systemctl(const std::vector<std::string>& arguments,
+                                                 std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto left = [&deadline] {
+    return std::max(std::chrono::milliseconds(0),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now()));
+  };
   int output_pipe[2];
   int error_pipe[2];
   if (::pipe2(output_pipe, O_CLOEXEC) != 0) {
@@ -192,7 +201,11 @@ fs::path autostart_folder() {
   std::array<std::string*, 2> sinks{&run.output, &run.errors};
   int open_pipes = 2;
   while (open_pipes > 0) {
-    if (::poll(pipes.data(), pipes.size(), -1) < 0) {
+    const int ready = ::poll(pipes.data(), pipes.size(), static_cast<int>(left().count()));
+    if (ready == 0) {
+      break;  // out of time; the wait below ends the child
+    }
+    if (ready < 0) {
       if (errno == EINTR) {
         continue;
       }
@@ -212,13 +225,12 @@ fs::path autostart_folder() {
       }
     }
   }
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0) {
-    if (errno != EINTR) {
-      return fail(Error::from_errno("systemctl"));
-    }
+  const auto status = wait_or_kill(child, left());
+  if (!status) {
+    return fail(Error::format("systemctl {}: it didn't finish in time and was stopped",
+                              fmt::join(arguments, " ")));
   }
-  run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  run.exit_status = WIFEXITED(*status) ? WEXITSTATUS(*status) : 128 + WTERMSIG(*status);
   return run;
 }
 

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "util/child_process.h"
 #include "util/result.h"
 
 namespace kelo {
@@ -40,8 +42,11 @@ struct SystemctlRun {
   std::string output;
   std::string errors;
 };
-/// Fails with "systemctl: <system error>" when it cannot be started.
-[[nodiscard]] Result<SystemctlRun> run_systemctl(const std::vector<std::string>& arguments);
+/// Fails with "systemctl: <system error>" when it cannot be started, and with "systemctl
+/// <arguments>: it didn't finish in time and was stopped" when it has not finished within
+/// `limit` (it is then killed): a hanging daemon-reload must not hold up the engine thread.
+[[nodiscard]] Result<SystemctlRun> run_systemctl(const std::vector<std::string>& arguments,
+                                                 std::chrono::milliseconds limit = kChildTimeLimit);
 /// Like `run_systemctl`, and an unsuccessful exit fails too, with
 /// "systemctl <arguments>: <its standard error, trimmed>".
 [[nodiscard]] Result<void> systemctl(const std::vector<std::string>& arguments);
