@@ -146,7 +146,8 @@ void Engine::start_session(std::uint64_t now) {
 void Engine::apply_savings(Preset preset) {
   auto& s = state_;
   if (preset != Preset::full_speed && s.settings.low_power_while_closed) {
-    platform_.apply_power_saver(s.journal.restore);
+    platform_.apply_power_saver(
+        s.journal.restore, [this](const Restore& record) { (void)save_restore(folder_, record); });
   } else {
     platform_.restore_power_saver(s.journal.restore);
   }

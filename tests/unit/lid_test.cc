@@ -79,6 +79,16 @@ TEST_F(ScreenOff, AStartAfterACrashRestoresIt) {
   EXPECT_FALSE(fs::exists(dir / "restore.json"));
 }
 
+TEST_F(Lid, TheSavedProfileIsOnDiskBeforePowerSaverGoesOn) {
+  start();
+  codex_working();
+  std::optional<std::string> on_disk;
+  platform.before_profile_switch = [&] { on_disk = load_restore(dir.path()).power_profile; };
+  shut_lid();
+  EXPECT_EQ(platform.profile, "power-saver");
+  EXPECT_EQ(on_disk, "balanced");
+}
+
 TEST_F(Lid, ShutWhileAnAgentWorksThenItFinishesAndTheMachineSleeps) {
   // Given Codex working, Slack running, and quiet time 1 minute.
   Settings settings;
