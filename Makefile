@@ -7,11 +7,14 @@
 # make lint      clang-tidy's checks of .clang-tidy over every source file
 # make bench     a release build, then each of Kelo's costs against a reference measured in the
 #                same run (tools/bench-report)
+# make torture   kill kelo-app with SIGKILL at TORTURE_POINTS random points (default 50) and check
+#                that the watchdog puts everything back (tools/torture)
 
 PRESET ?= debug
 BUILD_DIR := $(if $(filter debug,$(PRESET)),build,build-$(PRESET))
 
-.PHONY: all deps configure build test run sanitize threads format format-check lint bench clean
+.PHONY: all deps configure build test run sanitize threads format format-check lint bench torture \
+	clean
 
 all: build
 
@@ -32,6 +35,10 @@ bench: deps
 	@cmake --preset release >/dev/null
 	@cmake --build --preset release
 	@tools/bench-report --build build-release $(BENCH_FLAGS)
+
+TORTURE_POINTS ?= 50
+torture: build
+	@tools/torture --build $(BUILD_DIR) --points $(TORTURE_POINTS)
 
 sanitize:
 	@$(MAKE) --no-print-directory test PRESET=sanitize

@@ -143,10 +143,17 @@ std::map<std::string, Command> commands(kelo::Restore& record) {
                         return value(Json{{"profile", active->profile},
                                           {"service", std::string(active->service.service)}});
                       }};
-  table["apply-power-saver"] = {false, [&record](LinuxPlatform& platform, const std::string&) {
-                                  platform.apply_power_saver(record);
-                                  return Json{{"record", record_json(record)}};
-                                }};
+  table["apply-power-saver"] = {
+      false, [&record](LinuxPlatform& platform, const std::string&) {
+        // What the journal was given, and the profile still active at that moment.
+        Json journalled = nullptr;
+        platform.apply_power_saver(record, [&](const kelo::Restore& first) {
+          auto active = platform.read_active_profile();
+          journalled = Json{{"record", record_json(first)},
+                            {"active", active ? Json(active->profile) : Json(nullptr)}};
+        });
+        return Json{{"record", record_json(record)}, {"journalled", journalled}};
+      }};
   table["restore-power-saver"] = {false, [&record](LinuxPlatform& platform, const std::string&) {
                                     platform.restore_power_saver(record);
                                     return Json{{"record", record_json(record)}};

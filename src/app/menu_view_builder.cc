@@ -43,6 +43,8 @@ std::vector<std::string> unrestored_changes(const EngineState& state) {
     }
   }
   Restore settings_left = state.journal.restore;
+  // The screen stays off while the lid is shut and comes on when it opens: nothing to offer.
+  settings_left.screen_off = false;
   if (settings_left.power_profile) {
     names.emplace_back("power profile");
     settings_left.power_profile.reset();

@@ -246,6 +246,8 @@ class Engine : private SettingsEffects {
   void apply_savings(Preset preset);
   /// Puts the apps and the power profile back; the screen comes back on when the lid is open.
   void restore_savings();
+  /// Turns the screen on and takes it out of the journal (the caller saves the journal).
+  void turn_screen_on();
   /// max_battery while the heat guard is strict, else the user's preset.
   Preset effective_preset() const;
 

@@ -27,6 +27,14 @@ Json touched_json(const Touched& entry) {
   object["paused"] = entry.paused;
   object["previous"] = entry.previous;
   object["unit"] = entry.unit ? Json(*entry.unit) : Json(nullptr);
+  // Only a process whose threads had nice values of their own needs the list.
+  if (!entry.threads.empty()) {
+    Json threads = Json::array();
+    for (const auto& [thread, nice] : entry.threads) {
+      threads.push_back(Json::array({thread, nice}));
+    }
+    object["threads"] = std::move(threads);
+  }
   return object;
 }
 
@@ -89,6 +97,22 @@ std::optional<Touched> parse_touched(const Json& value) {
   if (fields[5].is_string()) {
     entry.unit = fields[5].get<std::string>();
   }
+  if (const Json* threads = value.is_object() ? json_member(value, "threads") : nullptr) {
+    if (!threads->is_array()) {
+      return std::nullopt;
+    }
+    for (const Json& item : *threads) {
+      if (!item.is_array() || item.size() != 2) {
+        return std::nullopt;
+      }
+      auto thread = whole_number<std::uint32_t>(item[0]);
+      auto nice = whole_number<std::int64_t>(item[1]);
+      if (!thread || !nice) {
+        return std::nullopt;
+      }
+      entry.threads.emplace_back(*thread, *nice);
+    }
+  }
   return entry;
 }
 
@@ -120,6 +144,7 @@ Json restore_json(const Restore& record) {
                            ? Json::array({record.boost_dc->first, record.boost_dc->second})
                            : Json(nullptr);
   object["linux_tuned"] = record.linux_tuned;
+  object["screen_off"] = record.screen_off;
   return object;
 }
 
@@ -204,6 +229,12 @@ std::optional<Restore> parse_restore(const Json& object) {
     }
     record.linux_tuned = found->get<bool>();
   }
+  if (auto found = object.find("screen_off"); found != object.end() && !found->is_null()) {
+    if (!found->is_boolean()) {
+      return std::nullopt;
+    }
+    record.screen_off = found->get<bool>();
+  }
   if (!ok) {
     return std::nullopt;
   }
@@ -271,6 +302,9 @@ std::vector<std::string> describe_pending(const fs::path& folder) {
     lines.push_back(
         fmt::format("lid-close action set to Do nothing (was {} plugged in, {} on battery)",
                     (*record.lid_action)[0], (*record.lid_action)[1]));
+  }
+  if (record.screen_off) {
+    lines.emplace_back("screen turned off");
   }
   return lines;
 }

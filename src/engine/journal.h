@@ -27,11 +27,14 @@ struct Touched {
   /// The nice value to put back, or one of the two markers above.
   std::int64_t previous = kPreviousUnchanged;
   std::optional<std::string> unit;  ///< the unit whose CPU properties were lowered
+  /// Threads of a slowed process whose nice value differed from `previous`: thread id and its
+  /// own value to put back. Every other thread, also one started while slowed, gets `previous`.
+  std::vector<std::pair<std::uint32_t, std::int64_t>> threads = {};
   bool operator==(const Touched&) const = default;
 };
 
-/// The system settings that Kelo changed (`restore.json`). Only `power_profile` and
-/// `linux_tuned` are used on Linux; the others are kept so the file format stays whole.
+/// The system settings that Kelo changed (`restore.json`). Only `power_profile`, `linux_tuned`
+/// and `screen_off` are used on Linux; the others are kept so the file format stays whole.
 struct Restore {
   std::vector<std::tuple<std::string, std::uint32_t, std::uint32_t>> lid_more;
   std::optional<std::string> power_profile;
@@ -41,6 +44,8 @@ struct Restore {
   std::optional<std::pair<std::string, std::array<std::uint32_t, 4>>> sleep_idle;
   std::optional<std::pair<std::string, std::uint32_t>> boost_dc;
   bool linux_tuned = false;
+  /// Kelo turned the screen off and owes turning it back on.
+  bool screen_off = false;
   bool operator==(const Restore&) const = default;
   bool is_default() const { return *this == Restore{}; }
 };

@@ -136,6 +136,10 @@ void Engine::start_session(std::uint64_t now) {
     session.start_percent = s.machine.power->percent;
   }
   s.sleep_wake.session = std::move(session);
+  // Journalled before the change, like an app: a crash with the screen off must leave the
+  // watchdog and the next start something to turn back on.
+  s.journal.restore.screen_off = true;
+  save_restore_journal();
   platform_.set_screen_power(ScreenPower::off);
   apply_savings(s.settings.preset);
 }
@@ -143,7 +147,8 @@ void Engine::start_session(std::uint64_t now) {
 void Engine::apply_savings(Preset preset) {
   auto& s = state_;
   if (preset != Preset::full_speed && s.settings.low_power_while_closed) {
-    platform_.apply_power_saver(s.journal.restore);
+    platform_.apply_power_saver(
+        s.journal.restore, [this](const Restore& record) { (void)save_restore(folder_, record); });
   } else {
     platform_.restore_power_saver(s.journal.restore);
   }
@@ -162,7 +167,7 @@ void Engine::apply_savings(Preset preset) {
 void Engine::restore_savings() {
   auto& s = state_;
   if (!s.machine.lid_closed) {
-    platform_.set_screen_power(ScreenPower::on);
+    turn_screen_on();
   }
   if (!s.journal.touched.empty()) {
     s.journal.touched = apps_.restore_apps(std::move(s.journal.touched), s.scan.snapshot);
@@ -249,8 +254,17 @@ void Engine::sleep_now(std::uint64_t now) {
   }
 }
 
+void Engine::turn_screen_on() {
+  platform_.set_screen_power(ScreenPower::on);
+  state_.journal.restore.screen_off = false;
+}
+
 void Engine::shutdown(std::uint64_t) {
   restore_savings();
+  // Nobody is left to turn the screen on when the lid opens.
+  if (state_.journal.restore.screen_off) {
+    turn_screen_on();
+  }
   // A running check-in holds the lock too; releasing is harmless when nothing is held.
   if (state_.decision.awake || state_.sleep_wake.check_in_running) {
     platform_.release_keep_awake_lock();

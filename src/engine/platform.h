@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -49,6 +50,9 @@ struct AppRulesPass {
   std::vector<Touched>& touched;
 };
 
+/// Writes a journal record to disk before the change it records is made.
+using JournalFirst = std::function<void(const Restore&)>;
+
 /// What the engine needs from the operating system itself: the keep-awake lock, the lid,
 /// readings, the power profile and the screen. `LinuxPlatform` is the real one; tests use a
 /// fake that records calls. Every operation runs on the engine thread.
@@ -81,7 +85,9 @@ class Platform {
   // Power profile, lid action and screen.
   virtual void set_screen_power(ScreenPower power) = 0;
   /// Switch to power saving; the previous state goes into `record` (the caller saves it).
-  virtual void apply_power_saver(Restore& record) = 0;
+  /// A profile newly stored in `record` is handed to `journal_first` before the switch, so
+  /// that a crash in between cannot leave power-saver behind with nothing saying so.
+  virtual void apply_power_saver(Restore& record, const JournalFirst& journal_first) = 0;
   /// Put back what `apply_power_saver` recorded (the caller saves `record`).
   virtual void restore_power_saver(Restore& record) = 0;
   /// Runs the optional privileged helper; true when it ran and exited with status 0.

@@ -37,6 +37,17 @@ def test_balanced_is_stored_and_put_back(services, probe):
     assert active(daemon, POWER_PROFILES) == 'balanced'
 
 
+def test_the_saved_profile_is_journalled_before_power_saver_goes_on(services, probe):
+    daemon = services.power_profiles('balanced')
+    platform = probe()
+    applied = platform('apply-power-saver')
+    # A crash right after the switch must find the old profile journalled already.
+    assert applied['journalled'] == {'record': record('balanced'), 'active': 'balanced'}
+    assert active(daemon, POWER_PROFILES) == 'power-saver'
+    # A second apply stores nothing new and journals nothing before its switch.
+    assert platform('apply-power-saver')['journalled'] is None
+
+
 def test_power_saver_already_active_stores_nothing(services, probe):
     daemon = services.power_profiles('power-saver')
     platform = probe()

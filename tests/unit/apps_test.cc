@@ -18,6 +18,7 @@ namespace fs = std::filesystem;
 using testing::FakeCgroups;
 using testing::SleepingChild;
 using testing::TempDir;
+using testing::ThreadedChild;
 
 ProcessInfo listed(pid_t pid, pid_t parent, std::string name = {}) {
   ProcessInfo process;
@@ -53,20 +54,25 @@ struct Scene {
     const fs::path program = testing::copy_of_sleep(programs_.path(), name);
     auto& child = *children_.emplace_back(std::make_unique<SleepingChild>(program.string()));
     EXPECT_GT(child.pid(), 0);
+    list(child.pid(), child.start_time(), program, name, unit, parent);
+    return child;
+  }
+  /// Lists a running child in the snapshot and the cgroup tree as `start` does.
+  void list(pid_t pid, std::uint64_t start_time, const fs::path& program, const std::string& name,
+            const std::optional<std::string>& unit = std::nullopt, pid_t parent = ::getpid()) {
     if (unit) {
-      cgroups_.process_in_unit(child.pid(), program.string(), *unit);
+      cgroups_.process_in_unit(pid, program.string(), *unit);
     } else {
-      cgroups_.process(child.pid(), program.string(), kSessionScope);
+      cgroups_.process(pid, program.string(), kSessionScope);
     }
-    snapshot_.push_back(ProcessInfo{.pid = child.pid(),
+    snapshot_.push_back(ProcessInfo{.pid = pid,
                                     .parent_pid = parent,
                                     .name = name,
                                     .args = {name},
                                     .exe = program.string(),
                                     .cpu_time_ns = 0,
-                                    .start_time = child.start_time(),
+                                    .start_time = start_time,
                                     .owned = true});
-    return child;
   }
 
   AppRulesPass pass() {
@@ -190,6 +196,43 @@ TEST_F(AppRules, FallsBackToTheNiceValueWhenNoUnitMayBeUsed) {
     }
     EXPECT_TRUE(t.restore().empty()) << c.name;
     EXPECT_EQ(firefox.nice(), 0) << c.name;
+  }
+}
+
+TEST_F(AppRules, NiceReachesEveryThreadAndItsRestoreAlsoThoseStartedWhileSlowed) {
+  ThreadedChild firefox(programs_.path(), "firefox", 3);
+  ASSERT_GT(firefox.pid(), 0);
+  list(firefox.pid(), firefox.start_time(), firefox.program(), "firefox");
+  auto nice_of = [&] {
+    std::vector<int> values;
+    for (const pid_t thread : firefox.threads()) {
+      values.push_back(read_nice(thread).value_or(99));
+    }
+    return values;
+  };
+  auto threads = firefox.threads();
+  ASSERT_EQ(threads.size(), 4u);
+  // One thread with a nice value of its own, which must come back as it was.
+  const pid_t own = threads.back();
+  ASSERT_EQ(::setpriority(PRIO_PROCESS, static_cast<id_t>(own), 5), 0);
+
+  ASSERT_TRUE(apply());
+  ASSERT_EQ(touched_.size(), 1u);
+  EXPECT_EQ(touched_[0].previous, 0);
+  const std::vector<std::pair<std::uint32_t, std::int64_t>> own_values{
+      {static_cast<std::uint32_t>(own), 5}};
+  EXPECT_EQ(touched_[0].threads, own_values);
+  EXPECT_EQ(load_touched(folder_.path()), touched_);
+  EXPECT_EQ(nice_of(), std::vector<int>(4, 19));
+
+  // A thread started while slowed inherits 19 from the main thread.
+  firefox.start_thread();
+  ASSERT_EQ(firefox.threads().size(), 5u);
+  EXPECT_EQ(nice_of(), std::vector<int>(5, 19));
+
+  EXPECT_TRUE(restore().empty());
+  for (const pid_t thread : firefox.threads()) {
+    EXPECT_EQ(read_nice(thread), thread == own ? 5 : 0) << "thread " << thread;
   }
 }
 

@@ -93,13 +93,19 @@ class FakePlatform : public Platform {
   void set_screen_power(ScreenPower power) override {
     calls.push_back(power == ScreenPower::on ? "set_screen_power on" : "set_screen_power off");
   }
-  void apply_power_saver(Restore& record) override {
+  void apply_power_saver(Restore& record, const JournalFirst& journal_first) override {
     calls.push_back("apply_power_saver");
     if (!record.power_profile && profile != "power-saver") {
       record.power_profile = profile;
+      journal_first(record);
+    }
+    if (before_profile_switch) {
+      before_profile_switch();
     }
     profile = "power-saver";
   }
+  /// Runs right before the profile switches to power-saver: what a crash there would leave.
+  std::function<void()> before_profile_switch;
   void restore_power_saver(Restore& record) override {
     calls.push_back("restore_power_saver");
     if (record.power_profile) {

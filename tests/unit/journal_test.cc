@@ -16,6 +16,7 @@ TEST(TouchedJournal, RoundTripKeepsMarkersAndUnits) {
       {4242, "firefox", 1000, false, kPreviousUnit, "app-firefox-123.scope"},
       {4243, "slack", 2000, true, kPreviousUnchanged, std::nullopt},
       {4244, "chrome", 3000, false, -5, std::nullopt},
+      {4245, "discord", 4000, false, 0, std::nullopt, {{4250, 10}, {4251, -2}}},
   };
   ASSERT_TRUE(save_touched(dir.path(), entries));
   EXPECT_EQ(load_touched(dir.path()), entries);
@@ -23,6 +24,8 @@ TEST(TouchedJournal, RoundTripKeepsMarkersAndUnits) {
   ASSERT_TRUE(text);
   EXPECT_NE(text->find("\"previous\": -9223372036854775808"), std::string::npos);
   EXPECT_EQ(text->find("\"pid\""), text->find("{\n    \"pid\"") + 6);
+  // Only an entry with threads of their own carries the list.
+  EXPECT_EQ(text->find("\"threads\""), text->rfind("\"threads\""));
 }
 
 TEST(TouchedJournal, ReadsArraysAndSkipsMalformedEntries) {
@@ -64,6 +67,7 @@ TEST(RestoreJournal, DefaultRecordHasNoFileAndOthersRoundTrip) {
   record.sleep_idle = std::pair{std::string("scheme"), std::array<std::uint32_t, 4>{1, 2, 3, 4}};
   record.boost_dc = std::pair{std::string("boost"), 2u};
   record.lid_more.emplace_back("more", 3, 4);
+  record.screen_off = true;
   ASSERT_TRUE(save_restore(dir.path(), record));
   EXPECT_EQ(load_restore(dir.path()), record);
   EXPECT_EQ(read_file(dir / "restore.json")->substr(0, 20), "{\n  \"lid_more\": [\n  ");
@@ -85,13 +89,14 @@ TEST(DescribePending, OneLinePerChangeInOrder) {
                                         {77, "slack", 1, true, kPreviousUnchanged, std::nullopt}}));
   ASSERT_TRUE(atomic_write(dir / "restore.json",
                            R"({"power_profile": "balanced", "power_overlay": "x",
-                               "lid_action": [1, 1]})"));
+                               "lid_action": [1, 1], "screen_off": true})"));
   const std::vector<std::string> expected = {
       "slowed firefox (pid 4242)",
       "paused slack (pid 77)",
       "power profile switched to power-saver (was balanced)",
       "power mode switched to best efficiency (was x)",
       "lid-close action set to Do nothing (was 1 plugged in, 1 on battery)",
+      "screen turned off",
   };
   EXPECT_EQ(describe_pending(dir.path()), expected);
 }

@@ -42,6 +42,53 @@ class Lid : public testing::EngineFixture {
   }
 };
 
+/// A lid-closed session whose only journalled setting is the screen (power saver off).
+class ScreenOff : public Lid {
+ protected:
+  void SetUp() override {
+    Settings settings;
+    settings.low_power_while_closed = false;
+    start(settings);
+    codex_working();
+    shut_lid();
+    ASSERT_EQ(platform.last("set_screen_power"), "set_screen_power off");
+    // On disk before anything else happens: a crash from here on leaves it to the restore.
+    Restore screen_only;
+    screen_only.screen_off = true;
+    ASSERT_EQ(load_restore(dir.path()), screen_only);
+  }
+};
+
+TEST_F(ScreenOff, TheLidOpeningTurnsItOnAndClearsTheJournal) {
+  platform.lid = false;
+  tick();
+  EXPECT_EQ(platform.last("set_screen_power"), "set_screen_power on");
+  EXPECT_FALSE(fs::exists(dir / "restore.json"));
+}
+
+TEST_F(ScreenOff, QuittingWithTheLidShutTurnsItOn) {
+  engine->shutdown(now);
+  EXPECT_EQ(platform.last("set_screen_power"), "set_screen_power on");
+  EXPECT_FALSE(fs::exists(dir / "restore.json"));
+}
+
+TEST_F(ScreenOff, AStartAfterACrashRestoresIt) {
+  engine = std::make_unique<Engine>(dir.path(), platform, apps);
+  engine->start(now);
+  EXPECT_TRUE(apps.called("restore_settings"));
+  EXPECT_FALSE(fs::exists(dir / "restore.json"));
+}
+
+TEST_F(Lid, TheSavedProfileIsOnDiskBeforePowerSaverGoesOn) {
+  start();
+  codex_working();
+  std::optional<std::string> on_disk;
+  platform.before_profile_switch = [&] { on_disk = load_restore(dir.path()).power_profile; };
+  shut_lid();
+  EXPECT_EQ(platform.profile, "power-saver");
+  EXPECT_EQ(on_disk, "balanced");
+}
+
 TEST_F(Lid, ShutWhileAnAgentWorksThenItFinishesAndTheMachineSleeps) {
   // Given Codex working, Slack running, and quiet time 1 minute.
   Settings settings;
@@ -80,7 +127,10 @@ TEST_F(Lid, ShutWhileAnAgentWorksThenItFinishesAndTheMachineSleeps) {
   EXPECT_EQ(asked, last + 60);
   // Then the savings are back, the lock is gone and the system is asked to suspend.
   EXPECT_EQ(platform.profile, "balanced");
-  EXPECT_FALSE(fs::exists(dir / "restore.json"));
+  // Only the screen is left for the lid to bring back.
+  Restore screen_only;
+  screen_only.screen_off = true;
+  EXPECT_EQ(load_restore(dir.path()), screen_only);
   EXPECT_FALSE(fs::exists(dir / "touched.json"));
   EXPECT_FALSE(platform.locked);
   EXPECT_FALSE(fs::exists(dir / "hold"));
@@ -99,6 +149,7 @@ TEST_F(Lid, ShutWhileAnAgentWorksThenItFinishesAndTheMachineSleeps) {
   platform.lid = false;
   tick(3600);
   EXPECT_EQ(platform.last("set_screen_power"), "set_screen_power on");
+  EXPECT_FALSE(fs::exists(dir / "restore.json"));
   const double minutes = static_cast<double>(asked - opened.start) / 60.0;
   ASSERT_EQ(state().stats.records().size(), 1u);
   EXPECT_EQ(state().stats.records()[0],

@@ -26,8 +26,10 @@ bool set_unit(AppSystem& system, const std::string& unit, UnitCpu cpu) {
 }
 
 // Slows one process whose entry is already on disk; fills in how it was slowed. False when
-// neither its unit nor its nice value could be lowered.
-bool slow_process(AppSystem& system, const std::set<pid_t>& protected_set, Touched& entry) {
+// neither its unit nor its nice value could be lowered. `save_journal` writes the journal with
+// the entry as it stands.
+bool slow_process(AppSystem& system, const std::set<pid_t>& protected_set, Touched& entry,
+                  const std::function<bool()>& save_journal) {
   const auto pid = static_cast<pid_t>(entry.pid);
   if (pid < 2 || protected_set.contains(pid) || !same_process(pid, entry.start)) {
     return false;
@@ -53,13 +55,35 @@ bool slow_process(AppSystem& system, const std::set<pid_t>& protected_set, Touch
     }
   }
   auto old_nice = read_nice(pid);
-  if (!old_nice || !nice_can_be_put_back(*old_nice, soft_nice_limit(), system.running_as_root)) {
+  if (!old_nice) {
+    return false;
+  }
+  // Every thread has a nice value of its own; each must be one Kelo can set back.
+  const rlim_t limit = soft_nice_limit();
+  if (!nice_can_be_put_back(*old_nice, limit, system.running_as_root)) {
+    return false;
+  }
+  std::vector<std::pair<std::uint32_t, std::int64_t>> own_values;
+  for (const auto& [thread, nice] : thread_nice_values(pid)) {
+    if (!nice_can_be_put_back(nice, limit, system.running_as_root)) {
+      return false;
+    }
+    if (nice != *old_nice) {
+      own_values.emplace_back(static_cast<std::uint32_t>(thread), nice);
+    }
+  }
+  // The old values go to disk before any thread changes: a crash between the two would
+  // otherwise leave an entry that looks unchanged on a process left at 19.
+  entry.previous = *old_nice;
+  entry.threads = std::move(own_values);
+  if (!save_journal()) {
     return false;
   }
   if (!set_nice(pid, entry.start, 19)) {
+    // Some threads may have changed: put them back rather than leave them unjournalled.
+    (void)set_nice(pid, entry.start, entry.previous, entry.threads);
     return false;
   }
-  entry.previous = *old_nice;
   return true;
 }
 
@@ -96,7 +120,7 @@ bool undo(AppSystem& system, const Touched& entry) {
     return true;
   }
   if (entry.previous != kPreviousUnit && entry.previous != kPreviousUnchanged) {
-    return set_nice(pid, entry.start, entry.previous);
+    return set_nice(pid, entry.start, entry.previous, entry.threads);
   }
   if (auto unit = find_app_unit(system.cgroups, pid)) {
     if (!set_unit(system, *unit, UnitCpu::reset)) {
@@ -165,9 +189,10 @@ bool apply_app_rules(AppSystem& system, AppRulesPass& pass) {
       continue;
     }
     Touched& entry = touched.back();
-    const bool changed = entry.paused
-                             ? signal_process(process.pid, entry.start, ProcessSignal::stop)
-                             : slow_process(system, protected_set, entry);
+    const bool changed =
+        entry.paused ? signal_process(process.pid, entry.start, ProcessSignal::stop)
+                     : slow_process(system, protected_set, entry,
+                                    [&] { return save_touched(system.kelo_folder, touched); });
     if (!changed) {
       touched.pop_back();
     }

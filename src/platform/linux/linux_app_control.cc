@@ -61,6 +61,11 @@ std::vector<Touched> LinuxAppControl::restore_apps(std::vector<Touched> entries,
 }
 
 void LinuxAppControl::restore_settings(Restore& record) {
+  // Whoever restores runs with the lid open or after Kelo is gone: nobody else turns it on.
+  if (record.screen_off) {
+    platform_.set_screen_power(ScreenPower::on);
+    record.screen_off = false;
+  }
   platform_.restore_power_saver(record);
   // Once the power settings are back, the fields Linux never sets have nothing left to put
   // back here; they are dropped with the record.

@@ -103,7 +103,7 @@ class LinuxPlatform final : public Platform {
   bool external_display_connected() override;
 
   void set_screen_power(ScreenPower power) override;
-  void apply_power_saver(Restore& record) override;
+  void apply_power_saver(Restore& record, const JournalFirst& journal_first) override;
   void restore_power_saver(Restore& record) override;
   bool run_power_helper(const std::vector<std::string>& arguments) override;
   bool desktop_is_kde() override;

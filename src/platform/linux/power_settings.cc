@@ -43,7 +43,7 @@ std::optional<ActiveProfile> LinuxPlatform::read_active_profile() {
   return system_bus_->set_property(service, "ActiveProfile", dbus::Value(std::string(profile)));
 }
 
-void LinuxPlatform::apply_power_saver(Restore& record) {
+void LinuxPlatform::apply_power_saver(Restore& record, const JournalFirst& journal_first) {
   if (!record.linux_tuned && run_power_helper({"apply"})) {
     record.linux_tuned = true;
   }
@@ -54,6 +54,7 @@ void LinuxPlatform::apply_power_saver(Restore& record) {
   // The first saved profile is the user's own; a later apply must not replace it with ours.
   if (!record.power_profile) {
     record.power_profile = active->profile;
+    journal_first(record);
   }
   (void)write_power_profile(active->service, kPowerSaver);
 }

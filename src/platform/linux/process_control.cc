@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <csignal>
+#include <set>
 
 #include "core/settings.h"
 #include "util/process_stat.h"
@@ -24,6 +26,23 @@ int open_process_descriptor(pid_t pid) {
 
 bool send_through_descriptor(int descriptor, int signal_number) {
   return ::syscall(SYS_pidfd_send_signal, descriptor, signal_number, nullptr, 0) == 0;
+}
+
+// The thread ids of a process, from its task folder; empty when it is gone.
+std::vector<pid_t> process_threads(pid_t pid) {
+  std::vector<pid_t> threads;
+  std::error_code error;
+  // Stepped with an error code: the process may end while its folder is read.
+  for (fs::directory_iterator item(fs::path("/proc") / std::to_string(pid) / "task", error);
+       !error && item != fs::directory_iterator(); item.increment(error)) {
+    const std::string name = item->path().filename().string();
+    pid_t thread = 0;
+    const auto [end, failure] = std::from_chars(name.data(), name.data() + name.size(), thread);
+    if (failure == std::errc() && end == name.data() + name.size() && thread > 0) {
+      threads.push_back(thread);
+    }
+  }
+  return threads;
 }
 
 }  // namespace
@@ -74,12 +93,52 @@ std::optional<int> read_nice(pid_t pid) {
   return value;
 }
 
-bool set_nice(pid_t pid, std::uint64_t start_time, std::int64_t value) {
+std::vector<std::pair<pid_t, int>> thread_nice_values(pid_t pid) {
+  std::vector<std::pair<pid_t, int>> values;
+  for (const pid_t thread : process_threads(pid)) {
+    if (auto nice = read_nice(thread)) {
+      values.emplace_back(thread, *nice);
+    }
+  }
+  return values;
+}
+
+bool set_nice(pid_t pid, std::uint64_t start_time, std::int64_t value,
+              const std::vector<std::pair<std::uint32_t, std::int64_t>>& own_values) {
   if (pid <= 1 || !same_process(pid, start_time)) {
     return false;
   }
-  const auto clamped = static_cast<int>(std::clamp<std::int64_t>(value, -20, 19));
-  return ::setpriority(PRIO_PROCESS, static_cast<id_t>(pid), clamped) == 0;
+  auto clamped = [](std::int64_t nice) {
+    return static_cast<int>(std::clamp<std::int64_t>(nice, -20, 19));
+  };
+  bool all_set = true;
+  std::set<pid_t> done;
+  // A thread started by one not yet set inherits the old value: look again until a pass over
+  // the task folder finds no thread it has not seen.
+  for (int pass = 0; pass < 4; ++pass) {
+    bool found_new = false;
+    for (const pid_t thread : process_threads(pid)) {
+      if (!done.insert(thread).second) {
+        continue;
+      }
+      found_new = true;
+      std::int64_t wanted = value;
+      for (const auto& [own_thread, own_value] : own_values) {
+        if (static_cast<pid_t>(own_thread) == thread) {
+          wanted = own_value;
+        }
+      }
+      // A thread that ended meanwhile (ESRCH) has nothing left to set.
+      if (::setpriority(PRIO_PROCESS, static_cast<id_t>(thread), clamped(wanted)) != 0 &&
+          errno != ESRCH) {
+        all_set = false;
+      }
+    }
+    if (!found_new) {
+      break;
+    }
+  }
+  return all_set && !done.empty();
 }
 
 bool nice_can_be_put_back(int current_nice, rlim_t soft_nice_limit, bool running_as_root) {

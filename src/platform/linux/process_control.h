@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace kelo {
 
@@ -27,12 +29,20 @@ std::optional<std::string> live_executable_name(pid_t pid,
 /// Whether `pid` still runs with `start_time` (a zombie or unreadable stat counts as gone).
 bool same_process(pid_t pid, std::uint64_t start_time);
 
-/// The process's nice value; absent when it can't be read.
+/// The nice value of the process's main thread (or of one thread, given its id); absent when
+/// it can't be read.
 std::optional<int> read_nice(pid_t pid);
 
-/// Sets the nice value of `pid` when it still has `start_time`; `value` is clamped to the
-/// range the kernel accepts (-20..19). True when it was set.
-bool set_nice(pid_t pid, std::uint64_t start_time, std::int64_t value);
+/// Thread id and nice value of each thread of `pid`; empty when the process is gone.
+std::vector<std::pair<pid_t, int>> thread_nice_values(pid_t pid);
+
+/// Sets the nice value of every thread of `pid` when it still has `start_time`: the threads
+/// named in `own_values` get their own value, every other thread (also one started meanwhile)
+/// `value`. Values are clamped to the range the kernel accepts (-20..19). Linux keeps a nice
+/// value per thread, so the process as a whole is only slowed, or back, when all are. True
+/// when every thread still running was set.
+bool set_nice(pid_t pid, std::uint64_t start_time, std::int64_t value,
+              const std::vector<std::pair<std::uint32_t, std::int64_t>>& own_values = {});
 
 /// Whether Kelo may lower a process that now runs at `current_nice` to 19: it must be able to
 /// put the old value back, which an unprivileged user can only do down to 20 − RLIMIT_NICE
