@@ -10,7 +10,7 @@ namespace kelo {
 /// pointers are written in one place only.
 class CurlLoader {
  public:
-  static Result<const CurlLibrary*> load() {
+  [[nodiscard]] static Result<const CurlLibrary*> load() {
     // The soname of libcurl's current ABI, whichever TLS flavour the system installed.
     void* handle = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
@@ -46,7 +46,7 @@ class CurlLoader {
   }
 };
 
-Result<const CurlLibrary*> CurlLibrary::get() {
+[[nodiscard]] Result<const CurlLibrary*> CurlLibrary::get() {
   // A function-local static is made once, even when threads ask at the same moment.
   static const Result<const CurlLibrary*> loaded = CurlLoader::load();
   return loaded;
