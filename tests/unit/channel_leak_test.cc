@@ -43,12 +43,13 @@ long resident_kib() {
   return -1;
 }
 
-// AddressSanitizer keeps freed memory in quarantine, so the resident size grows under it whatever
-// the code does; there its leak checker judges memory instead.
-#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer keeps freed memory in quarantine and ThreadSanitizer keeps its own records of
+// memory and threads, so under them the resident size says little about the code; there the
+// descriptors are still counted, and AddressSanitizer's leak checker judges memory.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kResidentSizeMeaningful = false;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 constexpr bool kResidentSizeMeaningful = false;
 #else
 constexpr bool kResidentSizeMeaningful = true;
