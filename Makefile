@@ -5,6 +5,8 @@
 # make threads   build and test the threaded code under ThreadSanitizer
 # make format    format every C++ source; make format-check says which ones are not
 # make lint      clang-tidy's checks of .clang-tidy over every source file
+# make fuzz      build the libFuzzer targets (clang) and run each for FUZZ_SECONDS seconds (default
+#                60), printing executions and crashes per target (tools/fuzz-run)
 # make bench     a release build, then each of Kelo's costs against a reference measured in the
 #                same run (tools/bench-report)
 # make torture   kill kelo-app with SIGKILL at TORTURE_POINTS random points (default 50) and check
@@ -13,8 +15,8 @@
 PRESET ?= debug
 BUILD_DIR := $(if $(filter debug,$(PRESET)),build,build-$(PRESET))
 
-.PHONY: all deps configure build test run sanitize threads format format-check lint bench torture \
-	clean
+.PHONY: all deps configure build test run sanitize threads fuzz format format-check lint bench \
+	torture clean
 
 all: build
 
@@ -39,6 +41,12 @@ bench: deps
 TORTURE_POINTS ?= 50
 torture: build
 	@tools/torture --build $(BUILD_DIR) --points $(TORTURE_POINTS)
+
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	@cmake --preset fuzz >/dev/null
+	@cmake --build --preset fuzz
+	@FUZZ_SECONDS=$(FUZZ_SECONDS) tools/fuzz-run build-fuzz
 
 sanitize:
 	@$(MAKE) --no-print-directory test PRESET=sanitize
@@ -65,4 +73,4 @@ lint: build
 	@tools/lint $(BUILD_DIR)
 
 clean:
-	@rm -rf build build-release build-sanitize build-threads
+	@rm -rf build build-release build-sanitize build-threads build-fuzz

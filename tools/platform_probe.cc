@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -67,6 +68,18 @@ int open_descriptor_count() {
     ++count;
   }
   return count - 1;  // the listing's own descriptor
+}
+
+// The resident set size from /proc/self/status, in KiB; -1 when it cannot be read.
+long resident_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) {
+      return std::stol(line.substr(6));
+    }
+  }
+  return -1;
 }
 
 std::map<std::string, Command> commands(kelo::Restore& record) {
@@ -176,6 +189,19 @@ std::map<std::string, Command> commands(kelo::Restore& record) {
   table["desktop-handles-lid"] = {false, [=](LinuxPlatform& platform, const std::string&) {
                                     return value(platform.desktop_handles_lid());
                                   }};
+  // Takes and releases the lock the given number of times in a row, for the leak check.
+  table["cycle"] = {
+      true, [](LinuxPlatform& platform, const std::string& count) {
+        const unsigned long cycles = std::stoul(count);
+        for (unsigned long done = 0; done < cycles; ++done) {
+          if (auto taken = platform.take_keep_awake_lock("Leak check"); !taken) {
+            return Json{{"ok", false}, {"done", done}, {"error", taken.error().message}};
+          }
+          platform.release_keep_awake_lock();
+        }
+        return Json{{"ok", true}, {"done", cycles}};
+      }};
+  table["rss"] = {false, [=](LinuxPlatform&, const std::string&) { return value(resident_kib()); }};
   table["fds"] = {
       false, [=](LinuxPlatform&, const std::string&) { return value(open_descriptor_count()); }};
   table["sleep-ms"] = {
@@ -200,7 +226,7 @@ bool run(kelo::LinuxPlatform& platform, const std::map<std::string, Command>& ta
   } else {
     try {
       line.update(found->second.run(platform, argument.value_or("")));
-    } catch (const std::exception& error) {  // a bad number for sleep-ms
+    } catch (const std::exception& error) {  // a bad number for sleep-ms or cycle
       line["error"] = error.what();
       good = false;
     }

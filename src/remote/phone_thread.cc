@@ -278,22 +278,21 @@ class PhoneChannel {
   }
 
   void handle_line(Stream& stream, std::string_view line) {
-    auto parsed = parse_json(line);
-    if (!parsed || !parsed->is_object()) {
+    auto parsed = parse_relay_line(line);
+    if (!parsed) {
       return;
     }
-    const auto event = json_string(*parsed, "event");
     // Only message ids are kept by the relay: an `open` or keep-alive id given as `since` is
     // unknown to it, and it would send every cached message again.
-    if (event == "message") {
-      if (auto id = json_string(*parsed, "id"); id && valid_cursor(*id)) {
-        write_cursor(cursor_file_, *id);
-        cursor_ = std::move(*id);
+    if (parsed->event == "message") {
+      if (parsed->id && valid_cursor(*parsed->id)) {
+        write_cursor(cursor_file_, *parsed->id);
+        cursor_ = std::move(*parsed->id);
       }
-      if (auto sealed = json_string(*parsed, "message")) {
-        handle_message(*sealed);
+      if (parsed->message) {
+        handle_message(*parsed->message);
       }
-    } else if (event == "open" && !stream.opened) {
+    } else if (parsed->event == "open" && !stream.opened) {
       stream.opened = true;
       link_.status(std::nullopt);
     }

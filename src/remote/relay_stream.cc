@@ -1,8 +1,19 @@
 #include "remote/relay_stream.h"
 
+#include "util/json.h"
 #include "util/text.h"
 
 namespace kelo {
+
+std::optional<RelayEvent> parse_relay_line(std::string_view line) {
+  auto parsed = parse_json(line);
+  if (!parsed || !parsed->is_object()) {
+    return std::nullopt;
+  }
+  return RelayEvent{.event = json_string(*parsed, "event"),
+                    .id = json_string(*parsed, "id"),
+                    .message = json_string(*parsed, "message")};
+}
 
 bool relay_content_type(std::optional<std::string_view> value) {
   if (!value) {

@@ -13,6 +13,17 @@ namespace kelo {
 /// sign-in page or a proxy's error page fails this.
 bool relay_content_type(std::optional<std::string_view> value);
 
+/// What Kelo reads of one line of the relay's JSON stream; each member is absent when the line
+/// has no such key or its value is not a string.
+struct RelayEvent {
+  std::optional<std::string> event{};    ///< "open", "message", "keepalive", ...
+  std::optional<std::string> id{};       ///< the message id, the cursor for `since`
+  std::optional<std::string> message{};  ///< the sealed command of a "message" event
+};
+
+/// The event of one stream line; absent unless the line is a JSON object.
+std::optional<RelayEvent> parse_relay_line(std::string_view line);
+
 /// Cuts a response body into lines as its pieces arrive, so a stream that never ends is read
 /// one line at a time and never held whole.
 class LineSplitter {

@@ -30,6 +30,32 @@ TEST(RelayContentType, OnlyJsonMediaTypes) {
   }
 }
 
+TEST(RelayLine, ReadsTheStringMembersOfAnObjectLine) {
+  struct Case {
+    std::string_view line;
+    std::optional<RelayEvent> event;
+  };
+  const Case cases[] = {
+      {R"({"id":"Xy1","event":"message","message":"c2VhbGVk","time":1})",
+       RelayEvent{.event = "message", .id = "Xy1", .message = "c2VhbGVk"}},
+      {R"({"id":"o1","event":"open"})", RelayEvent{.event = "open", .id = "o1"}},
+      // Members of another type read as missing; the rest of the line still counts.
+      {R"({"id":7,"event":"message","message":null})", RelayEvent{.event = "message"}},
+      {R"(["event","message"])", std::nullopt},
+      {R"({"event":"message")", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto event = parse_relay_line(c.line);
+    ASSERT_EQ(event.has_value(), c.event.has_value()) << c.line;
+    if (event) {
+      EXPECT_EQ(event->event, c.event->event) << c.line;
+      EXPECT_EQ(event->id, c.event->id) << c.line;
+      EXPECT_EQ(event->message, c.event->message) << c.line;
+    }
+  }
+}
+
 std::vector<std::string> split(const std::vector<std::string_view>& pieces, std::size_t longest) {
   LineSplitter splitter(longest);
   std::vector<std::string> lines;
