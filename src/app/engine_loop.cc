@@ -205,7 +205,10 @@ void run_engine_thread(EngineThreadStart start) {
     channel->wake();
   });
   if (watch) {
-    hooks.requests_arrived = [arrivals] { return arrivals->exchange(false); };
+    // Once the folder is gone from under the watch, every pass looks, as without a watch.
+    hooks.requests_arrived = [arrivals, watching = watch.get()] {
+      return arrivals->exchange(false) || watching->lost();
+    };
   }
   EngineLoop loop(engine, AutoApproveSwitch(locate_auto_approve_paths(start.folder)),
                   *start.channel, *start.view_cell, std::move(start.post), *start.quit_signal,

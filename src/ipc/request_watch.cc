@@ -62,8 +62,17 @@ void RequestWatch::run(const std::stop_token& stop) {
       continue;
     }
     bool any = false;
-    while (::read(inotify_.get(), events.data(), events.size()) > 0) {
+    ssize_t got = 0;
+    while ((got = ::read(inotify_.get(), events.data(), events.size())) > 0) {
       any = true;
+      for (std::size_t at = 0; at < static_cast<std::size_t>(got);) {
+        const auto* event = reinterpret_cast<const inotify_event*>(events.data() + at);
+        // The kernel drops the watch when the folder is deleted: nothing more will come.
+        if ((event->mask & IN_IGNORED) != 0) {
+          lost_.store(true);
+        }
+        at += sizeof(inotify_event) + event->len;
+      }
     }
     if (any) {
       arrived_();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -25,12 +26,17 @@ class RequestWatch {
   RequestWatch(const RequestWatch&) = delete;
   RequestWatch& operator=(const RequestWatch&) = delete;
 
+  /// Whether the watched folder is gone (removed, or replaced by another): no arrival will be
+  /// reported any more, and the app must look at the folder on every pass again.
+  bool lost() const { return lost_.load(); }
+
  private:
   void run(const std::stop_token& stop);
 
   UniqueFd inotify_;
   UniqueFd stop_;
   std::function<void()> arrived_;
+  std::atomic<bool> lost_{false};
   std::jthread thread_;  // last: stopped and joined before the members it uses go
 };
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include "temp_dir.h"
 
@@ -31,6 +32,23 @@ TEST(RequestWatch, ARequestRenamedIntoTheFolderIsReported) {
   std::ofstream(dir / "requests" / "r1.tmp") << R"({"cmd":"status"})";
   fs::rename(dir / "requests" / "r1.tmp", dir / "requests" / "r1.json");
   EXPECT_EQ(reported.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+}
+
+TEST(RequestWatch, AFolderRemovedFromUnderTheWatchIsReportedLost) {
+  testing::TempDir dir;
+  std::atomic<int> calls{0};
+  const auto watch = RequestWatch::start(dir.path(), [&] { ++calls; });
+  ASSERT_TRUE(watch);
+  EXPECT_FALSE(watch->lost());
+  // Replaced by a new folder of the same name, which the watch does not see.
+  fs::remove_all(dir / "requests");
+  fs::create_directory(dir / "requests");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!watch->lost() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(watch->lost());
+  EXPECT_GE(calls.load(), 1);
 }
 
 TEST(RequestWatch, StopsWhileNoRequestComes) {
