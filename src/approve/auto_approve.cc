@@ -11,6 +11,7 @@
 #include "util/foreign_file.h"
 #include "util/home.h"
 #include "util/json.h"
+#include "util/utf8.h"
 
 namespace kelo {
 
@@ -403,6 +404,13 @@ std::string with_codex_top_level_line(std::string_view text, std::string_view ke
     codex_text = text->value_or("");
     auto approval = codex_top_level_line(codex_text, kApprovalKey);
     auto sandbox = codex_top_level_line(codex_text, kSandboxKey);
+    // The journal keeps the old lines as JSON text, which holds only UTF-8: other bytes would
+    // come back as replacement characters, and the file would not be as it was.
+    if ((approval && !valid_utf8(*approval)) || (sandbox && !valid_utf8(*sandbox))) {
+      return fail(Error::format(
+          "Couldn't read {}: a line Kelo would change isn't valid UTF-8, so nothing was changed.",
+          paths.codex_config->string()));
+    }
     journal.codex_approval = approval ? Json(*approval) : Json(nullptr);
     journal.codex_sandbox = sandbox ? Json(*sandbox) : Json(nullptr);
   }

@@ -8,6 +8,7 @@
 #include "temp_dir.h"
 #include "util/files.h"
 #include "util/json.h"
+#include "util/utf8.h"
 
 namespace kelo {
 namespace {
@@ -188,6 +189,40 @@ TEST_F(AutoApproveTest, ACodexFileThatCannotBeReadChangesNothing) {
     EXPECT_EQ(on.error().message, "Couldn't read " + codex().string() + c.after_path);
     EXPECT_FALSE(auto_approve_is_on(paths_));
     EXPECT_FALSE(fs::exists(claude()));
+  }
+}
+
+TEST_F(AutoApproveTest, ACodexLineThatIsNotUtf8ChangesNothing) {
+  // The journal could not keep these bytes, so switching off would not put them back.
+  const std::string codex_text = "model = \"o3\"\napproval_policy = \"on-req\x8b\x9a\"\n";
+  put(codex(), codex_text);
+  auto on = turn_auto_approve_on(paths_);
+  ASSERT_FALSE(on);
+  EXPECT_EQ(on.error().message,
+            "Couldn't read " + codex().string() +
+                ": a line Kelo would change isn't valid UTF-8, so nothing was changed.");
+  EXPECT_FALSE(auto_approve_is_on(paths_));
+  EXPECT_EQ(read_file(codex()), codex_text);
+  EXPECT_FALSE(fs::exists(claude()));
+}
+
+TEST(ValidUtf8, AcceptsWellFormedTextOnly) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"", true},
+      {"on-request", true},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", true},
+      {"\xef\xbf\xbd", true},
+      {"\x8b", false},              // a stray continuation byte
+      {"\xc3", false},              // cut off
+      {"\xc0\xaf", false},          // overlong
+      {"\xe0\x80\xaf", false},      // overlong
+      {"\xed\xa0\x80", false},      // a surrogate
+      {"\xf4\x90\x80\x80", false},  // above U+10FFFF
+      {"\xf5\x80\x80\x80", false},
+      {"a\xe2\x82", false},
+  };
+  for (const auto& [text, valid] : cases) {
+    EXPECT_EQ(valid_utf8(text), valid) << ::testing::PrintToString(std::string(text));
   }
 }
 
