@@ -79,17 +79,32 @@ class ChannelLeakTest : public EngineFixture {
     ASSERT_NE(watch, nullptr);
     // The first pass writes the heartbeat that tells the client the app is running.
     ASSERT_TRUE(loop->pass());
-    engine_thread = std::jthread([this] {
-      while (loop->pass()) {
-      }
-    });
+    run_engine();
   }
 
   void TearDown() override {
+    if (!engine_thread.joinable()) {
+      run_engine();
+    }
     quit_signal = true;
     channel.wake();
     engine_thread = {};
     watch.reset();
+  }
+
+  void run_engine() {
+    engine_thread = std::jthread([this](const std::stop_token& stop) {
+      while (!stop.stop_requested() && loop->pass()) {
+      }
+    });
+  }
+
+  /// Stops the engine thread between two passes, so that a descriptor it holds only during a
+  /// pass (the request folder while it is listed) is not counted.
+  void pause_engine() {
+    engine_thread.request_stop();
+    channel.wake();
+    engine_thread.join();
   }
 
   /// `count` status requests, each answered before the next is sent.
@@ -111,12 +126,15 @@ class ChannelLeakTest : public EngineFixture {
 
 TEST_F(ChannelLeakTest, AThousandRequestsLeaveNoDescriptorOrMemoryBehind) {
   round_trips(100);  // the allocator's free lists and the folders' first entries
+  pause_engine();
   const std::size_t descriptors = open_descriptors();
   const long resident = resident_kib();
   ASSERT_GT(resident, 0);
+  run_engine();
 
   round_trips(1000);
 
+  pause_engine();
   EXPECT_EQ(open_descriptors(), descriptors);
   const long grown = resident_kib() - resident;
   RecordProperty("resident_growth_kib", std::to_string(grown));
