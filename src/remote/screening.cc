@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/phone_commands.h"
+#include "util/utf8.h"
 
 namespace kelo {
 
@@ -19,54 +20,6 @@ constexpr std::uint64_t kSeenIdSeconds = 10860;
 constexpr std::uint64_t kRateWindowSeconds = 60;
 constexpr std::size_t kMaxCommandsPerWindow = 30;
 constexpr std::size_t kLongestId = 64;
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t extra = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      extra = 1;
-    } else if (lead == 0xE0) {
-      extra = 2;
-      low = 0xA0;
-    } else if (lead == 0xED) {
-      extra = 2;
-      high = 0x9F;
-    } else if (lead >= 0xE1 && lead <= 0xEF) {
-      extra = 2;
-    } else if (lead == 0xF0) {
-      extra = 3;
-      low = 0x90;
-    } else if (lead == 0xF4) {
-      extra = 3;
-      high = 0x8F;
-    } else if (lead >= 0xF1 && lead <= 0xF3) {
-      extra = 3;
-    } else {
-      return false;
-    }
-    if (text.size() - i <= extra) {
-      return false;
-    }
-    for (std::size_t k = 1; k <= extra; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      const unsigned char from = k == 1 ? low : 0x80;
-      const unsigned char to = k == 1 ? high : 0xBF;
-      if (next < from || next > to) {
-        return false;
-      }
-    }
-    i += extra + 1;
-  }
-  return true;
-}
 
 // How long ago `then` was, counting a time after `now` as no time at all.
 std::uint64_t seconds_before(std::uint64_t now, std::uint64_t then) {
