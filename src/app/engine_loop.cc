@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <thread>
 #include <type_traits>
@@ -49,9 +50,9 @@ bool EngineLoop::pass() {
   bool changed = false;
   // The first pass takes only what is already queued, so that the first tick (and with it the
   // heartbeat that tells the tool the app is up) comes at once rather than after a wait.
-  const auto now = std::chrono::steady_clock::now();
   const bool first_pass = std::exchange(first_pass_, false);
-  const auto deadline = first_pass ? now : now + hooks_.wait;
+  const auto deadline = std::chrono::steady_clock::now() +
+                        (first_pass ? std::chrono::steady_clock::duration::zero() : next_wait());
   if (auto message = channel_.receive_until(deadline)) {
     if (!handle(std::move(*message))) {
       quit();
@@ -99,6 +100,14 @@ bool EngineLoop::pass() {
     publish_view();
   }
   return true;
+}
+
+std::chrono::steady_clock::duration EngineLoop::next_wait() const {
+  const bool watched = hooks_.requests_watched && hooks_.requests_watched();
+  const std::chrono::steady_clock::duration longest = watched ? hooks_.watched_wait : hooks_.wait;
+  // A wait never runs past the next tick's time, so ticks are not late by a wait.
+  const auto until_tick = last_tick_ + kTickInterval - hooks_.steady_now();
+  return std::clamp(until_tick, std::chrono::steady_clock::duration::zero(), longest);
 }
 
 bool EngineLoop::handle(EngineMessage message) {
@@ -209,6 +218,7 @@ void run_engine_thread(EngineThreadStart start) {
     hooks.requests_arrived = [arrivals, watching = watch.get()] {
       return arrivals->exchange(false) || watching->lost();
     };
+    hooks.requests_watched = [watching = watch.get()] { return !watching->lost(); };
   }
   EngineLoop loop(engine, AutoApproveSwitch(locate_auto_approve_paths(start.folder)),
                   *start.channel, *start.view_cell, std::move(start.post), *start.quit_signal,

@@ -31,13 +31,20 @@ struct EngineLoopHooks {
       std::chrono::steady_clock::now;
   /// Unix seconds.
   std::function<std::uint64_t()> wall_now;
-  /// The longest wait for a message on each pass after the first.
+  /// The longest wait for a message on each pass after the first while nothing watches the
+  /// request folder: every pass then looks at it.
   std::chrono::milliseconds wait{250};
+  /// The longest wait while a watch does. Every arrival, message and quit signal ends a wait
+  /// early, so a pass need not come sooner than the next tick.
+  std::chrono::milliseconds watched_wait{std::chrono::seconds(2)};
   /// A fresh process scan; none when it failed.
   std::function<std::optional<ProcessSnapshot>()> scan;
   /// Whether a request may have arrived since the last call: a watch on the request folder
   /// says so. Unset when nothing watches the folder; every pass then looks at it.
   std::function<bool()> requests_arrived;
+  /// Whether that watch still sees every request that arrives (it does not once the folder was
+  /// removed or replaced from under it). Unset when nothing watches the folder.
+  std::function<bool()> requests_watched;
   /// Shows a batch of notices on the desktop, then sends it to the phone when `topic` is a
   /// valid push topic.
   std::function<void(std::vector<Notice> batch, const std::string& topic)> deliver;
@@ -45,8 +52,9 @@ struct EngineLoopHooks {
   PhoneControlHooks phone{};
 };
 
-/// The engine thread's loop: waits up to a quarter second for a message (the first pass does
-/// not wait), serves the request folder (on the first pass, on every tick and whenever a
+/// The engine thread's loop: waits for a message (the first pass does not wait; later ones
+/// wait until the next tick while a watch reports arriving requests, else a quarter second at
+/// most), serves the request folder (on the first pass, on every tick and whenever a
 /// request may have arrived), ticks every 2 seconds (a process scan, the agents
 /// detected in it, the heartbeat, then the engine's tick, and a fresh phone thread after a
 /// wake), hands the notices on, sweeps old replies and publishes the tray's view when it
@@ -68,6 +76,8 @@ class EngineLoop {
   bool pass();
 
  private:
+  /// How long this pass may wait for a message.
+  std::chrono::steady_clock::duration next_wait() const;
   /// Handles one message; false when it asked to quit.
   bool handle(EngineMessage message);
   void tick();

@@ -32,7 +32,7 @@ class EngineLoopTest : public EngineFixture {
     // from the real one.
     wall = unix_now();
     EngineLoopHooks hooks;
-    hooks.steady_now = [this] { return steady; };
+    hooks.steady_now = [this] { return loop_clock ? loop_clock() : steady; };
     hooks.wall_now = [this] { return wall; };
     hooks.wait = message_wait;
     hooks.scan = [] { return std::optional<ProcessSnapshot>(ProcessSnapshot{}); };
@@ -45,8 +45,10 @@ class EngineLoopTest : public EngineFixture {
       return std::optional<StopFlag>(phone_flags.back());
     };
     hooks.phone.open = [](const std::vector<std::string>&) -> Result<void> { return {}; };
+    hooks.watched_wait = watched_wait;
     if (requests_watched) {
       hooks.requests_arrived = [this] { return std::exchange(request_arrived, false); };
+      hooks.requests_watched = [] { return true; };
     }
     AutoApprovePaths paths{dir / "claude-settings.json", std::nullopt, dir / "auto-approve.json"};
     loop = std::make_unique<EngineLoop>(
@@ -82,7 +84,11 @@ class EngineLoopTest : public EngineFixture {
   bool request_arrived = false;
   /// The loop's longest wait for a message; none, so that a pass takes no time.
   std::chrono::milliseconds message_wait = 0ms;
+  /// The same while the watch sees every request.
+  std::chrono::milliseconds watched_wait = 0ms;
   std::chrono::steady_clock::time_point steady = std::chrono::steady_clock::time_point{} + 1h;
+  /// Replaces `steady` as the loop's clock when set.
+  std::function<std::chrono::steady_clock::time_point()> loop_clock;
   std::uint64_t wall = 0;
   EngineChannel channel;
   MenuViewCell cell;
@@ -218,6 +224,30 @@ TEST_F(EngineLoopWatchedTest, BetweenTicksTheFolderIsListedOnlyWhenTheWatchSawAR
   ASSERT_TRUE(pass_after(1s));
   EXPECT_EQ(state().tick_count, 2u);
   EXPECT_TRUE(reply("missed"));
+}
+
+/// The watched loop waiting as the app does: far longer while watched than while not.
+class EngineLoopWatchedWaitingTest : public EngineLoopWatchedTest {
+ protected:
+  void SetUp() override {
+    message_wait = 250ms;
+    watched_wait = 10s;
+    EngineLoopWatchedTest::SetUp();
+  }
+};
+
+TEST_F(EngineLoopWatchedWaitingTest, APassWaitsForTheNextTickRatherThanAQuarterSecond) {
+  ASSERT_TRUE(loop->pass());
+  ASSERT_EQ(state().tick_count, 1u);
+  // The last tick was 1.4 s ago: the next pass sleeps the 0.6 s to the tick, not longer (a wait
+  // running past it would make the tick late) and not a quarter second (the pass would end
+  // without a tick).
+  const auto real_start = std::chrono::steady_clock::now();
+  const auto fake_start = steady + 1400ms;
+  loop_clock = [&] { return fake_start + (std::chrono::steady_clock::now() - real_start); };
+  ASSERT_TRUE(loop->pass());
+  EXPECT_EQ(state().tick_count, 2u);
+  EXPECT_LT(std::chrono::steady_clock::now() - real_start, 5s);
 }
 
 TEST_F(EngineLoopWatchedTest,

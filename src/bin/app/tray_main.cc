@@ -1,11 +1,16 @@
 // The tray run of kelo-app, opened by kelo-app from kelo-tray.so: the main thread runs the GTK
 // event loop and the tray; the engine thread `kelo-engine` makes every decision.
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -26,17 +31,29 @@
 #include "g_owned.h"
 #include "tray.h"
 #include "util/child_process.h"
+#include "util/unique_fd.h"
 
 namespace kelo {
 namespace {
 
 std::atomic<bool> quit_signal{false};
+/// Written by the signal handler, read by the main thread's event loop, which wakes the engine
+/// thread: the engine does not wait for its next pass to see the flag. -1 when none could be
+/// made; the engine then sees the flag after its wait.
+UniqueFd quit_wake;
 
 extern "C" void on_quit_signal(int) {
   quit_signal.exchange(true);
+  if (quit_wake) {
+    const int saved_errno = errno;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto written = ::write(quit_wake.get(), &one, sizeof one);
+    errno = saved_errno;
+  }
 }
 
 void install_signal_handlers() {
+  quit_wake = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   struct sigaction action {};
   action.sa_handler = on_quit_signal;
   sigemptyset(&action.sa_mask);
@@ -44,6 +61,22 @@ void install_signal_handlers() {
   for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
     ::sigaction(signal_number, &action, nullptr);
   }
+}
+
+/// Passes a quit signal on to the engine thread from the main thread's event loop.
+void watch_quit_signal(EngineChannel& channel) {
+  if (!quit_wake) {
+    return;
+  }
+  g_unix_fd_add(
+      quit_wake.get(), G_IO_IN,
+      [](int fd, GIOCondition, gpointer data) -> gboolean {
+        std::uint64_t count = 0;
+        [[maybe_unused]] const auto drained = ::read(fd, &count, sizeof count);
+        static_cast<EngineChannel*>(data)->wake();
+        return G_SOURCE_CONTINUE;
+      },
+      &channel);
 }
 
 /// What the main thread owns besides the event loop.
@@ -149,6 +182,7 @@ int run_tray(int argc, char** argv) {
     std::fprintf(stderr, "kelo-app: start engine thread\n");
     return 1;
   }
+  watch_quit_signal(state.channel());
   state.set_tray(Tray::create({
       .menu_clicked = [](std::string id) { post(MenuClickedEvent{std::move(id)}); },
       .icon_clicked = [] { post(TrayClickedEvent{}); },
