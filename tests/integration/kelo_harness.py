@@ -501,10 +501,18 @@ def kelo_environment(buses, home, runtime, sysfs_root, stand_ins):
 @contextlib.contextmanager
 def simulated_laptop(root):
     '''For the measuring tools: private buses with a mock logind, a laptop on battery in a fake
-    sysfs tree, a private X display, a recording systemctl and a home folder under `root`.
-    Yields the environment kelo-app runs in; everything started is stopped at the end.'''
+    sysfs tree, a private X display with a tray host on the session bus (as a desktop's panel
+    serves tray icons), a recording systemctl and a home folder under `root`. Yields the
+    environment kelo-app runs in; everything started is stopped at the end.'''
     try:
         buses = Buses(root / 'buses')
+        tray_host = spawn([PYTHON, str(SOURCE_DIR / 'tools' / 'tray_host.py'), 'serve'],
+                          env={**buses.env(), 'PATH': '/usr/bin:/bin'},
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        session = buses.session.connection()
+        if not wait_until(lambda: session.name_has_owner('org.kde.StatusNotifierWatcher'),
+                          timeout=15):
+            raise RuntimeError('the tray host did not start')
         services = Services(buses, root / 'mocks')
         sysfs = FakeSysfs(root / 'sys')
         sysfs.chassis(10)
