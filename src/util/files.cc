@@ -1,6 +1,7 @@
 #include "util/files.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,6 +46,28 @@ namespace {
   return {};
 }
 
+/// Puts the finished temporary file `temp` in the place of `target`, both relative to
+/// `directory`. Replacing an existing file by rename makes ext4 start writing the new file to
+/// the disk at once (its guard for programs that never flush); for an unflushed file rewritten
+/// every few seconds that would wake a laptop's disk each time. Swapping the two names and
+/// removing the old file instead leaves the write to the kernel's usual schedule, and readers
+/// still always find a whole file under the name. 0, or the errno of the failure.
+int replace_entry(int directory, const char* temp, const char* target, Durability durability) {
+  if (durability == Durability::unflushed &&
+      ::renameat2(directory, temp, directory, target, RENAME_EXCHANGE) == 0) {
+    if (::unlinkat(directory, temp, 0) == 0) {
+      return 0;
+    }
+    // `target` was something that cannot be removed as a file (a folder): swap back and
+    // report what a rename over it reports.
+    const int error = errno == EISDIR || errno == EPERM ? EISDIR : errno;
+    ::renameat2(directory, temp, directory, target, RENAME_EXCHANGE);
+    return error;
+  }
+  // No file to swap with yet, or a file system that cannot swap: a plain rename.
+  return ::renameat(directory, temp, directory, target) == 0 ? 0 : errno;
+}
+
 }  // namespace
 
 [[nodiscard]] Result<void> atomic_write_via(const fs::path& target, const fs::path& temp,
@@ -69,8 +92,10 @@ namespace {
   if (written && ::close(fd.release()) != 0) {
     written = fail(Error::from_errno("close failed"));
   }
-  if (written && ::rename(temp.c_str(), target.c_str()) != 0) {
-    written = fail(Error::from_errno(fmt::format("Can't replace {}", target.string())));
+  if (written) {
+    if (const int error = replace_entry(AT_FDCWD, temp.c_str(), target.c_str(), durability)) {
+      written = fail(Error::from_errno(fmt::format("Can't replace {}", target.string()), error));
+    }
   }
   if (!written) {
     ::unlink(temp.c_str());
@@ -105,8 +130,10 @@ namespace {
   if (written && ::close(fd.release()) != 0) {
     written = fail(Error::from_errno("close failed"));
   }
-  if (written && ::renameat(directory, temp.c_str(), directory, target.c_str()) != 0) {
-    written = fail(Error::from_errno(fmt::format("Can't replace {}", target)));
+  if (written) {
+    if (const int error = replace_entry(directory, temp.c_str(), target.c_str(), durability)) {
+      written = fail(Error::from_errno(fmt::format("Can't replace {}", target), error));
+    }
   }
   if (!written) {
     ::unlinkat(directory, temp.c_str(), 0);

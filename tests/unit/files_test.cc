@@ -24,8 +24,11 @@ TEST(AtomicWrite, ReplacesTheTargetAndLeavesNoTemporaryFile) {
     SCOPED_TRACE(durability == Durability::flushed ? "flushed" : "unflushed");
     TempDir dir;
     ASSERT_TRUE(atomic_write(dir / "config.json", "old", durability));
+    // A reader that opened the old file keeps reading it whole: the new one is another file.
+    std::ifstream reader(dir / "config.json");
     ASSERT_TRUE(atomic_write(dir / "config.json", "new content", durability));
     EXPECT_EQ(read_file(dir / "config.json"), "new content");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(reader), {}), "old");
     EXPECT_FALSE(std::filesystem::exists(atomic_temp_path(dir / "config.json", ::getpid())));
   }
 }
