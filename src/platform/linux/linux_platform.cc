@@ -24,6 +24,10 @@ std::optional<dbus::Bus> open_bus(dbus::BusKind kind) {
 
 }  // namespace
 
+std::filesystem::path power_helper_path() {
+  return KELO_POWER_HELPER;
+}
+
 PlatformPaths PlatformPaths::from_environment() {
   PlatformPaths paths;
   if (const char* root = std::getenv("KELO_SYSFS_ROOT"); root != nullptr && *root != '\0') {
