@@ -222,3 +222,30 @@ def test_the_installed_build_has_no_test_root(root):
         assert result.returncode == 2, arguments
         assert result.stderr.startswith('usage: kelo-power ')
     assert tree(root) == before
+
+
+def installed_prefix():
+    for line in (BUILD / 'CMakeCache.txt').read_text().splitlines():
+        if line.startswith('CMAKE_INSTALL_PREFIX:'):
+            return line.split('=', 1)[1]
+    raise AssertionError('no CMAKE_INSTALL_PREFIX in the build')
+
+
+def test_the_helper_component_installs_the_helper_and_a_valid_sudo_rule(tmp_path):
+    stage = tmp_path / 'stage'
+    subprocess.run(['cmake', '--install', str(BUILD), '--component', 'kelo-power'],
+                   env={**os.environ, 'DESTDIR': str(stage)}, check=True, capture_output=True,
+                   timeout=60)
+    helper_path = installed_prefix() + '/libexec/kelo-power'
+    rule = stage / 'etc/sudoers.d/kelo-power'
+    files = sorted(str(path.relative_to(stage)) for path in stage.rglob('*') if path.is_file())
+    assert files == sorted(['etc/sudoers.d/kelo-power', helper_path.lstrip('/')])
+    assert stat.S_IMODE(rule.stat().st_mode) == 0o440
+    assert os.access(stage / helper_path.lstrip('/'), os.X_OK)
+
+    checked = subprocess.run(['visudo', '-c', '-f', str(rule)], capture_output=True, text=True,
+                             timeout=10, check=False)
+    assert checked.returncode == 0, checked.stdout + checked.stderr
+    commands = [line for line in rule.read_text().splitlines() if helper_path in line]
+    assert [line.split(helper_path, 1)[1].rstrip(', \\') for line in commands] == [
+        ' apply', ' restore', ' wake off', ' wake *']
