@@ -97,6 +97,7 @@ class LinuxPlatform final : public Platform {
   bool lid_closed() override;
   std::optional<bool> docked() override;
   bool logind_reachable() override;
+  std::vector<Inhibitor> other_inhibitors() override;
 
   std::optional<PowerReading> power_reading() override;
   HeatLevel heat_level() override;
