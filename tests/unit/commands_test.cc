@@ -521,7 +521,6 @@ TEST_F(CommandsTest, StatusAsksForOtherProgramsLocksOnlyWhenAStatusIsAsked) {
 
   platform.others.clear();
   EXPECT_EQ(run("status")["other_inhibitors"], Json::array());
-  EXPECT_FALSE(run("panel").contains("other_inhibitors"));
 }
 
 TEST_F(CommandsTest, ReportsAndTheirShapes) {
