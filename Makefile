@@ -9,6 +9,8 @@
 #                60), printing executions and crashes per target (tools/fuzz-run)
 # make bench     a release build, then each of Kelo's costs against a reference measured in the
 #                same run (tools/bench-report)
+# make install-helper  install only the privileged helper kelo-power and its sudo rule (as root;
+#                PREFIX, default /usr/local, and DESTDIR as for make install)
 # make torture   kill kelo-app with SIGKILL at TORTURE_POINTS random points (default 50) and check
 #                that the watchdog puts everything back (tools/torture)
 
@@ -16,7 +18,7 @@ PRESET ?= debug
 BUILD_DIR := $(if $(filter debug,$(PRESET)),build,build-$(PRESET))
 
 .PHONY: all deps configure build test run sanitize threads fuzz format format-check lint bench \
-	torture clean
+	torture clean install-helper
 
 all: build
 
@@ -37,6 +39,13 @@ bench: deps
 	@cmake --preset release >/dev/null
 	@cmake --build --preset release
 	@tools/bench-report --build build-release $(BENCH_FLAGS)
+
+# The helper's path is built into Kelo and into the sudo rule, so PREFIX is a configure setting.
+PREFIX ?= /usr/local
+install-helper: configure
+	@cmake -S . -B $(BUILD_DIR) -DCMAKE_INSTALL_PREFIX=$(PREFIX) >/dev/null
+	@cmake --build $(BUILD_DIR) --target kelo-power
+	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR) --component kelo-power
 
 TORTURE_POINTS ?= 50
 torture: build

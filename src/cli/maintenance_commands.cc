@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 
@@ -12,6 +13,8 @@
 #include "ipc/request_client.h"
 #include "platform/linux/linux_app_control.h"
 #include "platform/linux/linux_platform.h"
+#include "platform/linux/logind_inhibitors.h"
+#include "platform/linux/power_helper.h"
 #include "platform/linux/watchdog.h"
 #include "util/files.h"
 #include "util/time_text.h"
@@ -33,6 +36,55 @@ void print_lines(const std::vector<std::string>& lines) {
   for (const auto& line : lines) {
     print("  " + line + "\n");
   }
+}
+
+/// Text another program chose, fit for one terminal line: control characters (a newline, an
+/// escape sequence) become spaces.
+std::string one_line(std::string text) {
+  std::ranges::replace_if(
+      text, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == '\x7f'; }, ' ');
+  return text;
+}
+
+/// Who else keeps the machine awake: the other programs' blocking sleep and lid-switch locks.
+void print_other_inhibitors(LinuxPlatform& platform) {
+  platform.ensure_system_bus();
+  dbus::Bus* bus = platform.system_bus();
+  if (bus == nullptr) {
+    print("Other programs keeping it awake: can't tell (there is no system bus)\n");
+    return;
+  }
+  auto all = list_inhibitors(*bus);
+  if (!all) {
+    print("Other programs keeping it awake: can't tell (" + all.error().message + ")\n");
+    return;
+  }
+  const auto others = others_holding_sleep(*all);
+  if (others.empty()) {
+    print("Other programs keeping it awake: none\n");
+    return;
+  }
+  print("Other programs keeping it awake:\n");
+  for (const Inhibitor& other : others) {
+    print(fmt::format("  {} (pid {}, {}): {}\n", one_line(other.who), other.pid,
+                      one_line(other.what), one_line(other.why)));
+  }
+}
+
+std::string power_helper_line(const std::filesystem::path& helper) {
+  switch (power_helper_state(helper)) {
+    case PowerHelperState::missing:
+      return "Power helper: not installed (" + helper.string() +
+             "; without it wake alarms do nothing)";
+    case PowerHelperState::usable:
+      return "Power helper: installed and usable";
+    case PowerHelperState::refused:
+      return "Power helper: installed, but sudo won't run it for you without a password (see "
+             "/etc/sudoers.d/kelo-power)";
+    case PowerHelperState::no_sudo:
+      return "Power helper: installed, but sudo couldn't be run";
+  }
+  return "Power helper: can't tell";
 }
 
 }  // namespace
@@ -77,6 +129,8 @@ void print_lines(const std::vector<std::string>& lines) {
     } else {
       print("Keep-awake control: " + lock.error().message + "\n");
     }
+    print_other_inhibitors(platform);
+    print(power_helper_line(platform.paths().power_helper) + "\n");
   }
   auto pending = describe_pending(folder);
   if (pending.empty()) {

@@ -116,7 +116,10 @@ Json with_arguments(Call& call, Handler handler, const Json& arguments) {
 }
 
 Json handle_status(Call& call) {
-  return status_report(call.state(), call.now);
+  Json report = status_report(call.state(), call.now);
+  // Asked of logind here, when someone wants the report, and never on a tick.
+  report["other_inhibitors"] = other_inhibitors_json(call.engine.platform().other_inhibitors());
+  return report;
 }
 
 Json handle_panel(Call& call) {

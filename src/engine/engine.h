@@ -221,6 +221,8 @@ class Engine : private SettingsEffects {
   /// below the floor once) and then run `decide`.
   EngineState& mutable_state() { return state_; }
   const std::filesystem::path& folder() const { return folder_; }
+  /// For the reports that ask the system something only when they are requested.
+  Platform& platform() { return platform_; }
 
   // Settings.
   /// Replaces the running settings by `after` through the settings commit: saved, the login

@@ -28,6 +28,17 @@ struct PowerReading {
   bool operator==(const PowerReading&) const = default;
 };
 
+/// A lock that another program holds against sleep or the lid switch (logind's inhibitor list).
+struct Inhibitor {
+  std::string what;  ///< colon-separated: "sleep", "handle-lid-switch", "idle", ...
+  std::string who;
+  std::string why;
+  std::string mode;  ///< "block" or "delay"
+  std::uint32_t uid = 0;
+  std::uint32_t pid = 0;
+  bool operator==(const Inhibitor&) const = default;
+};
+
 /// 0 unknown (no usable thermal zone), 1 normal, 2 hot, 3 critical.
 using HeatLevel = unsigned;
 
@@ -75,6 +86,10 @@ class Platform {
   virtual std::optional<bool> docked() = 0;
   /// Whether the lid property can be read at all (reconnects the system bus first).
   virtual bool logind_reachable() = 0;
+  /// The locks with which other programs block sleep or the lid switch, Kelo's own left out;
+  /// empty when logind can't be asked. A bus round trip: asked when a status is built, never per
+  /// tick.
+  virtual std::vector<Inhibitor> other_inhibitors() = 0;
 
   // Readings.
   virtual std::optional<PowerReading> power_reading() = 0;

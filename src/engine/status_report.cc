@@ -216,6 +216,18 @@ Json status_report(const EngineState& state, std::uint64_t now) {
   return report;
 }
 
+Json other_inhibitors_json(const std::vector<Inhibitor>& inhibitors) {
+  Json list = Json::array();
+  for (const Inhibitor& inhibitor : inhibitors) {
+    list.push_back(Json{{"who", inhibitor.who},
+                        {"why", inhibitor.why},
+                        {"what", inhibitor.what},
+                        {"mode", inhibitor.mode},
+                        {"pid", inhibitor.pid}});
+  }
+  return list;
+}
+
 std::optional<std::string> panel_battery_text(const EngineState& state) {
   const EnergyModel& energy = state.energy;
   if (!state.machine.power) {

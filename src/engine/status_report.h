@@ -9,6 +9,7 @@
 #include "core/settings.h"
 #include "engine/energy.h"
 #include "engine/engine.h"
+#include "engine/platform.h"
 #include "util/json.h"
 
 namespace kelo {
@@ -66,6 +67,10 @@ Json app_use_json(const AppUse& app);
 
 /// The reply of `status`.
 Json status_report(const EngineState& state, std::uint64_t now);
+
+/// The status report's `other_inhibitors`: per lock another program holds against sleep or the
+/// lid switch, its `who`, `why`, `what`, `mode` and `pid`.
+Json other_inhibitors_json(const std::vector<Inhibitor>& inhibitors);
 
 /// The text of the panel's `battery` key; absent without a power reading.
 std::optional<std::string> panel_battery_text(const EngineState& state);

@@ -115,7 +115,9 @@ def test_doctor_reports_without_the_app(home):
     assert lines[1] == "App: never ran here"
     assert lines[2].startswith("Watchdog: ")
     assert lines[3].startswith("Keep-awake control: ") and lines[3] != "Keep-awake control: available"
-    assert lines[4:] == [
+    assert lines[4] == "Other programs keeping it awake: can't tell (there is no system bus)"
+    assert lines[5].startswith("Power helper: ")
+    assert lines[6:] == [
         "Changes Kelo has made right now (put back when the lid opens or work ends):",
         f"  slowed python3 (pid {os.getpid()})",
     ]

@@ -502,6 +502,27 @@ TEST_F(CommandsTest, SleepNowEndsHoldsAndSnoozes) {
   EXPECT_FALSE(platform.locked);
 }
 
+TEST_F(CommandsTest, StatusAsksForOtherProgramsLocksOnlyWhenAStatusIsAsked) {
+  platform.others = {
+      {"sleep:handle-lid-switch", "Backup Tool", "Copying files", "block", 1000, 4242}};
+  for (int tick = 0; tick < 3; ++tick) {
+    engine.tick(now += 2, std::nullopt);
+  }
+  EXPECT_FALSE(platform.called("other_inhibitors"));
+
+  Json report = run("status");
+  EXPECT_EQ(platform.count("other_inhibitors"), 1u);
+  EXPECT_EQ(report["other_inhibitors"],
+            Json::parse(R"([{"who": "Backup Tool", "why": "Copying files",
+                             "what": "sleep:handle-lid-switch", "mode": "block", "pid": 4242}])"));
+  // Every member the report had before keeps its place; the list comes last.
+  EXPECT_EQ(report.back(), report["other_inhibitors"]);
+  EXPECT_EQ(report.begin().key(), "ok");
+
+  platform.others.clear();
+  EXPECT_EQ(run("status")["other_inhibitors"], Json::array());
+}
+
 TEST_F(CommandsTest, ReportsAndTheirShapes) {
   EXPECT_EQ(run("status")["platform"], "linux");
   EXPECT_EQ(run("panel")["ok"], true);

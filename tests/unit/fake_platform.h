@@ -34,6 +34,8 @@ class FakePlatform : public Platform {
   bool desktop_lid = true;
   /// The profile the fake "power-profiles-daemon" runs before Kelo switches it.
   std::string profile = "balanced";
+  /// What logind would list as other programs' sleep and lid-switch locks.
+  std::vector<Inhibitor> others;
   /// The running processes by pid, with their start times.
   std::map<pid_t, std::uint64_t> processes;
 
@@ -84,6 +86,10 @@ class FakePlatform : public Platform {
   bool lid_closed() override { return lid; }
   std::optional<bool> docked() override { return docked_answer; }
   bool logind_reachable() override { return logind; }
+  std::vector<Inhibitor> other_inhibitors() override {
+    calls.push_back("other_inhibitors");
+    return others;
+  }
 
   std::optional<PowerReading> power_reading() override { return battery; }
   HeatLevel heat_level() override { return heat; }

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "platform/linux/logind_inhibitors.h"
 #include "platform/linux/machine_readings.h"
 #include "platform/linux/power_reading.h"
 #include "platform/linux/sysfs_values.h"
@@ -23,6 +24,10 @@ std::optional<dbus::Bus> open_bus(dbus::BusKind kind) {
 }
 
 }  // namespace
+
+std::filesystem::path power_helper_path() {
+  return KELO_POWER_HELPER;
+}
 
 PlatformPaths PlatformPaths::from_environment() {
   PlatformPaths paths;
@@ -69,7 +74,7 @@ std::optional<dbus::Value> LinuxPlatform::read_logind_property(std::string_view 
       return fail("Can't reach systemd-logind");
     }
     auto reply = system_bus_->call(kLogindManager, "Inhibit", "sleep:idle:handle-lid-switch",
-                                   "Kelo", reason, "block");
+                                   kInhibitorWho, reason, "block");
     if (!reply) {
       return fail("logind refused to keep the machine awake: " + reply.error().message);
     }

@@ -33,8 +33,9 @@ inline constexpr dbus::Address kMutterDisplayConfig{"org.gnome.Mutter.DisplayCon
                                                     "/org/gnome/Mutter/DisplayConfig",
                                                     "org.gnome.Mutter.DisplayConfig"};
 
-/// The separately installed privileged helper, run through `sudo -n`.
-inline const std::filesystem::path kPowerHelper = "/usr/local/libexec/kelo-power";
+/// The separately installed privileged helper, run through `sudo -n`: `kelo-power` in the
+/// libexec folder of the install prefix this build was configured for.
+std::filesystem::path power_helper_path();
 
 /// The files and folders the platform reads, outside of the buses.
 struct PlatformPaths {
@@ -42,7 +43,7 @@ struct PlatformPaths {
   std::filesystem::path sysfs_root = "/sys";
   /// The ACPI lid buttons ("/proc/acpi/button/lid"); a test tree may stand in for it.
   std::filesystem::path acpi_lid_folder = "/proc/acpi/button/lid";
-  std::filesystem::path power_helper = kPowerHelper;
+  std::filesystem::path power_helper = power_helper_path();
 
   /// The paths of a real run: the sysfs root from `KELO_SYSFS_ROOT`, the rest as above.
   static PlatformPaths from_environment();
@@ -96,6 +97,7 @@ class LinuxPlatform final : public Platform {
   bool lid_closed() override;
   std::optional<bool> docked() override;
   bool logind_reachable() override;
+  std::vector<Inhibitor> other_inhibitors() override;
 
   std::optional<PowerReading> power_reading() override;
   HeatLevel heat_level() override;

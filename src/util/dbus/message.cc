@@ -267,6 +267,28 @@ std::string Message::signature() const {
   return std::string(text != nullptr ? text : "");
 }
 
+[[nodiscard]] Result<bool> Message::enter_container(char type, std::string_view contents) {
+  if (message_ == nullptr) {
+    return fail("no message to read");
+  }
+  const std::string terminated(contents);
+  const int r = sd_bus_message_enter_container(message_, type, terminated.c_str());
+  if (r < 0) {
+    return fail(bus_error("Can't read the D-Bus reply", r));
+  }
+  return r > 0;
+}
+
+[[nodiscard]] Result<void> Message::exit_container() {
+  if (message_ == nullptr) {
+    return fail("no message to read");
+  }
+  if (int r = sd_bus_message_exit_container(message_); r < 0) {
+    return fail(bus_error("Can't read the D-Bus reply", r));
+  }
+  return {};
+}
+
 [[nodiscard]] Result<UniqueFd> Message::read_fd() {
   int borrowed = -1;
   if (auto read = read_basic('h', &borrowed); !read) {

@@ -83,6 +83,12 @@ class Message {
   [[nodiscard]] Result<std::string> read_string();
   /// A variant ("v"), unpacked when it holds a basic type, otherwise as `OtherValue`.
   [[nodiscard]] Result<Value> read_variant();
+  /// Steps into the next container: `type` 'a' (array), 'r' (struct), 'v' or 'e' with the
+  /// signature `contents` of what it holds ("(ssssuu)" for an array of such structs). False,
+  /// without stepping anywhere, when the array being read has no more elements.
+  [[nodiscard]] Result<bool> enter_container(char type, std::string_view contents);
+  /// Steps out of the container entered last, skipping what was left unread in it.
+  [[nodiscard]] Result<void> exit_container();
   /// A UNIX descriptor ("h"). The message owns the one it carries, so this returns a
   /// close-on-exec duplicate that the caller owns and that outlives the message.
   [[nodiscard]] Result<UniqueFd> read_fd();
