@@ -72,7 +72,7 @@ run: build
 PREFIX ?= /usr/local
 INSTALL_MANIFEST := $(BUILD_DIR)/install_manifest_kelo.txt
 install: configure
-	@cmake --build $(BUILD_DIR) --target kelo_cli kelo-app
+	@cmake --build $(BUILD_DIR) --target kelo_cli kelo-app kelo_data
 	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR) --prefix "$(PREFIX)" --component kelo
 
 uninstall:
