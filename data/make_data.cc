@@ -1,7 +1,7 @@
 // kelo-make-data: writes, at build time, the files an installed Kelo puts where the desktop and
 // the shells look for them, each drawn from the tables and shapes the programs themselves use,
 // so that none of them can drift from the programs: the application icon (SVG, and PNG at one
-// size).
+// size) and the manual pages.
 
 #include <charconv>
 #include <cstdio>
@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "manual.h"
 #include "ui/icon.h"
 #include "ui/png.h"
 #include "util/files.h"
@@ -20,7 +21,8 @@ namespace {
 
 constexpr std::string_view kUsage =
     "usage: kelo-make-data icon-svg <file>\n"
-    "       kelo-make-data icon-png <pixels> <file>\n";
+    "       kelo-make-data icon-png <pixels> <file>\n"
+    "       kelo-make-data man <template> <version> <date> <file>\n";
 
 std::optional<int> parse_size(std::string_view text) {
   int value = 0;
@@ -43,6 +45,13 @@ std::optional<int> parse_size(std::string_view text) {
       return kelo::fail(fmt::format("icon size {} is not a number of pixels", words[1]));
     }
     return kelo::encode_png(kelo::draw_app_icon(*size));
+  }
+  if (words.size() == 5 && words[0] == "man") {
+    const auto template_text = kelo::read_file(std::filesystem::path(words[1]));
+    if (!template_text) {
+      return kelo::fail(fmt::format("cannot read the template {}", words[1]));
+    }
+    return kelo::manual_page(*template_text, words[2], words[3]);
   }
   return kelo::fail(std::string(kUsage));
 }
