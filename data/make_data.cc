@@ -1,7 +1,7 @@
 // kelo-make-data: writes, at build time, the files an installed Kelo puts where the desktop and
 // the shells look for them, each drawn from the tables and shapes the programs themselves use,
 // so that none of them can drift from the programs: the application icon (SVG, and PNG at one
-// size) and the manual pages.
+// size), the manual pages and the shell completions.
 
 #include <charconv>
 #include <cstdio>
@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "completions.h"
 #include "manual.h"
 #include "ui/icon.h"
 #include "ui/png.h"
@@ -22,7 +23,8 @@ namespace {
 constexpr std::string_view kUsage =
     "usage: kelo-make-data icon-svg <file>\n"
     "       kelo-make-data icon-png <pixels> <file>\n"
-    "       kelo-make-data man <template> <version> <date> <file>\n";
+    "       kelo-make-data man <template> <version> <date> <file>\n"
+    "       kelo-make-data completion bash|zsh|fish <file>\n";
 
 std::optional<int> parse_size(std::string_view text) {
   int value = 0;
@@ -52,6 +54,9 @@ std::optional<int> parse_size(std::string_view text) {
       return kelo::fail(fmt::format("cannot read the template {}", words[1]));
     }
     return kelo::manual_page(*template_text, words[2], words[3]);
+  }
+  if (words.size() == 3 && words[0] == "completion") {
+    return kelo::completion_script(words[1]);
   }
   return kelo::fail(std::string(kUsage));
 }
