@@ -68,6 +68,7 @@ run: build
 #                is installed is built, not the tests and benchmarks.
 # make uninstall remove exactly the files that the last `make install` from this build put in
 #                place (the build's install manifest), and nothing else; give the same DESTDIR
+#                and PRESET
 .PHONY: install uninstall
 PREFIX ?= /usr/local
 INSTALL_MANIFEST := $(BUILD_DIR)/install_manifest_kelo.txt
