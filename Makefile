@@ -72,6 +72,22 @@ run: build
 	  exec tools/simulate-laptop --build $(BUILD_DIR); \
 	fi
 
+# make install   build the programs and install Kelo under PREFIX (default /usr/local), staged
+#                under DESTDIR when given; PRESET=release installs an optimised build. Only what
+#                is installed is built, not the tests and benchmarks.
+# make uninstall remove exactly the files that the last `make install` from this build put in
+#                place (the build's install manifest), and nothing else; give the same DESTDIR
+#                and PRESET
+.PHONY: install uninstall
+PREFIX ?= /usr/local
+INSTALL_MANIFEST := $(BUILD_DIR)/install_manifest_kelo.txt
+install: configure
+	@cmake --build $(BUILD_DIR) --target kelo_cli kelo-app kelo_data
+	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR) --prefix "$(PREFIX)" --component kelo
+
+uninstall:
+	@DESTDIR="$(DESTDIR)" data/uninstall $(INSTALL_MANIFEST)
+
 format:
 	@git ls-files '*.h' '*.cc' | xargs clang-format -i
 

@@ -54,14 +54,10 @@ std::string mcp_setup_text(const fs::path& executable) {
 }
 
 std::optional<ConnectTarget> parse_connect_target(std::string_view word) {
-  if (word == "all") {
-    return ConnectTarget::all;
-  }
-  if (word == "claude" || word == "claude-code" || word == "claude_code") {
-    return ConnectTarget::claude;
-  }
-  if (word == "codex") {
-    return ConnectTarget::codex;
+  for (const ConnectTargetWord& known : kConnectTargetWords) {
+    if (word == known.word) {
+      return known.target;
+    }
   }
   return std::nullopt;
 }

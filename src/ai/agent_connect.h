@@ -20,6 +20,21 @@ std::string mcp_setup_text(const std::filesystem::path& executable);
 /// Which agents `kelo connect` registers with.
 enum class ConnectTarget { all, claude, codex };
 
+/// A word `kelo connect` takes, and the agents it names.
+struct ConnectTargetWord {
+  std::string_view word;
+  ConnectTarget target;
+};
+
+/// Every word `kelo connect` takes, in the order shells offer them.
+inline constexpr ConnectTargetWord kConnectTargetWords[] = {
+    {"claude", ConnectTarget::claude},
+    {"codex", ConnectTarget::codex},
+    {"all", ConnectTarget::all},
+    {"claude-code", ConnectTarget::claude},
+    {"claude_code", ConnectTarget::claude},
+};
+
 /// "all", "claude", "claude-code" (also "claude_code") or "codex"; absent for other words.
 std::optional<ConnectTarget> parse_connect_target(std::string_view word);
 

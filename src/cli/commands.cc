@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "ai/agent_connect.h"
+#include "cli/command_table.h"
 #include "cli/maintenance_commands.h"
 #include "cli/output.h"
 #include "cli/requests.h"
@@ -21,39 +22,7 @@ namespace {
 constexpr std::string_view kHelp =
     "kelo 1.0.0\n"
     "kelo: keep the laptop awake with the lid closed while work runs\n"
-    "\n"
-    "  kelo                          what Kelo is doing (add --json for machine-readable)\n"
-    "  kelo run -- <command…>        keep awake while a command runs, then let it sleep\n"
-    "  kelo on [minutes | until 7]   stay awake (for a while, or until 07:00)\n"
-    "  kelo auto                     stay awake only while an agent is working (default)\n"
-    "  kelo off                      never keep awake (holds from `run` and agents still work)\n"
-    "  kelo hold [minutes] [reason]  keep awake until `kelo release` (or for N minutes)\n"
-    "  kelo release [id]             end one hold, or all\n"
-    "  kelo wake-at HH:MM [minutes]  wake from sleep then and stay awake a while (off cancels)\n"
-    "  kelo check-in 0|15|30|60      while asleep with the lid shut, wake this often to pick up "
-    "a wake from the phone\n"
-    "  kelo preset max_battery | balanced | full_speed\n"
-    "  kelo rule <app> leave | slow | pause | default\n"
-    "  kelo watch <app> [--remove]   an app that keeps it awake while busy (blender, ffmpeg…)\n"
-    "  kelo set <key> <value>        change any setting\n"
-    "  kelo settings                 every setting, its value, allowed values and what it does\n"
-    "  kelo power                    power use now and which setting would cut it\n"
-    "  kelo energy                   apps using the most CPU, and what closing the lid does to "
-    "each\n"
-    "  kelo config                   where the settings file is\n"
-    "  kelo sleep                    let it sleep now (agents wait until the lid opens again)\n"
-    "  kelo mcp                      run as an MCP server (stdio) for Claude Code, Codex, "
-    "Gemini…\n"
-    "  kelo mcp-setup                print the commands that add Kelo to your agents\n"
-    "  kelo connect [claude|codex]   add Kelo's MCP server to Claude Code and Codex\n"
-    "  kelo prompt                   the prompt that has your agent set Kelo up with you\n"
-    "\n"
-    "  kelo doctor                   health check: what Kelo has changed, watchdog, journals\n"
-    "  kelo rescue                   put every app and setting Kelo changed back, even if the "
-    "app is stuck\n"
-    "  kelo install                  register the watchdog (done automatically on first launch)\n"
-    "  kelo uninstall                put everything back, then remove the watchdog and login "
-    "item\n";
+    "\n";
 
 /// The word as a double-quoted string with the usual escapes.
 std::string quoted(const std::string& word) {
@@ -106,7 +75,7 @@ int serve_mcp(const std::filesystem::path& folder) {
   const std::string& command = line.command;
   const Arguments& rest = line.rest;
   if (command == "help" || command == "-h" || command == "--help") {
-    print(kHelp);
+    print(std::string(kHelp) + help_listing());
     return 0;
   }
   if (command == "version" || command == "-V" || command == "--version") {

@@ -152,7 +152,7 @@ std::optional<Preset> parse_preset(std::string_view text) {
 
 std::optional<AppRule> parse_app_rule(std::string_view text) {
   const std::string w = trimmed_lower(text);
-  for (AppRule rule : {AppRule::leave, AppRule::slow, AppRule::pause}) {
+  for (AppRule rule : kAppRules) {
     if (w == word(rule)) {
       return rule;
     }

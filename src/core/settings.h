@@ -17,6 +17,8 @@ enum class Mode { off, auto_, always };
 enum class Preset { max_battery, balanced, full_speed };
 /// What happens to one app while the lid is shut.
 enum class AppRule { leave, slow, pause };
+/// Every rule, in the order commands list them.
+inline constexpr AppRule kAppRules[] = {AppRule::leave, AppRule::slow, AppRule::pause};
 
 /// The word of a value in `config.json` and in the status and panel reports
 /// (Mode: "off", "auto", "on"; Preset: "longest", "balanced", "speed").

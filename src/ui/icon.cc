@@ -1,5 +1,6 @@
 #include "ui/icon.h"
 
+#include <fmt/core.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -39,6 +40,8 @@ constexpr double kSquareLow = 0.24;
 constexpr double kSquareHigh = 0.76;
 constexpr double kCornerRadius = 0.2;
 constexpr double kLogoScale = 0.62;
+// How strongly the white lid shows over the amber square.
+constexpr double kLidOpacity = 0.55;
 
 constexpr int kSamplesPerAxis = 4;
 
@@ -92,6 +95,12 @@ bool in_rounded_square(double x, double y) {
   const double dx = x - std::clamp(x, kSquareLow, kSquareHigh);
   const double dy = y - std::clamp(y, kSquareLow, kSquareHigh);
   return std::hypot(dx, dy) <= kCornerRadius;
+}
+
+/// "#rrggbb".
+std::string hex_colour(Colour colour) {
+  return fmt::format("#{:02x}{:02x}{:02x}", static_cast<unsigned>(colour.r),
+                     static_cast<unsigned>(colour.g), static_cast<unsigned>(colour.b));
 }
 
 std::uint8_t channel(double value) {
@@ -165,8 +174,8 @@ RgbaImage draw_tray_icon(TrayIconState state) {
   });
 }
 
-RgbaImage draw_notification_icon() {
-  return render(kNotificationIconSize, [](double x, double y, Sample& sample) {
+RgbaImage draw_app_icon(int size) {
+  return render(size, [](double x, double y, Sample& sample) {
     if (!in_rounded_square(x, y)) {
       return;
     }
@@ -174,12 +183,45 @@ RgbaImage draw_notification_icon() {
     const double logo_x = (x - 0.5) / kLogoScale + 0.5;
     const double logo_y = (y - 0.5) / kLogoScale + 0.5;
     if (in_lid(logo_x, logo_y)) {
-      sample.paint(kWhite, 0.55);
+      sample.paint(kWhite, kLidOpacity);
     }
     if (in_base(logo_x, logo_y)) {
       sample.paint(kWhite, 1);
     }
   });
+}
+
+std::string app_icon_svg() {
+  // The shapes above, in units of the image width, scaled to the view box. The laptop is drawn
+  // in its own units and placed by the same scale about the centre as the raster icon.
+  constexpr double kView = 128;
+  const double lid_end_x = kHingeX + kLidRadius * std::cos(kLidAngle);
+  const double lid_end_y = kHingeY - kLidRadius * std::sin(kLidAngle);
+  const double logo_offset = kView * (0.5 - 0.5 * kLogoScale);
+  return fmt::format(
+      "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"{0}\" height=\"{0}\" "
+      "viewBox=\"0 0 {0} {0}\">\n"
+      "  <rect x=\"{1:.4f}\" y=\"{1:.4f}\" width=\"{2:.4f}\" height=\"{2:.4f}\" rx=\"{3:.4f}\" "
+      "fill=\"{4}\"/>\n"
+      "  <g transform=\"translate({5:.4f} {5:.4f}) scale({6:.4f})\" fill=\"{7}\">\n"
+      "    <path d=\"M {8:.4f} {9:.4f} L {10:.4f} {9:.4f} A {11:.4f} {11:.4f} 0 0 0 {12:.4f} "
+      "{13:.4f} "
+      "Z\" fill-opacity=\"{14}\"/>\n"
+      "    <rect x=\"{15:.4f}\" y=\"{16:.4f}\" width=\"{17:.4f}\" height=\"{18:.4f}\" "
+      "rx=\"{19:.4f}\"/>\n"
+      "  </g>\n"
+      "</svg>\n",
+      kView, kView * (kSquareLow - kCornerRadius),
+      kView * (kSquareHigh - kSquareLow + 2 * kCornerRadius), kView * kCornerRadius,
+      hex_colour(kAmber), logo_offset, kLogoScale, hex_colour(kWhite), kView * kHingeX,
+      kView * kHingeY, kView * (kHingeX + kLidRadius), kView * kLidRadius, kView * lid_end_x,
+      kView * lid_end_y, kLidOpacity, kView * (kBaseLeft - kBaseRadius),
+      kView * (kBaseY - kBaseRadius), kView * (kBaseRight - kBaseLeft + 2 * kBaseRadius),
+      kView * 2 * kBaseRadius, kView * kBaseRadius);
+}
+
+RgbaImage draw_notification_icon() {
+  return draw_app_icon(kNotificationIconSize);
 }
 
 std::filesystem::path notification_icon_path(const std::filesystem::path& folder) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 
 #include "ui/png.h"
 #include "util/result.h"
@@ -23,7 +24,15 @@ inline constexpr int kNotificationIconSize = 128;
 /// The tray icon: a laptop seen from the side, its lid open over its base.
 RgbaImage draw_tray_icon(TrayIconState state);
 
-/// The notification icon: the same laptop in white on an amber rounded square.
+/// Kelo's application icon, `size` pixels square: the tray icon's laptop in white on an amber
+/// rounded square. The desktop's menu shows it; notifications show it at their own size.
+RgbaImage draw_app_icon(int size);
+
+/// The application icon drawn as SVG from the same shapes, in a 128 by 128 view box, for the
+/// icon theme's scalable size.
+std::string app_icon_svg();
+
+/// The notification icon: the application icon at the notification icon's size.
 RgbaImage draw_notification_icon();
 
 /// Where the notification icon lives: `icon.png` in `folder`, as an absolute path (the

@@ -12,7 +12,7 @@ from urllib.parse import quote
 
 import pytest
 
-from kelo_harness import wait_until
+from kelo_harness import SOURCE_DIR, wait_until
 from ntfy_relay import Relay
 from phone import Phone, unb64url
 from test_tray import click, config, machine, panel, shown_menu  # noqa: F401 (fixtures)
@@ -141,6 +141,8 @@ def test_without_a_phone_page_address_pairing_shows_the_setup_page(
     page = (folder / 'phone.html').read_text()
     assert 'One step left' in page
     assert f'<code>{folder / "remote.json"}</code>' in page
+    # Run from the build tree, the phone page is the one of the source tree it was built from.
+    assert f'<code>{SOURCE_DIR / "web/panel.html"}</code>' in page
     assert paired['key'] not in page and '<svg' not in page
     assert wait_until(lambda: programs.calls('xdg-open') == [[str(folder / 'phone.html')]],
                       timeout=30)
