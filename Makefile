@@ -40,13 +40,6 @@ bench: deps
 	@cmake --build --preset release
 	@tools/bench-report --build build-release $(BENCH_FLAGS)
 
-# The helper's path is built into Kelo and into the sudo rule, so PREFIX is a configure setting.
-PREFIX ?= /usr/local
-install-helper: configure
-	@cmake -S . -B $(BUILD_DIR) -DCMAKE_INSTALL_PREFIX=$(PREFIX) >/dev/null
-	@cmake --build $(BUILD_DIR) --target kelo-power
-	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR) --component kelo-power
-
 TORTURE_POINTS ?= 50
 torture: build
 	@tools/torture --build $(BUILD_DIR) --points $(TORTURE_POINTS)
@@ -79,11 +72,19 @@ run: build
 #                place (the build's install manifest), and nothing else; give the same DESTDIR
 #                and PRESET
 .PHONY: install uninstall
+# The helper's path is built into Kelo and into the helper's sudo rule, so PREFIX is a setting of
+# the build, not only of the install.
 PREFIX ?= /usr/local
 INSTALL_MANIFEST := $(BUILD_DIR)/install_manifest_kelo.txt
 install: configure
+	@cmake -S . -B $(BUILD_DIR) -DCMAKE_INSTALL_PREFIX="$(PREFIX)" >/dev/null
 	@cmake --build $(BUILD_DIR) --target kelo_cli kelo-app kelo_data
-	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR) --prefix "$(PREFIX)" --component kelo
+	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR) --component kelo
+
+install-helper: configure
+	@cmake -S . -B $(BUILD_DIR) -DCMAKE_INSTALL_PREFIX="$(PREFIX)" >/dev/null
+	@cmake --build $(BUILD_DIR) --target kelo-power
+	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR) --component kelo-power
 
 uninstall:
 	@DESTDIR="$(DESTDIR)" data/uninstall $(INSTALL_MANIFEST)
