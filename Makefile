@@ -1,6 +1,7 @@
 # make build   install what is missing, configure and build (debug build in build/)
 # make test    the same, then run every test (unit tests and integration tests)
-# make run     build and start Kelo (on a simulated laptop when there is no desktop session)
+# make run     build the two programs and start Kelo (on a simulated laptop when there is no
+#              desktop session)
 # make sanitize  build and test under AddressSanitizer and UndefinedBehaviorSanitizer
 # make threads   build and test the threaded code under ThreadSanitizer
 # make format    format every C++ source; make format-check says which ones are not
@@ -55,7 +56,10 @@ threads:
 	@$(MAKE) --no-print-directory test PRESET=threads
 
 # Without a desktop session there is no tray to show: Kelo runs on a simulated laptop instead.
-run: build
+# Only the two programs (and kelo-app's tray module) are built first, not the tests and
+# benchmarks; the simulated laptop needs nothing else.
+run: configure
+	@cmake --build --preset $(PRESET) --target kelo_cli kelo-app kelo-tray
 	@if [ -n "$$DISPLAY$$WAYLAND_DISPLAY" ]; then \
 	  exec $(BUILD_DIR)/bin/kelo-app; \
 	else \
