@@ -10,6 +10,8 @@
 #                60), printing executions and crashes per target (tools/fuzz-run)
 # make bench     a release build, then each of Kelo's costs against a reference measured in the
 #                same run (tools/bench-report)
+# make deb       the Debian packages (kelo, and kelo-power when the build has the power helper)
+#                from a release build for /usr with Debian's hardening flags, in build-deb/
 # make torture   kill kelo-app with SIGKILL at TORTURE_POINTS random points (default 50) and check
 #                that the watchdog puts everything back (tools/torture)
 
@@ -17,7 +19,7 @@ PRESET ?= debug
 BUILD_DIR := $(if $(filter debug,$(PRESET)),build,build-$(PRESET))
 
 .PHONY: all deps configure build test run sanitize threads fuzz format format-check lint bench \
-	torture clean
+	torture deb clean
 
 all: build
 
@@ -38,6 +40,20 @@ bench: deps
 	@cmake --preset release >/dev/null
 	@cmake --build --preset release
 	@tools/bench-report --build build-release $(BENCH_FLAGS)
+
+# A build of its own: the programs are built for where the package puts them (/usr), with the
+# compiler and linker flags Debian builds its packages with, and without tests or benchmarks.
+# Warnings do not stop it; the debug build of `make test` is the one that treats them as errors.
+deb: deps
+	@export DEB_BUILD_MAINT_OPTIONS=hardening=+all; \
+	  CFLAGS="$$(dpkg-buildflags --get CFLAGS) $$(dpkg-buildflags --get CPPFLAGS)" \
+	  CXXFLAGS="$$(dpkg-buildflags --get CXXFLAGS) $$(dpkg-buildflags --get CPPFLAGS)" \
+	  LDFLAGS="$$(dpkg-buildflags --get LDFLAGS)" \
+	  cmake -S . -B build-deb -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
+	    -DBUILD_TESTING=OFF -DKELO_BENCHMARKS=OFF -DKELO_WERROR=OFF >/dev/null
+	@cmake --build build-deb
+	@cd build-deb && cpack -G DEB
+	@lintian --fail-on error build-deb/*.deb && echo "The packages are in build-deb/; lintian finds no errors."
 
 TORTURE_POINTS ?= 50
 torture: build
@@ -77,4 +93,4 @@ lint: build
 	@tools/lint $(BUILD_DIR)
 
 clean:
-	@rm -rf build build-release build-sanitize build-threads build-fuzz
+	@rm -rf build build-release build-sanitize build-threads build-fuzz build-deb
