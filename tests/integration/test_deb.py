@@ -48,7 +48,9 @@ def root(packages, tmp_path_factory):
 def test_one_package_per_component_named_as_apt_expects(packages):
     assert set(packages) == components()
     assert 'kelo' in packages
-    assert packages['kelo'].name == 'kelo_1.0.0_amd64.deb'
+    architecture = subprocess.run(['dpkg', '--print-architecture'], check=True,
+                                  capture_output=True, text=True).stdout.strip()
+    assert packages['kelo'].name == f'kelo_1.0.0_{architecture}.deb'
 
 
 def test_the_kelo_package_names_its_libraries_and_the_indicator(packages):
