@@ -1,6 +1,7 @@
 # make build   install what is missing, configure and build (debug build in build/)
 # make test    the same, then run every test (unit tests and integration tests)
-# make run     build and start Kelo (on a simulated laptop when there is no desktop session)
+# make run     build the two programs and start Kelo (on a simulated laptop when there is no
+#              desktop session)
 # make sanitize  build and test under AddressSanitizer and UndefinedBehaviorSanitizer
 # make threads   build and test the threaded code under ThreadSanitizer
 # make format    format every C++ source; make format-check says which ones are not
@@ -11,6 +12,8 @@
 #                same run (tools/bench-report)
 # make install-helper  install only the privileged helper kelo-power and its sudo rule (as root;
 #                PREFIX, default /usr/local, and DESTDIR as for make install)
+# make deb       the Debian packages (kelo, and kelo-power when the build has the power helper)
+#                from a release build for /usr with Debian's hardening flags, in build-deb/
 # make torture   kill kelo-app with SIGKILL at TORTURE_POINTS random points (default 50) and check
 #                that the watchdog puts everything back (tools/torture)
 
@@ -18,7 +21,7 @@ PRESET ?= debug
 BUILD_DIR := $(if $(filter debug,$(PRESET)),build,build-$(PRESET))
 
 .PHONY: all deps configure build test run sanitize threads fuzz format format-check lint bench \
-	torture clean install-helper
+	torture deb clean install-helper
 
 all: build
 
@@ -40,6 +43,20 @@ bench: deps
 	@cmake --build --preset release
 	@tools/bench-report --build build-release $(BENCH_FLAGS)
 
+# A build of its own: the programs are built for where the package puts them (/usr), with the
+# compiler and linker flags Debian builds its packages with, and without tests or benchmarks.
+# Warnings do not stop it; the debug build of `make test` is the one that treats them as errors.
+deb: deps
+	@export DEB_BUILD_MAINT_OPTIONS=hardening=+all; \
+	  CFLAGS="$$(dpkg-buildflags --get CFLAGS) $$(dpkg-buildflags --get CPPFLAGS)" \
+	  CXXFLAGS="$$(dpkg-buildflags --get CXXFLAGS) $$(dpkg-buildflags --get CPPFLAGS)" \
+	  LDFLAGS="$$(dpkg-buildflags --get LDFLAGS)" \
+	  cmake -S . -B build-deb -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
+	    -DBUILD_TESTING=OFF -DKELO_BENCHMARKS=OFF -DKELO_WERROR=OFF >/dev/null
+	@cmake --build build-deb
+	@cd build-deb && cpack -G DEB
+	@lintian --fail-on error build-deb/*.deb && echo "The packages are in build-deb/; lintian finds no errors."
+
 TORTURE_POINTS ?= 50
 torture: build
 	@tools/torture --build $(BUILD_DIR) --points $(TORTURE_POINTS)
@@ -57,7 +74,10 @@ threads:
 	@$(MAKE) --no-print-directory test PRESET=threads
 
 # Without a desktop session there is no tray to show: Kelo runs on a simulated laptop instead.
-run: build
+# Only the two programs (and kelo-app's tray module) are built first, not the tests and
+# benchmarks; the simulated laptop needs nothing else.
+run: configure
+	@cmake --build --preset $(PRESET) --target kelo_cli kelo-app kelo-tray
 	@if [ -n "$$DISPLAY$$WAYLAND_DISPLAY" ]; then \
 	  exec $(BUILD_DIR)/bin/kelo-app; \
 	else \
@@ -99,4 +119,4 @@ lint: build
 	@tools/lint $(BUILD_DIR)
 
 clean:
-	@rm -rf build build-release build-sanitize build-threads build-fuzz
+	@rm -rf build build-release build-sanitize build-threads build-fuzz build-deb

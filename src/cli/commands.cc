@@ -20,7 +20,8 @@ namespace kelo::cli {
 namespace {
 
 constexpr std::string_view kHelp =
-    "kelo 1.0.0\n"
+    "kelo " KELO_VERSION
+    "\n"
     "kelo: keep the laptop awake with the lid closed while work runs\n"
     "\n";
 
@@ -79,7 +80,7 @@ int serve_mcp(const std::filesystem::path& folder) {
     return 0;
   }
   if (command == "version" || command == "-V" || command == "--version") {
-    print("kelo 1.0.0\n");
+    print("kelo " KELO_VERSION "\n");
     return 0;
   }
   if (auto planned = plan_request(command, rest)) {

@@ -153,7 +153,7 @@ std::optional<Json> McpServer::handle_message(const Json& message) {
     auto version = json_string(params, "protocolVersion");
     return result_message(*id, Json{{"protocolVersion", version.value_or(kDefaultProtocolVersion)},
                                     {"capabilities", {{"tools", Json::object()}}},
-                                    {"serverInfo", {{"name", "kelo"}, {"version", "1.0.0"}}},
+                                    {"serverInfo", {{"name", "kelo"}, {"version", KELO_VERSION}}},
                                     {"instructions", kInstructions}});
   }
   if (name == "ping") {

@@ -386,6 +386,73 @@ class FakeSysfs:
         self.write('class/dmi/id/chassis_type', f'{chassis_type}\n')
 
 
+_SYSTEMCTL = r'''
+import json, os, sys
+from pathlib import Path
+
+with open(LOG, 'a') as log:
+    log.write(json.dumps(sys.argv[1:]) + '\n')
+words = [word for word in sys.argv[1:] if not word.startswith('-')]
+quiet = '--quiet' in sys.argv or '-q' in sys.argv
+config = os.environ.get('XDG_CONFIG_HOME') or os.path.join(os.environ['HOME'], '.config')
+folder = Path(config) / 'systemd' / 'user'
+verb, units = (words[0], words[1:]) if words else ('', [])
+
+
+def wanted_by(unit):
+    section, targets = '', []
+    for line in (folder / unit).read_text().splitlines():
+        line = line.strip()
+        if line.startswith('['):
+            section = line
+        elif section == '[Install]' and line.startswith(('WantedBy=', 'RequiredBy=')):
+            kind = 'wants' if line.startswith('WantedBy=') else 'requires'
+            targets += [f'{target}.{kind}' for target in line.split('=', 1)[1].split()]
+    return targets
+
+
+def state(unit):
+    path = folder / unit
+    if path.is_symlink() and os.readlink(path) == '/dev/null':
+        return 'masked'
+    targets = wanted_by(unit)
+    if not targets:
+        return 'static'
+    return 'enabled' if any((folder / target / unit).is_symlink() for target in targets) \
+        else 'disabled'
+
+
+if verb in ('is-enabled', 'enable', 'disable') and not units:
+    sys.exit('Too few arguments.')
+if verb == 'is-enabled':
+    any_enabled = False
+    for unit in units:
+        if not (folder / unit).exists() and not (folder / unit).is_symlink():
+            sys.exit(f'Failed to get unit file state for {unit}: No such file or directory')
+        word = state(unit)
+        any_enabled = any_enabled or word in ('enabled', 'static')
+        if not quiet:
+            print(word)
+    sys.exit(0 if any_enabled else 1)
+if verb == 'enable':
+    for unit in units:
+        if not (folder / unit).exists():
+            sys.exit(f'Failed to enable unit, unit {unit} does not exist.')
+        for target in wanted_by(unit):
+            link = folder / target / unit
+            if not link.is_symlink():
+                link.parent.mkdir(parents=True, exist_ok=True)
+                link.symlink_to(folder / unit)
+                print(f'Created symlink {link} \u2192 {folder / unit}.', file=sys.stderr)
+if verb == 'disable':
+    for unit in units:
+        for link in folder.glob(f'*/{unit}'):
+            if link.is_symlink():
+                link.unlink()
+                print(f'Removed "{link}".', file=sys.stderr)
+'''
+
+
 class RecordingPrograms:
     '''Stand-ins for programs, first on PATH, that record each call's arguments.'''
 
@@ -403,6 +470,16 @@ class RecordingPrograms:
             '    log.write(json.dumps(sys.argv[1:]) + "\\n")\n'
             f'sys.stdout.write({stdout!r})\n'
             f'sys.exit({int(exit_status)})\n')
+        script.chmod(0o755)
+        return script
+
+    def systemctl(self):
+        '''A recording systemctl that also keeps the user's unit files as systemctl does:
+        `enable` and `disable` make and remove the [Install] links, `is-enabled` answers from
+        them with systemd 252's words and exit status, and every other verb succeeds.'''
+        log = self.bin / 'systemctl.calls'
+        script = self.bin / 'systemctl'
+        script.write_text(f'#!{PYTHON}\nLOG = {str(log)!r}\n' + _SYSTEMCTL)
         script.chmod(0o755)
         return script
 

@@ -175,3 +175,28 @@ def test_quit_from_the_tray_menu_ends_the_simulation(laptop):
     laptop.wait_for(lambda line: line.startswith('kelo-app ended (status 0)'))
     assert laptop.process.wait(30) == 0
     assert not [pid for pid in started if _pid_alive(pid)]
+
+
+def test_kelo_doctor_sees_what_kelo_install_did(laptop):
+    def watchdog_line():
+        doctor = laptop.kelo('doctor')
+        return next(line for line in doctor.stdout.splitlines() if line.startswith('Watchdog:'))
+
+    def is_enabled():
+        answer = subprocess.run(['systemctl', '--user', 'is-enabled', 'kelo-watchdog.timer'],
+                                env=laptop.env, capture_output=True, text=True, timeout=30)
+        return answer.stdout, answer.returncode
+
+    installed = laptop.kelo('install')
+    assert (installed.returncode, installed.stdout) == (0, 'Watchdog installed.\n'), installed.stderr
+    assert watchdog_line() == 'Watchdog: installed'
+    assert is_enabled() == ('enabled\n', 0)
+
+    # The user turns the timer off behind Kelo's back: systemctl says so, and so does the doctor.
+    subprocess.run(['systemctl', '--user', 'disable', '--now', 'kelo-watchdog.timer'],
+                   env=laptop.env, check=True, capture_output=True, timeout=30)
+    assert is_enabled() == ('disabled\n', 1)
+    assert watchdog_line() == 'Watchdog: NOT installed (run `kelo install`)'
+
+    assert laptop.kelo('install').returncode == 0
+    assert watchdog_line() == 'Watchdog: installed'

@@ -1,0 +1,124 @@
+'''The Debian packages CPack makes from this build (what `make deb` makes from its own release
+build): their control fields, their contents unpacked into a scratch root, and the programs
+run from there.'''
+
+import gzip
+import os
+import re
+import shutil
+import subprocess
+
+import pytest
+
+from kelo_harness import BUILD_DIR, SESSION_VARIABLES
+
+
+@pytest.fixture(scope='module')
+def packages(tmp_path_factory):
+    '''Every package of the build by name, made once for this file.'''
+    folder = tmp_path_factory.mktemp('packages')
+    subprocess.run(['cpack', '-G', 'DEB', '--config', str(BUILD_DIR / 'CPackConfig.cmake'),
+                    '-B', str(folder)], check=True, capture_output=True, timeout=300)
+    found = {}
+    for deb in folder.glob('*.deb'):
+        found[field(deb, 'Package')] = deb
+    return found
+
+
+def field(deb, name):
+    return subprocess.run(['dpkg-deb', '-f', str(deb), name], check=True, capture_output=True,
+                          text=True).stdout.strip()
+
+
+def components():
+    '''The install components the build packages, as its CPack configuration lists them.'''
+    text = (BUILD_DIR / 'CPackConfig.cmake').read_text()
+    listed = re.search(r'set\(CPACK_COMPONENTS_ALL "([^"]*)"\)', text).group(1)
+    return set(listed.split(';'))
+
+
+@pytest.fixture(scope='module')
+def root(packages, tmp_path_factory):
+    '''The kelo package unpacked as dpkg would install it.'''
+    folder = tmp_path_factory.mktemp('root')
+    subprocess.run(['dpkg', '-x', str(packages['kelo']), str(folder)], check=True)
+    return folder
+
+
+def test_one_package_per_component_named_as_apt_expects(packages):
+    assert set(packages) == components()
+    assert 'kelo' in packages
+    architecture = subprocess.run(['dpkg', '--print-architecture'], check=True,
+                                  capture_output=True, text=True).stdout.strip()
+    assert packages['kelo'].name == f'kelo_1.0.0_{architecture}.deb'
+
+
+def test_the_kelo_package_names_its_libraries_and_the_indicator(packages):
+    deb = packages['kelo']
+    assert (field(deb, 'Package'), field(deb, 'Version')) == ('kelo', '1.0.0')
+    # Computed by dpkg-shlibdeps from what the programs and the tray module link.
+    depends = field(deb, 'Depends')
+    for library in ('libc6', 'libgtk-3-0', 'libsystemd0', 'libssl3'):
+        assert re.search(rf'(^|, ){library} ', depends), depends
+    # Opened at run time, so no tool can find it: named by hand.
+    assert field(deb, 'Recommends') == 'libayatana-appindicator3-1'
+
+
+def test_the_power_helper_package_depends_on_sudo_and_keeps_its_rule(packages):
+    if 'kelo-power' not in components():
+        assert 'kelo-power' not in packages
+        return
+    deb = packages['kelo-power']
+    assert 'sudo' in re.split(r'[ ,]+', field(deb, 'Depends'))
+    conffiles = subprocess.run(['dpkg-deb', '--info', str(deb), 'conffiles'], check=True,
+                               capture_output=True, text=True).stdout
+    assert conffiles.split() == ['/etc/sudoers.d/kelo-power']
+
+
+def test_kelo_runs_from_the_unpacked_package(root):
+    kelo = root / 'usr' / 'bin' / 'kelo'
+    version = subprocess.run([str(kelo), 'version'], capture_output=True, text=True, timeout=30)
+    assert (version.returncode, version.stdout, version.stderr) == (0, 'kelo 1.0.0\n', '')
+    help_text = subprocess.run([str(kelo), 'help'], capture_output=True, text=True, timeout=30)
+    assert help_text.returncode == 0
+    assert help_text.stdout.startswith('kelo 1.0.0\nkelo: keep the laptop awake')
+    assert '  kelo doctor ' in help_text.stdout
+
+
+def test_kelo_app_finds_its_tray_module_inside_the_package(root, tmp_path):
+    env = {key: value for key, value in os.environ.items() if key not in SESSION_VARIABLES}
+    env.update(HOME=str(tmp_path), XDG_CONFIG_HOME=str(tmp_path / 'config'))
+
+    def start(tree):
+        # No display: the tray module loads, then the toolkit gives up.
+        return subprocess.run([str(tree / 'usr' / 'bin' / 'kelo-app')], env=env,
+                              capture_output=True, text=True, timeout=30)
+
+    started = start(root)
+    assert started.returncode == 1
+    assert 'cannot load the tray' not in started.stderr
+    assert 'display' in started.stderr.lower(), started.stderr
+
+    # The same tree without the module: kelo-app looks for it inside the tree, not elsewhere.
+    without = tmp_path / 'without'
+    shutil.copytree(root, without, symlinks=True)
+    (without / 'usr' / 'lib' / 'kelo' / 'kelo-tray.so').unlink()
+    assert 'cannot load the tray' in start(without).stderr
+
+
+def test_the_package_documents_its_licence_and_changes(root):
+    doc = root / 'usr' / 'share' / 'doc' / 'kelo'
+    copyright_text = (doc / 'copyright').read_text()
+    assert copyright_text.startswith(
+        'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n')
+    assert 'License: MIT\n Permission is hereby granted' in copyright_text
+    with gzip.open(doc / 'changelog.gz', 'rt') as changelog:
+        assert changelog.readline().startswith('kelo (1.0.0) ')
+
+
+def test_lintian_finds_no_errors(packages):
+    if shutil.which('lintian') is None:
+        pytest.fail('lintian is missing: scripts/install-deps installs it')
+    result = subprocess.run(['lintian', '--fail-on', 'error', *map(str, packages.values())],
+                            capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0, result.stdout + result.stderr
