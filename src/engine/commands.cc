@@ -123,7 +123,9 @@ Json handle_status(Call& call) {
 }
 
 Json handle_panel(Call& call) {
-  return panel_report(call.state(), call.now, host_name());
+  // Like the status report's list, asked of logind only when a panel is asked for.
+  return panel_report(call.state(), call.now, host_name(),
+                      call.engine.platform().other_inhibitors());
 }
 
 Json handle_power(Call& call) {
@@ -569,7 +571,8 @@ bool too_long(const Json& answer) {
 }
 
 /// Keeps the answer inside one relay message: first the watch list keeps only the apps that are
-/// on, then the agents are cut to the first few and the holds go.
+/// on, then the agents are cut to the first few and the holds go, and last the other programs'
+/// locks go.
 void trim_phone_answer(Json& answer) {
   if (!too_long(answer) || !answer.contains("panel")) {
     return;
@@ -596,6 +599,9 @@ void trim_phone_answer(Json& answer) {
     *agents = std::move(first);
   }
   panel.erase("holds");
+  if (too_long(answer)) {
+    panel.erase("otherInhibitors");
+  }
 }
 
 }  // namespace
@@ -615,8 +621,11 @@ Json answer_phone_command(Engine& engine, std::string_view name, const Json& arg
       answer[key] = *field;
     }
   }
-  // The same report as the `panel` command, so the phone's view follows every command.
-  answer["panel"] = panel_report(engine.state(), now, host_name());
+  // The same report as the `panel` command, so the phone's view follows every command; `panel`
+  // itself has just made it, and other programs' locks are asked of logind once.
+  answer["panel"] = name == "panel" ? reply
+                                    : panel_report(engine.state(), now, host_name(),
+                                                   engine.platform().other_inhibitors());
   trim_phone_answer(answer);
   return answer;
 }

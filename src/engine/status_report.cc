@@ -11,6 +11,7 @@
 #include "util/files.h"
 #include "util/text.h"
 #include "util/time_text.h"
+#include "util/utf8.h"
 
 namespace kelo {
 namespace {
@@ -18,6 +19,8 @@ namespace {
 /// An agent counts as working in the reports while its last activity is this recent.
 constexpr std::uint64_t kWorkingSeconds = 20;
 constexpr std::size_t kStatusApps = 8;
+/// The panel shows another program's name and reason cut to this many characters each.
+constexpr std::size_t kPanelInhibitorCharacters = 80;
 
 /// Seconds since `last_active`; a time ahead of `now` (the clock was set back) counts as now.
 std::uint64_t seconds_since(std::uint64_t last_active, std::uint64_t now) {
@@ -254,7 +257,8 @@ std::optional<std::string> panel_battery_text(const EngineState& state) {
   return fmt::format("{}%", reading.percent);
 }
 
-Json panel_report(const EngineState& state, std::uint64_t now, const std::string& host) {
+Json panel_report(const EngineState& state, std::uint64_t now, const std::string& host,
+                  const std::vector<Inhibitor>& other_inhibitors) {
   const Settings& settings = state.settings;
   const StatusLine line = status_line(state);
 
@@ -309,6 +313,14 @@ Json panel_report(const EngineState& state, std::uint64_t now, const std::string
   report["host"] = host;
   report["checkIn"] = settings.check_in_minutes;
   report["wakeAt"] = settings.wake_at ? Json(clock_text(*settings.wake_at)) : Json(nullptr);
+
+  // Text from other programs: cut so that one long reason cannot crowd the phone's answer.
+  Json others = Json::array();
+  for (const Inhibitor& inhibitor : other_inhibitors) {
+    others.push_back(Json{{"who", utf8_prefix(inhibitor.who, kPanelInhibitorCharacters)},
+                          {"why", utf8_prefix(inhibitor.why, kPanelInhibitorCharacters)}});
+  }
+  report["otherInhibitors"] = std::move(others);
   return report;
 }
 

@@ -75,7 +75,10 @@ Json other_inhibitors_json(const std::vector<Inhibitor>& inhibitors);
 /// The text of the panel's `battery` key; absent without a power reading.
 std::optional<std::string> panel_battery_text(const EngineState& state);
 
-/// The reply of `panel`, the phone page's compact view. `host` is the machine's name.
-Json panel_report(const EngineState& state, std::uint64_t now, const std::string& host);
+/// The reply of `panel`, the phone page's compact view. `host` is the machine's name;
+/// `other_inhibitors` the locks other programs hold against sleep or the lid switch, which the
+/// caller asks the platform for (its `who` and `why` are cut to 80 characters each).
+Json panel_report(const EngineState& state, std::uint64_t now, const std::string& host,
+                  const std::vector<Inhibitor>& other_inhibitors = {});
 
 }  // namespace kelo

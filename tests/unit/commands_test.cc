@@ -523,6 +523,22 @@ TEST_F(CommandsTest, StatusAsksForOtherProgramsLocksOnlyWhenAStatusIsAsked) {
   EXPECT_EQ(run("status")["other_inhibitors"], Json::array());
 }
 
+TEST_F(CommandsTest, PanelAsksForOtherProgramsLocksOnlyWhenAPanelIsAsked) {
+  platform.others = {{"sleep", "Backup Tool", "Copying files", "block", 1000, 4242}};
+  for (int tick = 0; tick < 3; ++tick) {
+    engine.tick(now += 2, std::nullopt);
+  }
+  EXPECT_FALSE(platform.called("other_inhibitors"));
+
+  Json panel = run("panel");
+  EXPECT_EQ(platform.count("other_inhibitors"), 1u);
+  EXPECT_EQ(panel["otherInhibitors"],
+            Json::parse(R"([{"who": "Backup Tool", "why": "Copying files"}])"));
+
+  platform.others.clear();
+  EXPECT_EQ(run("panel")["otherInhibitors"], Json::array());
+}
+
 TEST_F(CommandsTest, ReportsAndTheirShapes) {
   EXPECT_EQ(run("status")["platform"], "linux");
   EXPECT_EQ(run("panel")["ok"], true);
@@ -614,6 +630,75 @@ TEST_F(PhoneAnswerTest, AnAnswerCarriesTheResultAndThePanelButNotTheReplysOtherF
   // `panel` itself answers with the same report.
   const Json panel = answer("panel");
   EXPECT_EQ(panel, (Json{{"ok", true}, {"panel", panel_report(state(), now, host_name())}}));
+}
+
+TEST_F(PhoneAnswerTest, EveryAnswerCarriesOtherProgramsLocksAskedOnce) {
+  platform.others = {{"sleep", "Backup Tool", "Copying files", "block", 1000, 4242},
+                     {"handle-lid-switch", "<b>x</b>", "Lid", "block", 1000, 4243}};
+  const Json expected = Json::parse(R"([{"who": "Backup Tool", "why": "Copying files"},
+                                        {"who": "<b>x</b>", "why": "Lid"}])");
+  const Json on = answer("mode", Json{{"mode", "on"}});
+  EXPECT_EQ(on["panel"]["otherInhibitors"], expected);
+  EXPECT_EQ(platform.count("other_inhibitors"), 1u);
+
+  const Json panel = answer("panel");
+  EXPECT_EQ(panel["panel"]["otherInhibitors"], expected);
+  EXPECT_EQ(platform.count("other_inhibitors"), 2u);
+}
+
+TEST_F(PhoneAnswerTest, OtherProgramsLocksGoLastWhenTheAnswerIsStillTooLong) {
+  // Twenty locks with a name and a reason of 80 characters, more than a relay message holds.
+  std::vector<Inhibitor> many;
+  for (int i = 0; i < 20; ++i) {
+    many.push_back({"sleep", fmt::format("{:w<80}", i), std::string(120, 'y'), "block", 0, 1});
+  }
+  struct Case {
+    const char* name;
+    std::size_t agents, watched, suggested, name_bytes;
+    std::vector<Inhibitor> others;
+    bool others_kept;
+  };
+  const std::vector<Case> cases = {
+      {"small with two locks: untouched", 3, 2, 3, 10, {many[0], many[1]}, true},
+      {"small with many locks: the locks go", 3, 2, 3, 10, many, false},
+      {"already trimmed without locks: the locks go too", 30, 2, 40, 60, many, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto folder = dir / fmt::format("case{}", &c - cases.data());
+    std::filesystem::create_directories(folder);
+    SettingsStore(folder).save(Settings{});
+    engine = std::make_unique<Engine>(folder, platform, apps);
+    engine->start(now);
+    agents.clear();
+    fill(c.agents, c.watched, c.suggested, c.name_bytes);
+
+    // The answer the same panel gets without locks, trimmed or not as before.
+    platform.others.clear();
+    Json expected = answer("panel");
+    platform.others = c.others;
+    const Json got = answer("panel");
+    EXPECT_LE(compact_size(got), 2800u);
+    EXPECT_EQ(got["panel"].contains("otherInhibitors"), c.others_kept);
+    if (c.others_kept) {
+      ASSERT_EQ(got["panel"]["otherInhibitors"].size(), c.others.size());
+      EXPECT_EQ(got["panel"]["otherInhibitors"][0]["why"], std::string(80, 'y'));
+      expected["panel"]["otherInhibitors"] = got["panel"]["otherInhibitors"];
+    } else {
+      // The earlier steps ran first: the unwatched apps and the holds went before the locks.
+      Json& panel = expected["panel"];
+      Json on = Json::array();
+      for (const Json& app : panel["watch"]) {
+        if (app["on"] == true) {
+          on.push_back(app);
+        }
+      }
+      panel["watch"] = on;
+      panel.erase("holds");
+      panel.erase("otherInhibitors");
+    }
+    EXPECT_EQ(got, expected);
+  }
 }
 
 TEST_F(PhoneAnswerTest, SchemaKeepsOnlyWhatThePhonesFormNeeds) {

@@ -341,11 +341,12 @@ TEST_F(StatusReportTest, PanelKeysAndValues) {
   state.warnings.watchdog = "The safety watchdog isn't installed";
 
   Json panel = panel_report(state, kNow, "workbench");
-  EXPECT_EQ(keys_of(panel), (std::vector<std::string>{
-                                "ok",      "keeps",       "holding",     "headline",  "detail",
-                                "battery", "modeLine",    "batteryLine", "lidClosed", "mode",
-                                "preset",  "alwaysUntil", "snoozed",     "holds",     "agents",
-                                "watch",   "warnings",    "host",        "checkIn",   "wakeAt"}));
+  EXPECT_EQ(keys_of(panel),
+            (std::vector<std::string>{
+                "ok",       "keeps",       "holding",        "headline", "detail",   "battery",
+                "modeLine", "batteryLine", "lidClosed",      "mode",     "preset",   "alwaysUntil",
+                "snoozed",  "holds",       "agents",         "watch",    "warnings", "host",
+                "checkIn",  "wakeAt",      "otherInhibitors"}));
   EXPECT_EQ(panel["ok"], true);
   EXPECT_EQ(panel["keeps"], true);
   EXPECT_EQ(panel["holding"], true);
@@ -373,6 +374,29 @@ TEST_F(StatusReportTest, PanelKeysAndValues) {
   EXPECT_EQ(panel["alwaysUntil"], nullptr);
   state.settings.wake_at.reset();
   EXPECT_EQ(panel_report(state, kNow, "x")["wakeAt"], nullptr);
+}
+
+TEST_F(StatusReportTest, PanelListsOtherProgramsLocksWithWhoAndWhyCutOnACharacter) {
+  // Without a list the member is an empty array.
+  EXPECT_EQ(panel_report(state, kNow, "x")["otherInhibitors"], Json::array());
+
+  // 79 ASCII letters then "é" (two bytes) fits 80 characters exactly; the 81st goes whole.
+  const std::string long_who = std::string(79, 'w') + "é€";
+  const std::string long_why = std::string(80, 'y') + "z";
+  const std::vector<Inhibitor> others = {
+      {"sleep", "Backup Tool", "Copying files", "block", 1000, 4242},
+      {"handle-lid-switch", long_who, long_why, "delay", 0, 1},
+  };
+  const Json panel = panel_report(state, kNow, "x", others);
+  EXPECT_EQ(keys_of(panel).back(), "otherInhibitors");
+  EXPECT_EQ(
+      panel["otherInhibitors"],
+      Json::array({Json{{"who", "Backup Tool"}, {"why", "Copying files"}},
+                   Json{{"who", std::string(79, 'w') + "é"}, {"why", std::string(80, 'y')}}}));
+  // Every other member is what it is without the list.
+  Json without = panel;
+  without["otherInhibitors"] = Json::array();
+  EXPECT_EQ(without, panel_report(state, kNow, "x"));
 }
 
 TEST_F(StatusReportTest, PanelBatteryTexts) {
