@@ -64,6 +64,13 @@ def test_the_status_report_lists_the_other_programs_lock(app):
     assert list(report)[-1] == 'other_inhibitors'
 
 
+def test_the_panel_report_lists_who_and_why_of_the_other_programs_lock(app):
+    panel = app.request('panel')
+    assert panel['ok'] is True
+    assert panel['otherInhibitors'] == [{'who': BACKUP['who'], 'why': BACKUP['why']}]
+    assert list(panel)[-1] == 'otherInhibitors'
+
+
 def test_doctor_names_who_else_keeps_it_awake_but_not_kelo(app):
     result = app.kelo('doctor')
     assert result.returncode == 0, result.stderr
@@ -81,3 +88,4 @@ def test_with_no_other_locks_doctor_says_none_and_the_report_has_an_empty_list(l
     assert app.kelo('hold', '30', 'Compiling').returncode == 0
     assert 'Other programs keeping it awake: none' in app.kelo('doctor').stdout.splitlines()
     assert json.loads(app.kelo('status', '--json').stdout)['other_inhibitors'] == []
+    assert app.request('panel')['otherInhibitors'] == []

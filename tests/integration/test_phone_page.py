@@ -201,6 +201,32 @@ def test_each_button_sends_its_command_and_shows_the_report_of_the_answer(paired
     assert browser.find('#holds-section').text == ''
 
 
+def test_other_programs_locks_show_as_one_line_of_plain_text(paired, browser):
+    phone, laptop = paired
+    # The first report has no such member: no line.
+    assert browser.find('#other-inhibitors').attribute('hidden') is not None
+    assert browser.text('#other-inhibitors') == ''
+
+    browser.find('[data-action="refresh"]').click()
+    command = laptop.next_command()
+    laptop.answer(command, report(headline='Two locks', otherInhibitors=[
+        {'who': 'Backup Tool', 'why': 'Copying files'},
+        {'who': '<b>x</b>', 'why': '<img src=x onerror="document.title=1">'}]))
+    line = browser.wait_for_text('#other-inhibitors', lambda t: t != '')
+    assert line == ('Also keeping it awake: Backup Tool (Copying files), '
+                    '<b>x</b> (<img src=x onerror="document.title=1">)')
+    # Shown as text: no element was made from a program's name or reason.
+    assert browser.script(
+        "return document.getElementById('other-inhibitors').children.length") == 0
+
+    browser.find('[data-action="refresh"]').click()
+    command = laptop.next_command()
+    laptop.answer(command, report(headline='No locks', otherInhibitors=[]))
+    browser.wait_for_text('#headline', lambda t: t == 'No locks')
+    assert browser.find('#other-inhibitors').attribute('hidden') is not None
+    assert browser.text('#other-inhibitors') == ''
+
+
 def test_sleep_now_needs_a_second_tap(paired, relay, browser):
     phone, laptop = paired
     button = browser.find('[data-action="sleep_now"]')
