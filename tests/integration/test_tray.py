@@ -7,6 +7,7 @@ import subprocess
 import sys
 from pathlib import Path
 
+import dbus
 import pytest
 
 from kelo_harness import PYTHON, SOURCE_DIR, KeloApp, binary, spawn, stop_child, wait_until
@@ -73,11 +74,16 @@ def click(item, kelo_id, until, timeout=10, attempts=3):
     '''Clicks the entry `kelo_id` of the menu as it is now and waits for `until(menu)`; returns
     that menu. kelo-app scans the real machine, so a program starting to use CPU can rebuild the
     menu between reading it and clicking, and a click on an entry number that no longer exists
-    is lost: then it is clicked again. A click that landed is never repeated.'''
+    is lost or refused: then it is clicked again. A click that landed is never repeated.'''
     for _ in range(attempts):
         entry = item.menu().find(kelo_id)
         assert entry is not None, '\n'.join(item.menu().lines())
-        item.click(entry)
+        try:
+            item.click(entry)
+        except dbus.exceptions.DBusException as error:
+            if 'does not refer to a menu item' not in str(error):
+                raise
+            continue
         menu = wait_until(lambda: (lambda m: m if until(m) else None)(item.menu()), timeout)
         if menu is not None:
             return menu
