@@ -582,6 +582,16 @@ class PhoneAnswerTest : public testing::EngineFixture {
   }
   static std::size_t compact_size(const Json& value) { return value.dump().size(); }
 
+  /// A fresh engine with default settings in a folder of its own, `name` under the test's.
+  void start_fresh(const std::string& name) {
+    const auto folder = dir / name;
+    std::filesystem::create_directories(folder);
+    SettingsStore(folder).save(Settings{});
+    engine = std::make_unique<Engine>(folder, platform, apps);
+    engine->start(now);
+    agents.clear();
+  }
+
   /// `count` agents working now, `watched` watched apps and `suggested` unwatched suggestions,
   /// each with a name `name_bytes` long, and two holds.
   void fill(std::size_t count, std::size_t watched, std::size_t suggested, std::size_t name_bytes) {
@@ -665,12 +675,7 @@ TEST_F(PhoneAnswerTest, OtherProgramsLocksGoLastWhenTheAnswerIsStillTooLong) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto folder = dir / fmt::format("case{}", &c - cases.data());
-    std::filesystem::create_directories(folder);
-    SettingsStore(folder).save(Settings{});
-    engine = std::make_unique<Engine>(folder, platform, apps);
-    engine->start(now);
-    agents.clear();
+    start_fresh(fmt::format("case{}", &c - cases.data()));
     fill(c.agents, c.watched, c.suggested, c.name_bytes);
 
     // The answer the same panel gets without locks, trimmed or not as before.
@@ -734,13 +739,7 @@ TEST_F(PhoneAnswerTest, AnAnswerOverTheSizeLimitLosesTheUnwatchedAppsThenAgentsA
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    // A fresh engine in a folder of its own for each case.
-    const auto folder = dir / fmt::format("case{}", &c - cases.data());
-    std::filesystem::create_directories(folder);
-    SettingsStore(folder).save(Settings{});
-    engine = std::make_unique<Engine>(folder, platform, apps);
-    engine->start(now);
-    agents.clear();
+    start_fresh(fmt::format("case{}", &c - cases.data()));
     fill(c.agents, c.watched, c.suggested, c.name_bytes);
     const Json panel_alone = panel_report(state(), now, host_name());
     const Json got = answer("panel");
