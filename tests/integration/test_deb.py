@@ -61,7 +61,7 @@ def test_the_kelo_package_names_its_libraries_and_the_indicator(packages):
     for library in ('libc6', 'libgtk-3-0', 'libsystemd0', 'libssl3'):
         assert re.search(rf'(^|, ){library} ', depends), depends
     # Opened at run time, so no tool can find it: named by hand.
-    assert field(deb, 'Recommends') == 'libayatana-appindicator3-1'
+    assert field(deb, 'Recommends') == 'libayatana-appindicator3-1, libcurl4'
 
 
 def test_the_power_helper_package_depends_on_sudo_and_keeps_its_rule(packages):
