@@ -38,7 +38,7 @@ namespace {
 
 std::atomic<bool> quit_signal{false};
 /// Written by the signal handler, read by the main thread's event loop, which wakes the engine
-/// thread: the engine does not wait for its next pass to see the flag. -1 when none could be
+/// thread: the engine does not wait for its next pass to see the flag. Invalid when none could be
 /// made; the engine then sees the flag after its wait.
 UniqueFd quit_wake;
 
