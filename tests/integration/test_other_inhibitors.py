@@ -8,6 +8,7 @@ from pathlib import Path
 import pytest
 
 from kelo_harness import wait_until
+from test_tray import machine  # noqa: F401 (fixture: a laptop on battery with logind)
 
 LOGIND_MANAGER = 'org.freedesktop.login1.Manager'
 # The logind mock answers every lock with this pid.
@@ -17,19 +18,11 @@ BACKUP = {'who': 'Backup Tool', 'why': 'Copying files', 'what': 'sleep:handle-li
 
 
 @pytest.fixture
-def logind(services, sysfs):
-    sysfs.chassis(10)
-    sysfs.battery()
-    sysfs.charger(online=False)
-    return services.logind()
-
-
-@pytest.fixture
-def others(logind):
+def others(machine):
     '''Locks of other programs, taken over the private system bus and kept open: one that keeps
     the machine awake, and three that must not be listed (a delay lock, an idle-only lock and
     a lock on shutdown).'''
-    manager = logind.interface(LOGIND_MANAGER)
+    manager = machine.interface(LOGIND_MANAGER)
     held = [manager.Inhibit(BACKUP['what'], BACKUP['who'], BACKUP['why'], BACKUP['mode']),
             manager.Inhibit('sleep', 'NetworkManager', 'Turning off the network', 'delay'),
             manager.Inhibit('idle', 'Video Player', 'Playing a film', 'block'),
@@ -42,7 +35,7 @@ def others(logind):
 
 
 @pytest.fixture
-def app(logind, others, kelo_app, app_env):
+def app(machine, others, kelo_app, app_env):
     folder = Path(app_env['XDG_CONFIG_HOME']) / 'kelo'
     folder.mkdir(parents=True)
     (folder / 'config.json').write_text(json.dumps({'mode': 'off'}))
@@ -50,7 +43,7 @@ def app(logind, others, kelo_app, app_env):
     # Kelo holds its own lock too, which logind lists beside the others.
     assert started.kelo('hold', '30', 'Compiling').returncode == 0
     assert wait_until(lambda: any(str(entry[1]) == 'Kelo' for entry in
-                                  logind.interface(LOGIND_MANAGER).ListInhibitors()))
+                                  machine.interface(LOGIND_MANAGER).ListInhibitors()))
     return started
 
 
@@ -82,7 +75,7 @@ def test_doctor_names_who_else_keeps_it_awake_but_not_kelo(app):
     assert not any(line.startswith('  Kelo ') for line in lines)
 
 
-def test_with_no_other_locks_doctor_says_none_and_the_report_has_an_empty_list(logind, kelo_app,
+def test_with_no_other_locks_doctor_says_none_and_the_report_has_an_empty_list(machine, kelo_app,
                                                                              app_env):
     app = kelo_app().wait_until_serving()
     assert app.kelo('hold', '30', 'Compiling').returncode == 0

@@ -502,41 +502,39 @@ TEST_F(CommandsTest, SleepNowEndsHoldsAndSnoozes) {
   EXPECT_FALSE(platform.locked);
 }
 
-TEST_F(CommandsTest, StatusAsksForOtherProgramsLocksOnlyWhenAStatusIsAsked) {
-  platform.others = {
-      {"sleep:handle-lid-switch", "Backup Tool", "Copying files", "block", 1000, 4242}};
-  for (int tick = 0; tick < 3; ++tick) {
-    engine.tick(now += 2, std::nullopt);
+TEST_F(CommandsTest, StatusAndPanelAskForOtherProgramsLocksOnlyWhenAsked) {
+  struct Case {
+    std::string_view command;
+    std::string_view member;
+    const char* listed;
+  };
+  const Case cases[] = {
+      {"status", "other_inhibitors",
+       R"([{"who": "Backup Tool", "why": "Copying files", "what": "sleep:handle-lid-switch",
+            "mode": "block", "pid": 4242}])"},
+      {"panel", "otherInhibitors", R"([{"who": "Backup Tool", "why": "Copying files"}])"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    platform.others = {
+        {"sleep:handle-lid-switch", "Backup Tool", "Copying files", "block", 1000, 4242}};
+    platform.calls.clear();
+    for (int tick = 0; tick < 3; ++tick) {
+      engine.tick(now += 2, std::nullopt);
+    }
+    EXPECT_FALSE(platform.called("other_inhibitors"));
+
+    Json report = run(c.command);
+    EXPECT_EQ(platform.count("other_inhibitors"), 1u);
+    const std::string member(c.member);
+    EXPECT_EQ(report[member], Json::parse(c.listed));
+    // Every member the report had before keeps its place; the list comes last.
+    EXPECT_EQ(report.back(), report[member]);
+    EXPECT_EQ(report.begin().key(), "ok");
+
+    platform.others.clear();
+    EXPECT_EQ(run(c.command)[member], Json::array());
   }
-  EXPECT_FALSE(platform.called("other_inhibitors"));
-
-  Json report = run("status");
-  EXPECT_EQ(platform.count("other_inhibitors"), 1u);
-  EXPECT_EQ(report["other_inhibitors"],
-            Json::parse(R"([{"who": "Backup Tool", "why": "Copying files",
-                             "what": "sleep:handle-lid-switch", "mode": "block", "pid": 4242}])"));
-  // Every member the report had before keeps its place; the list comes last.
-  EXPECT_EQ(report.back(), report["other_inhibitors"]);
-  EXPECT_EQ(report.begin().key(), "ok");
-
-  platform.others.clear();
-  EXPECT_EQ(run("status")["other_inhibitors"], Json::array());
-}
-
-TEST_F(CommandsTest, PanelAsksForOtherProgramsLocksOnlyWhenAPanelIsAsked) {
-  platform.others = {{"sleep", "Backup Tool", "Copying files", "block", 1000, 4242}};
-  for (int tick = 0; tick < 3; ++tick) {
-    engine.tick(now += 2, std::nullopt);
-  }
-  EXPECT_FALSE(platform.called("other_inhibitors"));
-
-  Json panel = run("panel");
-  EXPECT_EQ(platform.count("other_inhibitors"), 1u);
-  EXPECT_EQ(panel["otherInhibitors"],
-            Json::parse(R"([{"who": "Backup Tool", "why": "Copying files"}])"));
-
-  platform.others.clear();
-  EXPECT_EQ(run("panel")["otherInhibitors"], Json::array());
 }
 
 TEST_F(CommandsTest, ReportsAndTheirShapes) {
