@@ -77,7 +77,7 @@ threads:
 # Only the two programs (and kelo-app's tray module) are built first, not the tests and
 # benchmarks; the simulated laptop needs nothing else.
 run: configure
-	@cmake --build --preset $(PRESET) --target kelo_cli kelo-app kelo-tray
+	@cmake --build --preset $(PRESET) --target kelo_cli kelo-app
 	@if [ -n "$$DISPLAY$$WAYLAND_DISPLAY" ]; then \
 	  exec $(BUILD_DIR)/bin/kelo-app; \
 	else \

@@ -70,7 +70,7 @@ def mapped_libraries(pid):
             if '.so' in line.split()[-1]}
 
 
-def test_the_watchdog_run_loads_no_desktop_toolkit_and_the_tray_no_network_stack(
+def test_neither_run_loads_a_desktop_toolkit_and_the_tray_no_network_stack(
         machine, kelo_app, app_env):
     # The dynamic loader names every library it loads.
     watchdog = subprocess.run([str(binary('kelo-app')), 'watchdog'],
@@ -82,11 +82,13 @@ def test_the_watchdog_run_loads_no_desktop_toolkit_and_the_tray_no_network_stack
     assert 'libsystemd' in loaded
     assert not {name for name in loaded if name.startswith(('libgtk', 'libgdk', 'libcurl'))}
 
-    # The tray run has GTK; libcurl and its TLS stack wait until an alert or the phone needs them.
+    # The tray speaks to the tray host over the session bus itself: no toolkit, no X library,
+    # no GL. libcurl and its TLS stack wait until an alert or the phone needs them.
     app = kelo_app().wait_until_serving()
     assert app.request('status')['ok'] is True
     libraries = mapped_libraries(app.process.pid)
-    assert 'libgtk-3' in libraries
+    assert not {name for name in libraries
+                if name.startswith(('libgtk', 'libgdk', 'libglib', 'libX11', 'libGL', 'libEGL'))}
     assert not libraries & {'libcurl', 'libssl', 'libgnutls', 'libnghttp2', 'libldap-2'}
 
 
@@ -96,6 +98,20 @@ def test_a_quit_request_is_answered_before_the_app_ends(machine, kelo_app):
     assert app.request('quit', request_id='bye') == {'ok': True}
     assert app.wait() == 0
     # Everything was put back: the keep-awake lock is gone and the hold marker removed.
+    assert wait_until(lambda: not machine['logind'].interface(
+        'org.freedesktop.login1.Manager').ListInhibitors())
+    assert not (app.folder / 'hold').exists()
+
+
+def test_when_the_session_bus_goes_the_app_puts_everything_back_and_ends(machine, buses,
+                                                                       kelo_app):
+    # The desktop session ended: the tray's bus is gone, so Kelo quits as on a signal.
+    app = kelo_app().wait_until_serving()
+    assert app.request('hold', {'reason': 'Nightly build'})['ok'] is True
+    assert wait_until(lambda: machine['logind'].interface(
+        'org.freedesktop.login1.Manager').ListInhibitors())
+    buses.session.stop()
+    assert app.wait() == 0
     assert wait_until(lambda: not machine['logind'].interface(
         'org.freedesktop.login1.Manager').ListInhibitors())
     assert not (app.folder / 'hold').exists()
@@ -146,27 +162,17 @@ def test_the_start_notices_arrive_in_order_as_notifications(machine, kelo_app, a
     assert app.kelo('status').returncode == 0
 
 
-def test_without_a_display_the_app_says_so_and_changes_nothing(machine, kelo_env):
-    result = subprocess.run([str(binary('kelo-app'))], env=kelo_env, capture_output=True,
-                            text=True, timeout=30)
+def test_without_a_session_bus_the_app_says_so_and_changes_nothing(machine, kelo_env, tmp_path):
+    # No bus address and no bus socket in the runtime folder: there is no desktop session.
+    empty_runtime = tmp_path / 'no-session'
+    empty_runtime.mkdir(mode=0o700)
+    env = {key: value for key, value in kelo_env.items() if key != 'DBUS_SESSION_BUS_ADDRESS'}
+    env['XDG_RUNTIME_DIR'] = str(empty_runtime)
+    result = subprocess.run([str(binary('kelo-app'))], env=env, capture_output=True, text=True,
+                            timeout=30)
     assert result.returncode == 1
-    assert result.stderr.startswith('kelo-app: ') and 'display' in result.stderr.lower()
+    assert result.stderr.startswith('kelo-app: no desktop session: the session bus cannot be '
+                                    'reached'), result.stderr
     folder = app_env_folder(kelo_env)
     assert not (folder / 'alive').exists() and not (folder / 'config.json').exists()
 
-
-def test_the_tray_loads_no_gl_drivers_unless_the_user_asks_for_gl(machine, kelo_app, app_env):
-    '''The first GTK program on a display picks its visuals through GL, which loads Mesa's
-    drivers and LLVM; the tray draws no GL. A GDK_GL the user set is left as it is.'''
-    def gl_drivers_mapped(app):
-        maps = Path(f'/proc/{app.process.pid}/maps').read_text()
-        return '_dri.so' in maps or 'libLLVM' in maps
-
-    app = kelo_app().wait_until_serving()
-    assert not gl_drivers_mapped(app)
-    app.stop()
-    app.close()
-
-    # Set but empty, GDK_GL asks for nothing special: the probe runs as it does for any program.
-    app = kelo_app(env={**app_env, 'GDK_GL': ''}).wait_until_serving()
-    assert gl_drivers_mapped(app)

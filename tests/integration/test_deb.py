@@ -53,15 +53,16 @@ def test_one_package_per_component_named_as_apt_expects(packages):
     assert packages['kelo'].name == f'kelo_1.0.0_{architecture}.deb'
 
 
-def test_the_kelo_package_names_its_libraries_and_the_indicator(packages):
+def test_the_kelo_package_names_its_libraries_and_recommends_curl(packages):
     deb = packages['kelo']
     assert (field(deb, 'Package'), field(deb, 'Version')) == ('kelo', '1.0.0')
-    # Computed by dpkg-shlibdeps from what the programs and the tray module link.
+    # Computed by dpkg-shlibdeps from what the programs link; the tray needs no toolkit.
     depends = field(deb, 'Depends')
-    for library in ('libc6', 'libgtk-3-0', 'libsystemd0', 'libssl3'):
+    for library in ('libc6', 'libsystemd0', 'libssl3'):
         assert re.search(rf'(^|, ){library} ', depends), depends
+    assert 'gtk' not in depends
     # Opened at run time, so no tool can find it: named by hand.
-    assert field(deb, 'Recommends') == 'libayatana-appindicator3-1, libcurl4'
+    assert field(deb, 'Recommends') == 'libcurl4'
 
 
 def test_the_power_helper_package_depends_on_sudo_and_keeps_its_rule(packages):
@@ -85,25 +86,21 @@ def test_kelo_runs_from_the_unpacked_package(root):
     assert '  kelo doctor ' in help_text.stdout
 
 
-def test_kelo_app_finds_its_tray_module_inside_the_package(root, tmp_path):
+def test_the_packaged_kelo_app_starts_from_the_package_tree(root, tmp_path):
     env = {key: value for key, value in os.environ.items() if key not in SESSION_VARIABLES}
-    env.update(HOME=str(tmp_path), XDG_CONFIG_HOME=str(tmp_path / 'config'))
-
-    def start(tree):
-        # No display: the tray module loads, then the toolkit gives up.
-        return subprocess.run([str(tree / 'usr' / 'bin' / 'kelo-app')], env=env,
-                              capture_output=True, text=True, timeout=30)
-
-    started = start(root)
+    runtime = tmp_path / 'runtime'
+    runtime.mkdir(mode=0o700)
+    env.update(HOME=str(tmp_path), XDG_CONFIG_HOME=str(tmp_path / 'config'),
+               XDG_RUNTIME_DIR=str(runtime))
+    # No session bus: it starts, finds every library it needs, and says what is missing.
+    started = subprocess.run([str(root / 'usr' / 'bin' / 'kelo-app')], env=env,
+                             capture_output=True, text=True, timeout=30)
     assert started.returncode == 1
-    assert 'cannot load the tray' not in started.stderr
-    assert 'display' in started.stderr.lower(), started.stderr
-
-    # The same tree without the module: kelo-app looks for it inside the tree, not elsewhere.
-    without = tmp_path / 'without'
-    shutil.copytree(root, without, symlinks=True)
-    (without / 'usr' / 'lib' / 'kelo' / 'kelo-tray.so').unlink()
-    assert 'cannot load the tray' in start(without).stderr
+    assert started.stderr.startswith('kelo-app: no desktop session'), started.stderr
+    watchdog = subprocess.run([str(root / 'usr' / 'bin' / 'kelo-app'), 'watchdog'], env=env,
+                              capture_output=True, text=True, timeout=30)
+    assert watchdog.returncode == 0
+    assert watchdog.stdout in ('alive\n', 'restored\n'), watchdog.stdout
 
 
 def test_the_package_documents_its_licence_and_changes(root):

@@ -98,13 +98,11 @@ def read_png(path):
     return width, height, rows
 
 
-def test_the_tree_holds_both_programs_the_tray_module_and_the_phone_page(tree):
+def test_the_tree_holds_both_programs_and_the_phone_page(tree):
     for program in ('bin/kelo', 'bin/kelo-app'):
         assert os.access(tree / program, os.X_OK), program
-    # The tray module is opened with dlopen, which needs no execute bit (and Debian wants none
-    # on libraries): a shared object, ELF type ET_DYN.
-    module = (tree / 'lib/kelo/kelo-tray.so').read_bytes()[:18]
-    assert module[:4] == b'\x7fELF' and struct.unpack('<H', module[16:18]) == (3,)
+    # kelo-app is one program: no module of its own beside it.
+    assert not (tree / 'lib').exists()
     assert (tree / 'share/kelo/panel.html').read_bytes() == (SOURCE_DIR / 'web/panel.html').read_bytes()
 
 

@@ -2,7 +2,6 @@
 the way a desktop panel does it, with tools/tray_host.py as the panel.'''
 
 import json
-import os
 import subprocess
 import sys
 from pathlib import Path
@@ -10,7 +9,7 @@ from pathlib import Path
 import dbus
 import pytest
 
-from kelo_harness import PYTHON, SOURCE_DIR, KeloApp, binary, spawn, stop_child, wait_until
+from kelo_harness import PYTHON, SOURCE_DIR, spawn, stop_child, wait_until
 
 sys.path.insert(0, str(SOURCE_DIR / 'tools'))
 import tray_host  # noqa: E402
@@ -206,50 +205,47 @@ def test_without_a_tray_host_the_engine_runs_and_says_so_once(machine, buses, ke
     assert tray_lines[0].startswith('kelo-app: no system tray is running')
 
 
-INDICATOR_LIBRARIES = ('libayatana-appindicator3.so.1', 'libappindicator3.so.1')
+def test_hosts_hear_of_every_change_through_the_item_s_signals(machine, panel, buses, kelo_app):
+    '''A panel redraws only when told: a new layout, changed entries, a new icon and a new title
+    each come with their signal.'''
+    from dbus.mainloop.glib import DBusGMainLoop
+    from gi.repository import GLib
 
+    heard = []
+    listener = dbus.bus.BusConnection(buses.session.address, mainloop=DBusGMainLoop())
+    for interface, members in ((tray_host.MENU_IFACE, ('LayoutUpdated', 'ItemsPropertiesUpdated')),
+                               (tray_host.ITEM_IFACE, ('NewIcon', 'NewTitle', 'NewToolTip'))):
+        for member in members:
+            listener.add_signal_receiver(
+                lambda *args, member=member: heard.append((member, args)),
+                signal_name=member, dbus_interface=interface)
 
-def library_files():
-    '''The real files behind the indicator library's names, as the dynamic linker finds them.'''
-    listing = subprocess.run(['ldconfig', '-p'], capture_output=True, text=True).stdout
-    files = set()
-    for line in listing.splitlines():
-        name, _, path = line.strip().partition(' => ')
-        if name.split(' ')[0] in INDICATOR_LIBRARIES:
-            files.add(os.path.realpath(path))
-    return sorted(files)
+    def heard_of(member, condition=lambda args: True):
+        def check():
+            while GLib.MainContext.default().iteration(False):
+                pass
+            return any(name == member and condition(args) for name, args in heard)
+        return wait_until(check, timeout=10)
 
+    app = kelo_app().wait_until_serving()
+    item, menu = shown_menu(panel)
+    revision, _ = item._menu_object().GetLayout(0, 0, dbus.Array([], signature='s'))
+    # The pixels, for hosts that do not read the image by name: one 32 by 32 ARGB picture.
+    [(width, height, pixels)] = item.property('IconPixmap')
+    assert (width, height, len(pixels)) == (32, 32, 32 * 32 * 4)
+    assert any(pixels[at] for at in range(0, len(pixels), 4))
 
-class AppWithoutIndicator(KeloApp):
-    '''kelo-app in a mount namespace of its own where the indicator library's files are empty,
-    as on a desktop without the library.'''
+    # A hold changes the structure of a closed menu, the icon and the title.
+    assert app.request('hold', {'reason': 'Backup'})['ok'] is True
+    assert heard_of('LayoutUpdated', lambda args: int(args[0]) > int(revision))
+    assert heard_of('NewIcon') and heard_of('NewTitle') and heard_of('NewToolTip')
+    assert str(item.property('ToolTip')[3]) == item.property('Title')
 
-    def __init__(self, env, files):
-        self.env = env
-        self.folder = Path(env['XDG_CONFIG_HOME']) / 'kelo'
-        script = ('app=$1; shift; for file; do mount --bind /dev/null "$file" || exit 97; done; '
-                  'exec "$app"')
-        self.process = spawn(['unshare', '-m', 'sh', '-c', script, 'sh',
-                              str(binary('kelo-app')), *files],
-                             env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-
-
-def test_without_the_indicator_library_the_engine_runs_and_says_so_once(machine, panel, app_env):
-    files = library_files()
-    assert files, 'the indicator library is not installed'
-    hide = subprocess.run(['unshare', '-m', 'mount', '--bind', '/dev/null', files[0]],
-                          capture_output=True)
-    if hide.returncode != 0:
-        pytest.skip('no mount namespace to hide the library in')
-    app = AppWithoutIndicator(app_env, files)
-    try:
-        app.wait_until_serving()
-        assert app.kelo('status').returncode == 0
-        assert tray_host.TrayItem.registered(panel) == []
-        assert app.stop() == 0
-        lines = app.process.stderr.read().splitlines()
-        assert len(lines) == 1, lines
-        assert lines[0].startswith('kelo-app: no tray icon: the indicator library '
-                                   '(libayatana-appindicator3) cannot be loaded')
-    finally:
-        app.close()
+    # A mode click changes only marks: the entries say so themselves, the layout stays.
+    menu = settled(item, lambda m: m.find('mode:on') is not None)
+    always = menu.find('mode:on')
+    heard.clear()
+    click(item, 'mode:on', lambda m: m.find('mode:on').checked)
+    assert heard_of('ItemsPropertiesUpdated', lambda args: any(
+        int(number) == always.number and int(properties.get('toggle-state', -1)) == 1
+        for number, properties in args[0]))

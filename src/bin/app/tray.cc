@@ -1,6 +1,5 @@
 #include "tray.h"
 
-#include <dlfcn.h>
 #include <fmt/core.h>
 
 #include <cstdio>
@@ -13,152 +12,91 @@
 #include "ui/png.h"
 #include "ui/tray_text.h"
 #include "util/files.h"
+#include "util/home.h"
 
 namespace kelo {
 
 namespace {
 
-// The values of AppIndicatorCategory and AppIndicatorStatus in the library's header.
-constexpr int kCategoryApplicationStatus = 0;
-constexpr int kStatusActive = 1;
-
-constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
-constexpr const char* kIdKey = "kelo-menu-id";
-// Menu hosts see every entry's menu id under this vendor property, so that a host (or a test)
-// can find an entry without relying on its label.
-constexpr const char* kHostIdProperty = "x-kelo-id";
-
-}  // namespace
-
-/// The few functions of the indicator library Kelo calls, looked up once.
-struct IndicatorLibrary {
-  GObject* (*new_with_path)(const char* id, const char* icon_name, int category,
-                            const char* icon_theme_path) = nullptr;
-  void (*set_status)(GObject* indicator, int status) = nullptr;
-  void (*set_menu)(GObject* indicator, GtkMenu* menu) = nullptr;
-  void (*set_icon_full)(GObject* indicator, const char* icon_name,
-                        const char* description) = nullptr;
-  void (*set_title)(GObject* indicator, const char* title) = nullptr;
-  // From libdbusmenu, which the indicator library exports the menu with. Optional: without
-  // them hosts see no ids and the tray misses openings that reach GTK as nothing.
-  GObject* (*cached_item)(GtkWidget* widget) = nullptr;
-  gboolean (*property_set)(GObject* item, const char* property, const char* value) = nullptr;
-  GObject* (*parent)(GObject* item) = nullptr;
-};
-
-namespace {
-
-template <typename Function>
-bool look_up(void* handle, const char* name, Function& function) {
-  function = reinterpret_cast<Function>(dlsym(handle, name));
-  return function != nullptr;
-}
-
-// Opened once for the life of the process and never closed: the library registers GObject
-// types, which cannot be unloaded.
-const IndicatorLibrary* load_indicator_library(std::string& problem) {
-  static IndicatorLibrary library;
-  static bool loaded = false;
-  if (loaded) {
-    return &library;
-  }
-  void* handle = nullptr;
-  for (const char* name : {"libayatana-appindicator3.so.1", "libappindicator3.so.1"}) {
-    handle = dlopen(name, RTLD_NOW | RTLD_LOCAL);
-    if (handle != nullptr) {
-      break;
-    }
-    // The first name is the library's own; the second is only its older twin.
-    if (problem.empty()) {
-      problem = dlerror();
-    }
-  }
-  if (handle == nullptr) {
-    return nullptr;
-  }
-  if (!look_up(handle, "app_indicator_new_with_path", library.new_with_path) ||
-      !look_up(handle, "app_indicator_set_status", library.set_status) ||
-      !look_up(handle, "app_indicator_set_menu", library.set_menu) ||
-      !look_up(handle, "app_indicator_set_icon_full", library.set_icon_full) ||
-      !look_up(handle, "app_indicator_set_title", library.set_title)) {
-    problem = dlerror();
-    return nullptr;
-  }
-  // Found among the indicator library's own dependencies.
-  if (!look_up(handle, "dbusmenu_gtk_parse_get_cached_item", library.cached_item) ||
-      !look_up(handle, "dbusmenu_menuitem_property_set", library.property_set) ||
-      !look_up(handle, "dbusmenu_menuitem_get_parent", library.parent)) {
-    library.cached_item = nullptr;
-    library.property_set = nullptr;
-    library.parent = nullptr;
-  }
-  loaded = true;
-  return &library;
-}
-
 void say(std::string_view line) {
   std::fprintf(stderr, "kelo-app: %.*s\n", int(line.size()), line.data());
 }
 
-}  // namespace
-
-std::unique_ptr<Tray> Tray::create(Handlers handlers) {
-  std::string problem;
-  const IndicatorLibrary* library = load_indicator_library(problem);
-  if (library == nullptr) {
-    say(fmt::format(
-        "no tray icon: the indicator library (libayatana-appindicator3) cannot be loaded ({}); "
-        "Kelo keeps working, see kelo status",
-        problem));
-    return nullptr;
+std::optional<std::filesystem::path> absolute_variable(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value != '/') {
+    return std::nullopt;
   }
-  return std::unique_ptr<Tray>(new Tray(std::move(handlers), *library));
+  return std::filesystem::path(value);
 }
 
-Tray::Tray(Handlers handlers, const IndicatorLibrary& library)
-    : handlers_(std::move(handlers)), library_(library) {
+/// Where the icon images go: the user's runtime folder, else their cache folder, as the desktop
+/// libraries pick it.
+std::optional<std::filesystem::path> runtime_folder() {
+  if (auto runtime = absolute_variable("XDG_RUNTIME_DIR")) {
+    return runtime;
+  }
+  if (auto cache = absolute_variable("XDG_CACHE_HOME")) {
+    return cache;
+  }
+  if (auto home = home_folder()) {
+    return *home / ".cache";
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::unique_ptr<Tray> Tray::create(MainLoop& loop, dbus::Bus bus, Handlers handlers) {
+  std::unique_ptr<Tray> tray(new Tray(loop, std::move(handlers)));
+  Tray* self = tray.get();
+  auto item = StatusNotifier::create(
+      std::move(bus), "Kelo", {menu_line("head", "Starting…")},
+      {
+          .clicked = [self](std::string id) { self->handlers_.menu_clicked(std::move(id)); },
+          .opened = [self] { self->handlers_.icon_clicked(); },
+          .no_host =
+              [self] {
+                if (!self->said_no_host_) {
+                  self->said_no_host_ = true;
+                  say("no system tray is running (nothing serves "
+                      "org.kde.StatusNotifierWatcher); Kelo keeps working without its icon, see "
+                      "kelo status");
+                }
+              },
+          .refused =
+              [](const std::string& why) {
+                say(fmt::format("the system tray did not take the icon: {}", why));
+              },
+      });
+  if (!item) {
+    say(fmt::format("no tray icon: {}; Kelo keeps working, see kelo status", item.error().message));
+    return nullptr;
+  }
+  tray->item_ = std::move(*item);
+  tray->show_icon(TrayIconState::sleeping);
+  return tray;
+}
+
+Tray::Tray(MainLoop& loop, Handlers handlers) : loop_(loop), handlers_(std::move(handlers)) {
   // The folder the icon images go to must be ours alone; one that is not is given up for a
   // fresh temporary one.
-  if (auto folder = private_folder(std::filesystem::path(g_get_user_runtime_dir()) / "kelo")) {
-    icon_folder_ = *folder;
+  if (auto runtime = runtime_folder(); runtime && (runtime = private_folder(*runtime / "kelo"))) {
+    icon_folder_ = *runtime;
   } else {
-    std::string pattern = (std::filesystem::path(g_get_tmp_dir()) / "kelo-tray-XXXXXX").string();
+    const auto temporary = absolute_variable("TMPDIR").value_or("/tmp");
+    std::string pattern = (temporary / "kelo-tray-XXXXXX").string();
     if (mkdtemp(pattern.data()) != nullptr) {
       icon_folder_ = pattern;
       icon_folder_is_temporary_ = true;
     }
   }
   remove_old_icons(icon_folder_);
-  // Without a tray host the indicator falls back to a GTK status icon, which looks the folder
-  // up in GTK's icon search path and, when it is not there, reads past the end of that list
-  // (a crash under AddressSanitizer). With the folder already listed the lookup stops at it,
-  // and the fallback icon finds the images by name.
-  if (!icon_folder_.empty()) {
-    gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), icon_folder_.c_str());
-  }
-
-  // The indicator gets its bus connection and looks for the tray host in two separate
-  // asynchronous steps; when the host's answer comes first it is dropped, and the icon never
-  // registers. With the shared connection already made, the connection always comes first.
-  session_bus_.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
-  const std::string icon = write_icon(TrayIconState::sleeping).value_or("");
-  indicator_.reset(library_.new_with_path("Kelo", icon.c_str(), kCategoryApplicationStatus,
-                                          icon_folder_.c_str()));
-  library_.set_status(indicator_.get(), kStatusActive);
-  library_.set_title(indicator_.get(), "Kelo");
-  replace_menu({menu_line("head", "Starting…")});
-  watch_for_host();
 }
 
 Tray::~Tray() {
-  cancel_retry();
-  if (host_watch_ != 0) {
-    g_bus_unwatch_name(host_watch_);
-  }
-  // The indicator goes before the menu it shows.
-  indicator_.reset();
-  session_bus_.reset();
-  menu_.reset();
+  retry_.reset();
+  item_.reset();
   std::error_code error;
   if (!icon_file_.empty()) {
     std::filesystem::remove(icon_file_, error);
@@ -180,239 +118,64 @@ void Tray::refresh(const MenuViewCell& cell) {
       plan_menu_refresh(signature_, signature, opened_, std::chrono::steady_clock::now());
   switch (plan.step) {
     case MenuRefreshStep::update_in_place:
-      update_in_place(model);
+      item_->update_menu(model);
       rebuild_pending_ = false;
-      cancel_retry();
+      retry_.reset();
       break;
     case MenuRefreshStep::hold:
-      update_in_place(model);
+      item_->update_menu(model);
       rebuild_pending_ = true;
       retry_at(*plan.retry_at);
       break;
     case MenuRefreshStep::rebuild:
-      replace_menu(model);
+      item_->replace_menu(model);
       signature_ = std::move(signature);
       rebuild_pending_ = false;
-      cancel_retry();
+      retry_.reset();
       break;
   }
   if (drawn_icon_ != view->icon_state) {
     show_icon(view->icon_state);
   }
-  // The indicator has no tooltip of its own; hosts show the title where a tooltip would go.
-  library_.set_title(indicator_.get(), tray_title(*view).c_str());
+  item_->set_title(tray_title(*view));
 }
 
 void Tray::menu_opened(std::chrono::steady_clock::time_point when) {
   opened_ = when;
 }
 
-void Tray::replace_menu(const MenuModel& model) {
-  // The old menu is destroyed only once the indicator shows the new one.
-  WidgetPtr old_menu = std::move(menu_);
-  shown_.clear();
-  menu_.reset(static_cast<GtkWidget*>(g_object_ref_sink(gtk_menu_new())));
-  add_entries(menu_.get(), model);
-  gtk_widget_show_all(menu_.get());
-  library_.set_menu(indicator_.get(), GTK_MENU(menu_.get()));
-  label_entries_for_hosts();
-  watch_menu_opening();
-}
-
-void Tray::add_entries(GtkWidget* shell, const MenuModel& model) {
-  for (const MenuEntry& entry : model) {
-    GtkWidget* widget = nullptr;
-    switch (entry.kind) {
-      case MenuEntry::Kind::separator:
-        gtk_menu_shell_append(GTK_MENU_SHELL(shell), gtk_separator_menu_item_new());
-        continue;
-      case MenuEntry::Kind::item:
-        widget = gtk_menu_item_new_with_mnemonic(mnemonic_text(entry.label).c_str());
-        gtk_widget_set_sensitive(widget, entry.enabled);
-        break;
-      case MenuEntry::Kind::check:
-        widget = gtk_check_menu_item_new_with_mnemonic(mnemonic_text(entry.label).c_str());
-        gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), entry.checked);
-        break;
-      case MenuEntry::Kind::submenu: {
-        widget = gtk_menu_item_new_with_mnemonic(mnemonic_text(entry.label).c_str());
-        GtkWidget* submenu = gtk_menu_new();
-        add_entries(submenu, entry.children);
-        gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), submenu);
-        break;
-      }
-    }
-    g_object_set_data_full(G_OBJECT(widget), kIdKey, g_strdup(entry.id.c_str()), g_free);
-    if (entry.kind != MenuEntry::Kind::submenu) {
-      g_signal_connect(widget, "activate", G_CALLBACK(on_activate), this);
-    }
-    shown_[entry.id] = Shown{widget, entry.kind, entry.checked};
-    gtk_menu_shell_append(GTK_MENU_SHELL(shell), widget);
-  }
-}
-
-void Tray::update_in_place(const MenuModel& model) {
-  updating_ = true;
-  update_entries(model);
-  updating_ = false;
-}
-
-void Tray::update_entries(const MenuModel& model) {
-  for (const MenuEntry& entry : model) {
-    if (entry.kind == MenuEntry::Kind::separator) {
-      continue;
-    }
-    auto found = shown_.find(entry.id);
-    // A held rebuild updates only what the shown menu still has, as the same kind.
-    if (found != shown_.end() && found->second.kind == entry.kind) {
-      Shown& shown = found->second;
-      const std::string label = mnemonic_text(entry.label);
-      if (gtk_menu_item_get_label(GTK_MENU_ITEM(shown.widget)) != label) {
-        gtk_menu_item_set_label(GTK_MENU_ITEM(shown.widget), label.c_str());
-      }
-      if (entry.kind == MenuEntry::Kind::check) {
-        gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(shown.widget), entry.checked);
-        shown.checked = entry.checked;
-      } else if (gtk_widget_get_sensitive(shown.widget) != entry.enabled) {
-        gtk_widget_set_sensitive(shown.widget, entry.enabled);
-      }
-    }
-    update_entries(entry.children);
-  }
-}
-
-void Tray::label_entries_for_hosts() {
-  if (library_.cached_item == nullptr) {
-    return;
-  }
-  for (const auto& [id, shown] : shown_) {
-    if (GObject* item = library_.cached_item(shown.widget)) {
-      library_.property_set(item, kHostIdProperty, id.c_str());
-    }
-  }
-}
-
-void Tray::watch_menu_opening() {
-  // A fallback icon of the indicator (no tray host, an XEmbed tray) pops the GTK menu up.
-  g_signal_connect(menu_.get(), "map", G_CALLBACK(+[](GtkWidget*, gpointer self) {
-                     static_cast<Tray*>(self)->handlers_.icon_clicked();
-                   }),
-                   this);
-  if (library_.cached_item == nullptr) {
-    return;
-  }
-  // Tray hosts open the exported menu with AboutToShow and the event "opened" on its root;
-  // neither reaches the GTK menu, so listen on the exported root itself. The menu widget has
-  // no exported twin of its own: the root is the parent of its first entry's.
-  const GListPtr children(gtk_container_get_children(GTK_CONTAINER(menu_.get())));
-  GObject* first = children ? library_.cached_item(GTK_WIDGET(children.get()->data)) : nullptr;
-  GObject* root = first != nullptr ? library_.parent(first) : nullptr;
-  if (root == nullptr) {
-    return;
-  }
-  g_signal_connect(root, "about-to-show", G_CALLBACK(+[](GObject*, gpointer self) -> gboolean {
-                     static_cast<Tray*>(self)->handlers_.icon_clicked();
-                     return FALSE;
-                   }),
-                   this);
-  g_signal_connect(
-      root, "event",
-      G_CALLBACK(+[](GObject*, const char* name, GVariant*, guint, gpointer self) -> gboolean {
-        if (std::string_view(name) == "opened") {
-          static_cast<Tray*>(self)->handlers_.icon_clicked();
-        }
-        return FALSE;
-      }),
-      this);
-}
-
-void Tray::on_activate(GtkWidget* widget, gpointer data) {
-  auto* self = static_cast<Tray*>(data);
-  if (self->updating_) {
-    return;
-  }
-  const auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(widget), kIdKey));
-  if (id == nullptr) {
-    return;
-  }
-  auto found = self->shown_.find(std::string_view(id));
-  // Disabled lines still fire when a host clicks them over D-Bus; a replaced menu is no
-  // longer ours to answer for.
-  if (found == self->shown_.end() || found->second.widget != widget ||
-      !gtk_widget_get_sensitive(widget)) {
-    return;
-  }
-  if (found->second.kind == MenuEntry::Kind::check) {
-    // GTK has already flipped the mark. What it shows is the engine's to decide: put it back
-    // until the engine's next view says otherwise, so a click the engine ignores (choosing
-    // the mode already chosen) leaves no wrong mark behind.
-    self->updating_ = true;
-    gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), found->second.checked);
-    self->updating_ = false;
-  }
-  self->handlers_.menu_clicked(id);
-}
-
-std::optional<std::string> Tray::write_icon(TrayIconState state) {
-  if (icon_folder_.empty()) {
-    return std::nullopt;
-  }
-  std::string name = icon_name(++icon_serial_);
-  const std::filesystem::path file = icon_folder_ / (name + ".png");
-  if (auto written = atomic_write(file, encode_png(draw_tray_icon(state))); !written) {
-    say(fmt::format("cannot write the tray icon: {}", written.error().message));
-    return std::nullopt;
-  }
-  std::error_code error;
-  if (!icon_file_.empty()) {
-    std::filesystem::remove(icon_file_, error);
-  }
-  icon_file_ = file;
-  drawn_icon_ = state;
-  return name;
-}
-
 void Tray::show_icon(TrayIconState state) {
-  if (auto name = write_icon(state)) {
-    library_.set_icon_full(indicator_.get(), name->c_str(), "Kelo");
+  const RgbaImage image = draw_tray_icon(state);
+  drawn_icon_ = state;
+  std::string name;
+  if (!icon_folder_.empty()) {
+    name = icon_name(++icon_serial_);
+    const std::filesystem::path file = icon_folder_ / (name + ".png");
+    if (auto written = atomic_write(file, encode_png(image)); !written) {
+      say(fmt::format("cannot write the tray icon: {}", written.error().message));
+      name.clear();
+    } else {
+      std::error_code error;
+      if (!icon_file_.empty()) {
+        std::filesystem::remove(icon_file_, error);
+      }
+      icon_file_ = file;
+    }
   }
+  // Hosts that cannot read the file by name take the pixels.
+  std::string folder = name.empty() ? std::string() : icon_folder_.string();
+  item_->set_icon(std::move(folder), std::move(name), image);
 }
 
 void Tray::retry_at(std::chrono::steady_clock::time_point when) {
-  cancel_retry();
-  const auto delay =
-      std::chrono::ceil<std::chrono::milliseconds>(when - std::chrono::steady_clock::now());
-  retry_source_ =
-      g_timeout_add(delay.count() > 0 ? static_cast<guint>(delay.count()) : 0, on_retry, this);
-}
-
-void Tray::cancel_retry() {
-  if (retry_source_ != 0) {
-    g_source_remove(retry_source_);
-    retry_source_ = 0;
-  }
-}
-
-gboolean Tray::on_retry(gpointer data) {
-  auto* self = static_cast<Tray*>(data);
-  self->retry_source_ = 0;
-  if (self->rebuild_pending_ && self->cell_ != nullptr) {
-    self->refresh(*self->cell_);
-  }
-  return G_SOURCE_REMOVE;
-}
-
-void Tray::watch_for_host() {
-  auto vanished = +[](GDBusConnection*, const char*, gpointer data) {
-    auto* self = static_cast<Tray*>(data);
-    if (!self->said_no_host_) {
-      self->said_no_host_ = true;
-      say("no system tray is running (nothing serves org.kde.StatusNotifierWatcher); Kelo keeps "
-          "working without its icon, see kelo status");
+  auto timer = loop_.wake_at(when, [this] {
+    retry_.reset();
+    if (rebuild_pending_ && cell_ != nullptr) {
+      refresh(*cell_);
     }
-  };
-  host_watch_ = g_bus_watch_name(G_BUS_TYPE_SESSION, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                 nullptr, vanished, this, nullptr);
+  });
+  // Without a timer the held rebuild happens at the next refresh after the hold has passed.
+  retry_ = timer ? std::move(*timer) : EventSource();
 }
 
 }  // namespace kelo

@@ -1,26 +1,22 @@
 #pragma once
 
-#include <gtk/gtk.h>
-
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "app/main_loop.h"
 #include "app/menu_view_cell.h"
-#include "g_owned.h"
 #include "ui/icon.h"
-#include "ui/menu_model.h"
+#include "ui/status_notifier.h"
+#include "util/dbus/bus.h"
 
 namespace kelo {
 
-struct IndicatorLibrary;
-
-/// The tray icon and its menu, backed by the desktop's indicator service. Main thread only:
-/// every call, and every handler call, happens on the GTK main loop.
+/// The tray icon and its menu, shown by the desktop's tray host. Main thread only: every call,
+/// and every handler call, happens on the main loop.
 class Tray {
  public:
   struct Handlers {
@@ -30,10 +26,10 @@ class Tray {
     std::function<void()> icon_clicked;
   };
 
-  /// Loads the indicator library and shows the icon "Kelo" with the start-up menu. None when
-  /// the library cannot be loaded; that has then been said once on standard error, as has a
+  /// Shows the icon "Kelo" with the start-up menu on `bus`, which is attached to `loop`. None
+  /// when the icon cannot be served; that has then been said once on standard error, as has a
   /// missing tray host (the icon then appears if a host starts later).
-  static std::unique_ptr<Tray> create(Handlers handlers);
+  static std::unique_ptr<Tray> create(MainLoop& loop, dbus::Bus bus, Handlers handlers);
   ~Tray();
   Tray(const Tray&) = delete;
   Tray& operator=(const Tray&) = delete;
@@ -46,45 +42,21 @@ class Tray {
   void menu_opened(std::chrono::steady_clock::time_point when);
 
  private:
-  struct Shown {
-    GtkWidget* widget = nullptr;
-    MenuEntry::Kind kind = MenuEntry::Kind::item;
-    bool checked = false;
-  };
+  Tray(MainLoop& loop, Handlers handlers);
 
-  Tray(Handlers handlers, const IndicatorLibrary& library);
-
-  void replace_menu(const MenuModel& model);
-  void add_entries(GtkWidget* shell, const MenuModel& model);
-  void update_in_place(const MenuModel& model);
-  void update_entries(const MenuModel& model);
-  void label_entries_for_hosts();
-  void watch_menu_opening();
-  std::optional<std::string> write_icon(TrayIconState state);
   void show_icon(TrayIconState state);
   void retry_at(std::chrono::steady_clock::time_point when);
-  void cancel_retry();
-  void watch_for_host();
 
-  static void on_activate(GtkWidget* widget, gpointer self);
-  static gboolean on_retry(gpointer self);
-
+  MainLoop& loop_;
   Handlers handlers_;
-  const IndicatorLibrary& library_;
-  GObjectPtr<GDBusConnection> session_bus_;
-  GObjectPtr<GObject> indicator_;
-  WidgetPtr menu_;
-  std::map<std::string, Shown, std::less<>> shown_;
+  std::unique_ptr<StatusNotifier> item_;
   /// Of the menu on screen; none while the start-up menu is shown.
   std::optional<std::string> signature_;
   std::optional<TrayIconState> drawn_icon_;
   std::optional<std::chrono::steady_clock::time_point> opened_;
   bool rebuild_pending_ = false;
-  unsigned retry_source_ = 0;
-  unsigned host_watch_ = 0;
+  EventSource retry_;
   bool said_no_host_ = false;
-  /// Set while the tray itself changes check states: GTK reports those as activations.
-  bool updating_ = false;
   const MenuViewCell* cell_ = nullptr;
   std::filesystem::path icon_folder_;
   std::filesystem::path icon_file_;

@@ -1,10 +1,11 @@
-// The tray run of kelo-app, opened by kelo-app from kelo-tray.so: the main thread runs the GTK
-// event loop and the tray; the engine thread `kelo-engine` makes every decision.
+// The tray run of kelo-app: the main thread runs the event loop and the tray; the engine thread
+// `kelo-engine` makes every decision.
 
-#include <glib-unix.h>
-#include <gtk/gtk.h>
+#include "tray_main.h"
+
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <systemd/sd-bus.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -25,12 +26,13 @@
 #include "app/click_route.h"
 #include "app/engine_channel.h"
 #include "app/engine_loop.h"
+#include "app/main_loop.h"
 #include "app/menu_view_cell.h"
 #include "app/ui_event.h"
 #include "core/kelo_folder.h"
-#include "g_owned.h"
 #include "tray.h"
 #include "util/child_process.h"
+#include "util/dbus/bus.h"
 #include "util/unique_fd.h"
 
 namespace kelo {
@@ -64,19 +66,21 @@ void install_signal_handlers() {
 }
 
 /// Passes a quit signal on to the engine thread from the main thread's event loop.
-void watch_quit_signal(EngineChannel& channel) {
+[[nodiscard]] Result<EventSource> watch_quit_signal(MainLoop& loop, EngineChannel& channel) {
   if (!quit_wake) {
-    return;
+    return EventSource();
   }
-  g_unix_fd_add(
-      quit_wake.get(), G_IO_IN,
-      [](int fd, GIOCondition, gpointer data) -> gboolean {
-        std::uint64_t count = 0;
-        [[maybe_unused]] const auto drained = ::read(fd, &count, sizeof count);
-        static_cast<EngineChannel*>(data)->wake();
-        return G_SOURCE_CONTINUE;
-      },
-      &channel);
+  return loop.watch_readable(quit_wake.get(), [&channel] {
+    std::uint64_t count = 0;
+    [[maybe_unused]] const auto drained = ::read(quit_wake.get(), &count, sizeof count);
+    channel.wake();
+  });
+}
+
+/// Ends Kelo as a quit signal does: the engine puts everything back and ends the process.
+void quit_as_if_signalled(EngineChannel& channel) {
+  quit_signal.exchange(true);
+  channel.wake();
 }
 
 /// What the main thread owns besides the event loop.
@@ -127,23 +131,9 @@ class MainThread {
   std::unique_ptr<Tray> tray_;
 };
 
-MainThread* main_thread = nullptr;
+}  // namespace
 
-gboolean dispatch(gpointer data) {
-  const std::unique_ptr<UiEvent> event(static_cast<UiEvent*>(data));
-  main_thread->handle(std::move(*event));
-  return G_SOURCE_REMOVE;
-}
-
-/// Posts an event into the main thread's event loop; safe from any thread. Always queued:
-/// g_main_context_invoke would run it at once on a thread that finds the loop's context free
-/// (the engine thread before gtk_main starts), and the tray must only be touched here.
-void post(UiEvent event) {
-  g_idle_add_full(G_PRIORITY_DEFAULT, dispatch,
-                  std::make_unique<UiEvent>(std::move(event)).release(), nullptr);
-}
-
-int run_tray(int argc, char** argv) {
+int run_tray_app() {
   const std::filesystem::path folder = kelo_folder();
   // A second kelo-app of the same user ends here, silently.
   const auto lock = take_app_lock(folder);
@@ -152,48 +142,64 @@ int run_tray(int argc, char** argv) {
   }
   install_signal_handlers();
 
-  // Other arguments are ignored, so GTK sees only the program name.
-  int gtk_argc = argc > 0 ? 1 : 0;
-  char** gtk_argv = argv;
-  // The tray draws no GL. As the first GTK program on an X display, GTK would pick its visuals
-  // through GL, loading Mesa and LLVM (about 50 MB). GDK reads the variable once, in gtk_init;
-  // it is taken away again afterwards so that the programs Kelo opens start in the user's own
-  // environment. A value the user set stays as it is.
-  const bool gl_disabled_here = std::getenv("GDK_GL") == nullptr;
-  if (gl_disabled_here) {
-    ::setenv("GDK_GL", "disable", 1);
+  // The tray lives on the desktop session's bus: without one there is no desktop to show it
+  // on, and nothing has been changed yet.
+  auto bus = dbus::Bus::open(dbus::BusKind::session);
+  if (!bus) {
+    std::fprintf(stderr,
+                 "kelo-app: no desktop session: the session bus cannot be reached (%s); is "
+                 "DBUS_SESSION_BUS_ADDRESS set?\n",
+                 bus.error().message.c_str());
+    return 1;
   }
-  GErrorPtr error;
-  const bool gtk_started =
-      gtk_init_with_args(&gtk_argc, &gtk_argv, nullptr, nullptr, nullptr, error.out());
-  if (gl_disabled_here) {
-    ::unsetenv("GDK_GL");
+  auto made = MainLoop::create();
+  if (!made) {
+    std::fprintf(stderr, "kelo-app: %s\n", made.error().message.c_str());
+    return 1;
   }
-  if (!gtk_started) {
+  static const std::unique_ptr<MainLoop> loop = std::move(*made);
+  if (int error = sd_bus_attach_event(bus->get(), loop->event(), 0); error < 0) {
     std::fprintf(stderr, "kelo-app: %s\n",
-                 error ? error.get()->message : "the desktop toolkit cannot start");
+                 Error::from_errno("listen on the session bus", -error).message.c_str());
     return 1;
   }
 
   static MainThread state(folder);
-  main_thread = &state;
+  // Always queued, also when posted from the main thread itself: the tray must only be touched
+  // by the loop, never from a caller's stack.
+  UiPoster post = [](UiEvent event) {
+    loop->post([event = std::move(event)]() mutable { state.handle(std::move(event)); });
+  };
   if (!start_engine_thread(
           EngineThreadStart{folder, &state.channel(), &state.view_cell(), post, &quit_signal})) {
     std::fprintf(stderr, "kelo-app: start engine thread\n");
     return 1;
   }
-  watch_quit_signal(state.channel());
-  state.set_tray(Tray::create({
-      .menu_clicked = [](std::string id) { post(MenuClickedEvent{std::move(id)}); },
-      .icon_clicked = [] { post(TrayClickedEvent{}); },
-  }));
-  gtk_main();
-  return 0;
+  // A session that ends takes its bus with it: Kelo then quits as on a signal.
+  (void)sd_bus_match_signal(
+      bus->get(), nullptr, "org.freedesktop.DBus.Local", "/org/freedesktop/DBus/Local",
+      "org.freedesktop.DBus.Local", "Disconnected",
+      [](sd_bus_message*, void*, sd_bus_error*) -> int {
+        quit_as_if_signalled(state.channel());
+        return 0;
+      },
+      nullptr);
+  auto quit_watch = watch_quit_signal(*loop, state.channel());
+  state.set_tray(Tray::create(
+      *loop, std::move(*bus),
+      {
+          .menu_clicked = [post](std::string id) { post(MenuClickedEvent{std::move(id)}); },
+          .icon_clicked = [post] { post(TrayClickedEvent{}); },
+      }));
+  if (auto ran = loop->run(); !ran) {
+    std::fprintf(stderr, "kelo-app: %s\n", ran.error().message.c_str());
+  }
+  // The loop ended, which it does not do on its own: quit as on a signal, and leave the end of
+  // the process to the engine's quit sequence.
+  quit_as_if_signalled(state.channel());
+  while (true) {
+    ::pause();
+  }
 }
 
-}  // namespace
 }  // namespace kelo
-
-extern "C" [[gnu::visibility("default")]] int kelo_tray_main(int argc, char** argv) {
-  return kelo::run_tray(argc, argv);
-}

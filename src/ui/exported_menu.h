@@ -1,0 +1,63 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "ui/menu_model.h"
+#include "util/dbus/message.h"
+
+namespace kelo {
+
+/// One entry of the menu as tray hosts see it over com.canonical.dbusmenu.
+struct ExportedEntry {
+  std::int32_t number = 0;  ///< the host's id of the entry; the root is 0
+  MenuEntry::Kind kind = MenuEntry::Kind::submenu;
+  std::string id;     ///< Kelo's menu id; empty for separators and the root
+  std::string label;  ///< as hosts read it: "_" marks an access key, "__" is an underscore
+  bool enabled = true;
+  bool checked = false;
+  std::vector<std::int32_t> children;
+};
+
+/// A dbusmenu property: its name and value.
+using MenuProperty = std::pair<std::string, dbus::Value>;
+
+/// The tray menu in the numbered form hosts read. An entry keeps its number for as long as its
+/// menu id is shown, across rebuilds too, so a click a host sends while the menu changes still
+/// reaches the entry it meant.
+class ExportedMenu {
+ public:
+  ExportedMenu();
+
+  /// Shows `model` in place of the whole menu and starts a new layout revision.
+  void replace(const MenuModel& model);
+  /// Sets the labels, enabled and checked states of the entries shown that `model` still has,
+  /// by id and kind; the layout stays. Returns the numbers of the entries that changed.
+  std::vector<std::int32_t> update(const MenuModel& model);
+
+  /// The entry numbered `number`; null when the menu shown has none.
+  const ExportedEntry* find(std::int32_t number) const;
+  const ExportedEntry& root() const { return *find(0); }
+  /// Goes up with every `replace`; hosts compare it to tell an old layout from the new one.
+  std::uint32_t revision() const { return revision_; }
+
+  /// The entry's properties as hosts read them; only the `wanted` ones when that is not empty.
+  static std::vector<MenuProperty> properties(const ExportedEntry& entry,
+                                              const std::vector<std::string>& wanted = {});
+
+ private:
+  std::int32_t add(const MenuEntry& entry);
+  void update_entries(const MenuModel& model, std::vector<std::int32_t>& changed);
+
+  std::map<std::int32_t, ExportedEntry> entries_;
+  /// Every menu id ever shown and its number, so an id that comes back gets its old one.
+  std::map<std::string, std::int32_t, std::less<>> numbers_;
+  std::int32_t next_number_ = 1;
+  std::uint32_t revision_ = 0;
+};
+
+}  // namespace kelo

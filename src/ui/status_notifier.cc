@@ -1,0 +1,687 @@
+#include "ui/status_notifier.h"
+
+#include <fmt/core.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <utility>
+#include <vector>
+
+namespace kelo {
+
+namespace {
+
+constexpr const char* kItemPath = "/StatusNotifierItem";
+constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
+constexpr const char* kMenuPath = "/MenuBar";
+constexpr const char* kMenuInterface = "com.canonical.dbusmenu";
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
+constexpr const char* kWatcherInterface = "org.kde.StatusNotifierWatcher";
+/// The dbusmenu protocol version this menu speaks.
+constexpr std::uint32_t kMenuVersion = 3;
+/// A tray host starting or ending: the owner of the watcher's name changes.
+constexpr const char* kHostWatchRule =
+    "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+    "interface='org.freedesktop.DBus',member='NameOwnerChanged',"
+    "arg0='org.kde.StatusNotifierWatcher'";
+
+/// Owns one sd-bus slot: a served object, a match or a pending call. Released exactly once.
+struct Slot {
+  sd_bus_slot* slot = nullptr;
+  Slot() = default;
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+  ~Slot() { reset(); }
+  void reset() {
+    if (slot != nullptr) {
+      sd_bus_slot_unref(std::exchange(slot, nullptr));
+    }
+  }
+};
+
+/// Stops reading or writing a message at the first failure, and remembers it.
+class Writer {
+ public:
+  explicit Writer(sd_bus_message* message) : message_(message) {}
+  int status() const { return status_; }
+
+  Writer& open(char type, const char* contents) {
+    return step(sd_bus_message_open_container(message_, type, contents));
+  }
+  Writer& close() { return step(sd_bus_message_close_container(message_)); }
+  template <typename... Args>
+  Writer& append(const char* types, Args... args) {
+    return step(sd_bus_message_append(message_, types, args...));
+  }
+  Writer& value(const dbus::Value& value) {
+    if (status_ >= 0) {
+      // The message stays the caller's: borrow it for the one append.
+      dbus::Message borrowed(sd_bus_message_ref(message_));
+      if (!borrowed.append(value)) {
+        status_ = -EINVAL;
+      }
+    }
+    return *this;
+  }
+  Writer& properties(const std::vector<MenuProperty>& properties) {
+    open('a', "{sv}");
+    for (const auto& [name, property] : properties) {
+      open('e', "sv").append("s", name.c_str()).value(property).close();
+    }
+    return close();
+  }
+  /// An icon as hosts take pixels: a(iiay), one image of ARGB words.
+  Writer& pixmap(const RgbaImage& argb) {
+    open('a', "(iiay)");
+    if (!argb.pixels.empty()) {
+      open('r', "iiay").append("ii", argb.width, argb.height);
+      step(sd_bus_message_append_array(message_, 'y', argb.pixels.data(), argb.pixels.size()));
+      close();
+    }
+    return close();
+  }
+
+ private:
+  Writer& step(int result) {
+    if (status_ >= 0 && result < 0) {
+      status_ = result;
+    }
+    return *this;
+  }
+
+  sd_bus_message* message_;
+  int status_ = 0;
+};
+
+RgbaImage to_argb(const RgbaImage& rgba) {
+  RgbaImage argb{rgba.width, rgba.height, std::vector<std::uint8_t>(rgba.pixels.size())};
+  for (std::size_t at = 0; at + 3 < rgba.pixels.size(); at += 4) {
+    argb.pixels[at] = rgba.pixels[at + 3];
+    argb.pixels[at + 1] = rgba.pixels[at];
+    argb.pixels[at + 2] = rgba.pixels[at + 1];
+    argb.pixels[at + 3] = rgba.pixels[at + 2];
+  }
+  return argb;
+}
+
+int unknown_entry(sd_bus_error* error, std::int32_t number) {
+  return sd_bus_error_setf(error, SD_BUS_ERROR_INVALID_ARGS,
+                           "The id %d does not refer to a menu item", number);
+}
+
+/// Reads "as" into a list of strings.
+int read_strings(sd_bus_message* message, std::vector<std::string>& strings) {
+  char** read = nullptr;
+  int result = sd_bus_message_read_strv(message, &read);
+  if (result < 0) {
+    return result;
+  }
+  for (char** at = read; at != nullptr && *at != nullptr; ++at) {
+    strings.emplace_back(*at);
+    free(*at);
+  }
+  free(read);
+  return 0;
+}
+
+int read_numbers(sd_bus_message* message, std::vector<std::int32_t>& numbers) {
+  const void* data = nullptr;
+  std::size_t size = 0;
+  int result = sd_bus_message_read_array(message, 'i', &data, &size);
+  if (result < 0) {
+    return result;
+  }
+  const auto* values = static_cast<const std::int32_t*>(data);
+  numbers.assign(values, values + size / sizeof(std::int32_t));
+  return 0;
+}
+
+}  // namespace
+
+struct StatusNotifier::Slots {
+  Slot item;
+  Slot menu;
+  Slot host_watch;
+  Slot registration;
+};
+
+/// The bus's entry points: each gets the StatusNotifier as its user data.
+struct StatusNotifier::Calls {
+  static StatusNotifier& self(void* data) { return *static_cast<StatusNotifier*>(data); }
+
+  static int string_property(sd_bus*, const char*, const char*, const char* property,
+                             sd_bus_message* reply, void* data, sd_bus_error*) {
+    StatusNotifier& tray = self(data);
+    const std::string_view name(property);
+    const char* value = "";
+    if (name == "Category") {
+      value = "ApplicationStatus";
+    } else if (name == "Id") {
+      value = "Kelo";
+    } else if (name == "Title") {
+      value = tray.title_.c_str();
+    } else if (name == "Status") {
+      value = "Active";
+    } else if (name == "IconThemePath") {
+      value = tray.icon_theme_path_.c_str();
+    } else if (name == "IconName") {
+      value = tray.icon_name_.c_str();
+    }
+    return sd_bus_message_append(reply, "s", value);
+  }
+
+  static int window_id(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*,
+                       sd_bus_error*) {
+    return sd_bus_message_append(reply, "i", 0);
+  }
+
+  static int icon_pixmap(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply,
+                         void* data, sd_bus_error*) {
+    return Writer(reply).pixmap(self(data).icon_argb_).status();
+  }
+
+  static int no_pixmap(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*,
+                       sd_bus_error*) {
+    return Writer(reply).pixmap(RgbaImage{}).status();
+  }
+
+  static int tool_tip(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply,
+                      void* data, sd_bus_error*) {
+    StatusNotifier& tray = self(data);
+    return Writer(reply)
+        .open('r', "sa(iiay)ss")
+        .append("s", tray.icon_name_.c_str())
+        .pixmap(tray.icon_argb_)
+        .append("ss", "Kelo", tray.title_.c_str())
+        .close()
+        .status();
+  }
+
+  static int item_is_menu(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply,
+                          void*, sd_bus_error*) {
+    return sd_bus_message_append(reply, "b", 1);
+  }
+
+  static int menu_path(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*,
+                       sd_bus_error*) {
+    return sd_bus_message_append(reply, "o", kMenuPath);
+  }
+
+  /// Activate, SecondaryActivate and ContextMenu: the user clicked the icon.
+  static int icon_clicked(sd_bus_message* call, void* data, sd_bus_error*) {
+    self(data).handlers_.opened();
+    return sd_bus_reply_method_return(call, "");
+  }
+
+  static int scrolled(sd_bus_message* call, void*, sd_bus_error*) {
+    return sd_bus_reply_method_return(call, "");
+  }
+
+  static int menu_property(sd_bus*, const char*, const char*, const char* property,
+                           sd_bus_message* reply, void*, sd_bus_error*) {
+    const std::string_view name(property);
+    if (name == "Version") {
+      return sd_bus_message_append(reply, "u", kMenuVersion);
+    }
+    if (name == "TextDirection") {
+      return sd_bus_message_append(reply, "s", "ltr");
+    }
+    if (name == "Status") {
+      return sd_bus_message_append(reply, "s", "normal");
+    }
+    return sd_bus_message_append(reply, "as", 0);
+  }
+
+  static void write_layout(Writer& writer, const ExportedMenu& menu, const ExportedEntry& entry,
+                           std::int32_t depth, const std::vector<std::string>& wanted) {
+    writer.open('r', "ia{sv}av")
+        .append("i", entry.number)
+        .properties(ExportedMenu::properties(entry, wanted))
+        .open('a', "v");
+    if (depth != 0) {
+      for (std::int32_t number : entry.children) {
+        if (const ExportedEntry* child = menu.find(number)) {
+          writer.open('v', "(ia{sv}av)");
+          write_layout(writer, menu, *child, depth < 0 ? depth : depth - 1, wanted);
+          writer.close();
+        }
+      }
+    }
+    writer.close().close();
+  }
+
+  static int get_layout(sd_bus_message* call, void* data, sd_bus_error* error) {
+    StatusNotifier& tray = self(data);
+    std::int32_t parent = 0;
+    std::int32_t depth = 0;
+    std::vector<std::string> wanted;
+    if (int read = sd_bus_message_read(call, "ii", &parent, &depth); read < 0) {
+      return read;
+    }
+    if (int read = read_strings(call, wanted); read < 0) {
+      return read;
+    }
+    const ExportedEntry* entry = tray.menu_.find(parent);
+    if (entry == nullptr) {
+      return unknown_entry(error, parent);
+    }
+    sd_bus_message* reply = nullptr;
+    if (int made = sd_bus_message_new_method_return(call, &reply); made < 0) {
+      return made;
+    }
+    dbus::Message owned(reply);
+    Writer writer(reply);
+    writer.append("u", tray.menu_.revision());
+    write_layout(writer, tray.menu_, *entry, depth, wanted);
+    if (writer.status() < 0) {
+      return writer.status();
+    }
+    return sd_bus_send(nullptr, reply, nullptr);
+  }
+
+  static int get_group_properties(sd_bus_message* call, void* data, sd_bus_error*) {
+    StatusNotifier& tray = self(data);
+    std::vector<std::int32_t> numbers;
+    std::vector<std::string> wanted;
+    if (int read = read_numbers(call, numbers); read < 0) {
+      return read;
+    }
+    if (int read = read_strings(call, wanted); read < 0) {
+      return read;
+    }
+    sd_bus_message* reply = nullptr;
+    if (int made = sd_bus_message_new_method_return(call, &reply); made < 0) {
+      return made;
+    }
+    dbus::Message owned(reply);
+    Writer writer(reply);
+    writer.open('a', "(ia{sv})");
+    for (std::int32_t number : numbers) {
+      if (const ExportedEntry* entry = tray.menu_.find(number)) {
+        writer.open('r', "ia{sv}")
+            .append("i", number)
+            .properties(ExportedMenu::properties(*entry, wanted))
+            .close();
+      }
+    }
+    writer.close();
+    if (writer.status() < 0) {
+      return writer.status();
+    }
+    return sd_bus_send(nullptr, reply, nullptr);
+  }
+
+  static int get_property(sd_bus_message* call, void* data, sd_bus_error* error) {
+    StatusNotifier& tray = self(data);
+    std::int32_t number = 0;
+    const char* name = nullptr;
+    if (int read = sd_bus_message_read(call, "is", &number, &name); read < 0) {
+      return read;
+    }
+    const ExportedEntry* entry = tray.menu_.find(number);
+    if (entry == nullptr) {
+      return unknown_entry(error, number);
+    }
+    const auto found = ExportedMenu::properties(*entry, {name});
+    if (found.empty()) {
+      return sd_bus_error_setf(error, SD_BUS_ERROR_INVALID_ARGS,
+                               "The menu item %d has no property %s", number, name);
+    }
+    sd_bus_message* reply = nullptr;
+    if (int made = sd_bus_message_new_method_return(call, &reply); made < 0) {
+      return made;
+    }
+    dbus::Message owned(reply);
+    if (Writer writer(reply); writer.value(found.front().second).status() < 0) {
+      return writer.status();
+    }
+    return sd_bus_send(nullptr, reply, nullptr);
+  }
+
+  /// What a host reports of one entry: a click, or the menu (or one of its submenus) opening.
+  /// False when the menu shown has no such entry.
+  static bool handle_event(StatusNotifier& tray, std::int32_t number, std::string_view event) {
+    const ExportedEntry* entry = tray.menu_.find(number);
+    if (entry == nullptr) {
+      return false;
+    }
+    if (event == "opened") {
+      tray.handlers_.opened();
+    } else if (event == "clicked" && entry->enabled && !entry->id.empty() &&
+               (entry->kind == MenuEntry::Kind::item || entry->kind == MenuEntry::Kind::check)) {
+      // A check entry's mark is the engine's to set: its next view says whether it changed.
+      tray.handlers_.clicked(entry->id);
+    }
+    return true;
+  }
+
+  static int event(sd_bus_message* call, void* data, sd_bus_error* error) {
+    std::int32_t number = 0;
+    const char* name = nullptr;
+    if (int read = sd_bus_message_read(call, "is", &number, &name); read < 0) {
+      return read;
+    }
+    // The handler may change the menu, so the name is copied before it runs.
+    const std::string event_name(name);
+    if (!handle_event(self(data), number, event_name)) {
+      return unknown_entry(error, number);
+    }
+    return sd_bus_reply_method_return(call, "");
+  }
+
+  static int event_group(sd_bus_message* call, void* data, sd_bus_error* error) {
+    StatusNotifier& tray = self(data);
+    struct Event {
+      std::int32_t number;
+      std::string name;
+    };
+    std::vector<Event> events;
+    if (int entered = sd_bus_message_enter_container(call, 'a', "(isvu)"); entered < 0) {
+      return entered;
+    }
+    while (true) {
+      int entered = sd_bus_message_enter_container(call, 'r', "isvu");
+      if (entered < 0) {
+        return entered;
+      }
+      if (entered == 0) {
+        break;
+      }
+      std::int32_t number = 0;
+      const char* name = nullptr;
+      if (int read = sd_bus_message_read(call, "is", &number, &name); read < 0) {
+        return read;
+      }
+      events.push_back({number, name});
+      if (int skipped = sd_bus_message_skip(call, "vu"); skipped < 0) {
+        return skipped;
+      }
+      if (int left = sd_bus_message_exit_container(call); left < 0) {
+        return left;
+      }
+    }
+    std::vector<std::int32_t> unknown;
+    for (const Event& event : events) {
+      if (!handle_event(tray, event.number, event.name)) {
+        unknown.push_back(event.number);
+      }
+    }
+    if (!events.empty() && unknown.size() == events.size()) {
+      return unknown_entry(error, unknown.front());
+    }
+    sd_bus_message* reply = nullptr;
+    if (int made = sd_bus_message_new_method_return(call, &reply); made < 0) {
+      return made;
+    }
+    dbus::Message owned(reply);
+    if (int appended = sd_bus_message_append_array(reply, 'i', unknown.data(),
+                                                   unknown.size() * sizeof(std::int32_t));
+        appended < 0) {
+      return appended;
+    }
+    return sd_bus_send(nullptr, reply, nullptr);
+  }
+
+  static int about_to_show(sd_bus_message* call, void* data, sd_bus_error* error) {
+    StatusNotifier& tray = self(data);
+    std::int32_t number = 0;
+    if (int read = sd_bus_message_read(call, "i", &number); read < 0) {
+      return read;
+    }
+    if (tray.menu_.find(number) == nullptr) {
+      return unknown_entry(error, number);
+    }
+    tray.handlers_.opened();
+    // The menu is always up to date: nothing for the host to fetch first.
+    return sd_bus_reply_method_return(call, "b", 0);
+  }
+
+  static int about_to_show_group(sd_bus_message* call, void* data, sd_bus_error*) {
+    StatusNotifier& tray = self(data);
+    std::vector<std::int32_t> numbers;
+    if (int read = read_numbers(call, numbers); read < 0) {
+      return read;
+    }
+    std::vector<std::int32_t> unknown;
+    for (std::int32_t number : numbers) {
+      if (tray.menu_.find(number) == nullptr) {
+        unknown.push_back(number);
+      }
+    }
+    if (unknown.size() < numbers.size()) {
+      tray.handlers_.opened();
+    }
+    sd_bus_message* reply = nullptr;
+    if (int made = sd_bus_message_new_method_return(call, &reply); made < 0) {
+      return made;
+    }
+    dbus::Message owned(reply);
+    // Nothing to fetch first: the menu is always up to date.
+    if (int appended = sd_bus_message_append(reply, "ai", 0); appended < 0) {
+      return appended;
+    }
+    if (int appended = sd_bus_message_append_array(reply, 'i', unknown.data(),
+                                                   unknown.size() * sizeof(std::int32_t));
+        appended < 0) {
+      return appended;
+    }
+    return sd_bus_send(nullptr, reply, nullptr);
+  }
+
+  static int host_changed(sd_bus_message* signal, void* data, sd_bus_error*) {
+    StatusNotifier& tray = self(data);
+    const char* name = nullptr;
+    const char* old_owner = nullptr;
+    const char* new_owner = nullptr;
+    if (sd_bus_message_read(signal, "sss", &name, &old_owner, &new_owner) < 0) {
+      return 0;
+    }
+    (void)name;
+    (void)old_owner;
+    if (new_owner != nullptr && *new_owner != '\0') {
+      tray.register_with_host();
+    } else {
+      tray.handlers_.no_host();
+    }
+    return 0;
+  }
+
+  static int registered(sd_bus_message* reply, void* data, sd_bus_error*) {
+    StatusNotifier& tray = self(data);
+    const sd_bus_error* error = sd_bus_message_get_error(reply);
+    if (error == nullptr) {
+      return 0;
+    }
+    if (sd_bus_error_has_names(error, SD_BUS_ERROR_SERVICE_UNKNOWN, SD_BUS_ERROR_NAME_HAS_NO_OWNER,
+                               SD_BUS_ERROR_UNKNOWN_OBJECT, SD_BUS_ERROR_UNKNOWN_METHOD)) {
+      tray.handlers_.no_host();
+    } else {
+      tray.handlers_.refused(error->message != nullptr ? error->message : error->name);
+    }
+    return 0;
+  }
+
+  static const sd_bus_vtable* item_vtable() {
+    static const sd_bus_vtable vtable[] = {
+        SD_BUS_VTABLE_START(0),
+        SD_BUS_PROPERTY("Category", "s", string_property, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+        SD_BUS_PROPERTY("Id", "s", string_property, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+        // These change with New* signals, which is how hosts learn of it, not PropertiesChanged.
+        SD_BUS_PROPERTY("Title", "s", string_property, 0, 0),
+        SD_BUS_PROPERTY("Status", "s", string_property, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+        SD_BUS_PROPERTY("WindowId", "i", window_id, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+        SD_BUS_PROPERTY("IconThemePath", "s", string_property, 0, 0),
+        SD_BUS_PROPERTY("IconName", "s", string_property, 0, 0),
+        SD_BUS_PROPERTY("IconPixmap", "a(iiay)", icon_pixmap, 0, 0),
+        SD_BUS_PROPERTY("OverlayIconName", "s", string_property, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+        SD_BUS_PROPERTY("OverlayIconPixmap", "a(iiay)", no_pixmap, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+        SD_BUS_PROPERTY("AttentionIconName", "s", string_property, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+        SD_BUS_PROPERTY("AttentionIconPixmap", "a(iiay)", no_pixmap, 0,
+                        SD_BUS_VTABLE_PROPERTY_CONST),
+        SD_BUS_PROPERTY("AttentionMovieName", "s", string_property, 0,
+                        SD_BUS_VTABLE_PROPERTY_CONST),
+        SD_BUS_PROPERTY("ToolTip", "(sa(iiay)ss)", tool_tip, 0, 0),
+        SD_BUS_PROPERTY("ItemIsMenu", "b", item_is_menu, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+        SD_BUS_PROPERTY("Menu", "o", menu_path, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+        SD_BUS_METHOD("ContextMenu", "ii", "", icon_clicked, SD_BUS_VTABLE_UNPRIVILEGED),
+        SD_BUS_METHOD("Activate", "ii", "", icon_clicked, SD_BUS_VTABLE_UNPRIVILEGED),
+        SD_BUS_METHOD("SecondaryActivate", "ii", "", icon_clicked, SD_BUS_VTABLE_UNPRIVILEGED),
+        SD_BUS_METHOD("Scroll", "is", "", scrolled, SD_BUS_VTABLE_UNPRIVILEGED),
+        SD_BUS_SIGNAL("NewTitle", "", 0),
+        SD_BUS_SIGNAL("NewIcon", "", 0),
+        SD_BUS_SIGNAL("NewAttentionIcon", "", 0),
+        SD_BUS_SIGNAL("NewOverlayIcon", "", 0),
+        SD_BUS_SIGNAL("NewToolTip", "", 0),
+        SD_BUS_SIGNAL("NewStatus", "s", 0),
+        SD_BUS_VTABLE_END,
+    };
+    return vtable;
+  }
+
+  static const sd_bus_vtable* menu_vtable() {
+    static const sd_bus_vtable vtable[] = {
+        SD_BUS_VTABLE_START(0),
+        SD_BUS_PROPERTY("Version", "u", menu_property, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+        SD_BUS_PROPERTY("TextDirection", "s", menu_property, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+        SD_BUS_PROPERTY("Status", "s", menu_property, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+        SD_BUS_PROPERTY("IconThemePath", "as", menu_property, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+        SD_BUS_METHOD("GetLayout", "iias", "u(ia{sv}av)", get_layout, SD_BUS_VTABLE_UNPRIVILEGED),
+        SD_BUS_METHOD("GetGroupProperties", "aias", "a(ia{sv})", get_group_properties,
+                      SD_BUS_VTABLE_UNPRIVILEGED),
+        SD_BUS_METHOD("GetProperty", "is", "v", get_property, SD_BUS_VTABLE_UNPRIVILEGED),
+        SD_BUS_METHOD("Event", "isvu", "", event, SD_BUS_VTABLE_UNPRIVILEGED),
+        SD_BUS_METHOD("EventGroup", "a(isvu)", "ai", event_group, SD_BUS_VTABLE_UNPRIVILEGED),
+        SD_BUS_METHOD("AboutToShow", "i", "b", about_to_show, SD_BUS_VTABLE_UNPRIVILEGED),
+        SD_BUS_METHOD("AboutToShowGroup", "ai", "aiai", about_to_show_group,
+                      SD_BUS_VTABLE_UNPRIVILEGED),
+        SD_BUS_SIGNAL("ItemsPropertiesUpdated", "a(ia{sv})a(ias)", 0),
+        SD_BUS_SIGNAL("LayoutUpdated", "ui", 0),
+        SD_BUS_SIGNAL("ItemActivationRequested", "iu", 0),
+        SD_BUS_VTABLE_END,
+    };
+    return vtable;
+  }
+};
+
+Result<std::unique_ptr<StatusNotifier>> StatusNotifier::create(dbus::Bus bus, std::string title,
+                                                               const MenuModel& menu,
+                                                               Handlers handlers) {
+  std::unique_ptr<StatusNotifier> tray(
+      new StatusNotifier(std::move(bus), std::move(title), std::move(handlers)));
+  if (auto served = tray->serve(menu); !served) {
+    return fail(served.error());
+  }
+  return tray;
+}
+
+StatusNotifier::StatusNotifier(dbus::Bus bus, std::string title, Handlers handlers)
+    : bus_(std::move(bus)),
+      handlers_(std::move(handlers)),
+      name_(fmt::format("org.kde.StatusNotifierItem-{}-1", ::getpid())),
+      title_(dbus::bus_safe_text(title)),
+      slots_(std::make_unique<Slots>()) {}
+
+StatusNotifier::~StatusNotifier() {
+  // The slots go first: no call may reach a half-destroyed item.
+  slots_.reset();
+}
+
+Result<void> StatusNotifier::serve(const MenuModel& menu) {
+  menu_.replace(menu);
+  sd_bus* bus = bus_.get();
+  if (int error = sd_bus_add_object_vtable(bus, &slots_->item.slot, kItemPath, kItemInterface,
+                                           Calls::item_vtable(), this);
+      error < 0) {
+    return fail(Error::from_errno("serve the tray icon", -error));
+  }
+  if (int error = sd_bus_add_object_vtable(bus, &slots_->menu.slot, kMenuPath, kMenuInterface,
+                                           Calls::menu_vtable(), this);
+      error < 0) {
+    return fail(Error::from_errno("serve the tray menu", -error));
+  }
+  if (int error = sd_bus_request_name(bus, name_.c_str(), 0); error < 0) {
+    return fail(Error::from_errno(fmt::format("take the bus name {}", name_), -error));
+  }
+  // Watched before the first registration, so a host that starts in between is not missed.
+  if (int error = sd_bus_add_match(bus, &slots_->host_watch.slot, kHostWatchRule,
+                                   Calls::host_changed, this);
+      error < 0) {
+    return fail(Error::from_errno("watch for the tray host", -error));
+  }
+  register_with_host();
+  return {};
+}
+
+void StatusNotifier::register_with_host() {
+  slots_->registration.reset();
+  const int sent = sd_bus_call_method_async(
+      bus_.get(), &slots_->registration.slot, kWatcherName, kWatcherPath, kWatcherInterface,
+      "RegisterStatusNotifierItem", Calls::registered, this, "s", name_.c_str());
+  if (sent < 0) {
+    handlers_.refused(Error::from_errno("ask the tray host to show the icon", -sent).message);
+  }
+}
+
+void StatusNotifier::emit(std::string_view path, std::string_view interface,
+                          std::string_view member) {
+  // A signal that cannot be sent is lost; the next change sends the current state again.
+  (void)sd_bus_emit_signal(bus_.get(), std::string(path).c_str(), std::string(interface).c_str(),
+                           std::string(member).c_str(), "");
+}
+
+void StatusNotifier::set_icon(std::string theme_path, std::string name, const RgbaImage& image) {
+  icon_theme_path_ = std::move(theme_path);
+  icon_name_ = std::move(name);
+  icon_argb_ = to_argb(image);
+  emit(kItemPath, kItemInterface, "NewIcon");
+  emit(kItemPath, kItemInterface, "NewToolTip");
+}
+
+void StatusNotifier::set_title(std::string_view title) {
+  std::string shown = dbus::bus_safe_text(title);
+  if (shown == title_) {
+    return;
+  }
+  title_ = std::move(shown);
+  emit(kItemPath, kItemInterface, "NewTitle");
+  emit(kItemPath, kItemInterface, "NewToolTip");
+}
+
+void StatusNotifier::replace_menu(const MenuModel& model) {
+  menu_.replace(model);
+  (void)sd_bus_emit_signal(bus_.get(), kMenuPath, kMenuInterface, "LayoutUpdated", "ui",
+                           menu_.revision(), std::int32_t{0});
+}
+
+void StatusNotifier::update_menu(const MenuModel& model) {
+  const std::vector<std::int32_t> changed = menu_.update(model);
+  if (changed.empty()) {
+    return;
+  }
+  sd_bus_message* signal = nullptr;
+  if (sd_bus_message_new_signal(bus_.get(), &signal, kMenuPath, kMenuInterface,
+                                "ItemsPropertiesUpdated") < 0) {
+    return;
+  }
+  dbus::Message owned(signal);
+  Writer writer(signal);
+  writer.open('a', "(ia{sv})");
+  for (std::int32_t number : changed) {
+    if (const ExportedEntry* entry = menu_.find(number)) {
+      writer.open('r', "ia{sv}")
+          .append("i", number)
+          .properties(ExportedMenu::properties(*entry))
+          .close();
+    }
+  }
+  writer.close().open('a', "(ias)").close();
+  if (writer.status() >= 0) {
+    (void)sd_bus_send(bus_.get(), signal, nullptr);
+  }
+}
+
+}  // namespace kelo

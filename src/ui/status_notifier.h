@@ -1,0 +1,78 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "ui/exported_menu.h"
+#include "ui/menu_model.h"
+#include "ui/png.h"
+#include "util/dbus/bus.h"
+#include "util/result.h"
+
+namespace kelo {
+
+/// The tray icon as the desktop's tray host sees it: a status notifier item
+/// (org.kde.StatusNotifierItem) with its menu (com.canonical.dbusmenu), served on a session bus
+/// connection that the caller has attached to its event loop. Every call and every handler
+/// runs on that loop's thread.
+class StatusNotifier {
+ public:
+  struct Handlers {
+    /// A menu entry was clicked; gets the entry's menu id. Never called for disabled entries,
+    /// submenus or separators.
+    std::function<void(std::string id)> clicked;
+    /// The host opened the menu or the icon was clicked.
+    std::function<void()> opened;
+    /// No tray host serves org.kde.StatusNotifierWatcher (at start, or it went away). The icon
+    /// appears by itself when one starts.
+    std::function<void()> no_host;
+    /// A tray host is there but did not take the icon; gets the sentence saying why.
+    std::function<void(std::string)> refused;
+  };
+
+  /// Serves the item named "Kelo" with `title`, the start-up `menu` and no icon, and registers
+  /// it with the tray host: now, and again whenever a tray host starts.
+  [[nodiscard]] static Result<std::unique_ptr<StatusNotifier>> create(dbus::Bus bus,
+                                                                      std::string title,
+                                                                      const MenuModel& menu,
+                                                                      Handlers handlers);
+  ~StatusNotifier();
+  StatusNotifier(const StatusNotifier&) = delete;
+  StatusNotifier& operator=(const StatusNotifier&) = delete;
+
+  /// Shows `image` as the icon. Hosts that read icons by name find it as `name` (a PNG file
+  /// without its ".png") in `theme_path`; the others take the pixels.
+  void set_icon(std::string theme_path, std::string name, const RgbaImage& image);
+  /// The title, which hosts show where a tooltip would go, and the tooltip itself.
+  void set_title(std::string_view title);
+  /// Shows `model` in place of the whole menu.
+  void replace_menu(const MenuModel& model);
+  /// Updates labels and states of the entries shown that `model` still has; the layout stays.
+  void update_menu(const MenuModel& model);
+
+  /// The bus name the item is served under.
+  const std::string& name() const { return name_; }
+
+ private:
+  struct Calls;
+  StatusNotifier(dbus::Bus bus, std::string title, Handlers handlers);
+  [[nodiscard]] Result<void> serve(const MenuModel& menu);
+  void register_with_host();
+  void emit(std::string_view path, std::string_view interface, std::string_view member);
+
+  dbus::Bus bus_;
+  Handlers handlers_;
+  std::string name_;
+  std::string title_;
+  std::string icon_theme_path_;
+  std::string icon_name_;
+  /// The icon in the form hosts take pixels in: ARGB, one 32-bit big-endian word per pixel.
+  RgbaImage icon_argb_;
+  ExportedMenu menu_;
+  struct Slots;
+  std::unique_ptr<Slots> slots_;
+};
+
+}  // namespace kelo

@@ -1,0 +1,157 @@
+#include "ui/exported_menu.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace kelo {
+namespace {
+
+/// An entry's properties as "name=value" texts, in the order hosts get them.
+std::vector<std::string> described(const ExportedEntry& entry,
+                                   const std::vector<std::string>& wanted = {}) {
+  std::vector<std::string> lines;
+  for (const auto& [name, value] : ExportedMenu::properties(entry, wanted)) {
+    std::string text;
+    if (const auto* s = std::get_if<std::string>(&value)) {
+      text = *s;
+    } else if (const auto* b = std::get_if<bool>(&value)) {
+      text = *b ? "true" : "false";
+    } else if (const auto* i = std::get_if<std::int32_t>(&value)) {
+      text = std::to_string(*i);
+    }
+    lines.push_back(name + "=" + text);
+  }
+  return lines;
+}
+
+const ExportedEntry& child(const ExportedMenu& menu, const ExportedEntry& parent, std::size_t at) {
+  const ExportedEntry* entry = menu.find(parent.children.at(at));
+  EXPECT_NE(entry, nullptr);
+  return *entry;
+}
+
+MenuModel sample() {
+  return {
+      menu_line("head", "Keeping awake: my_app"),
+      menu_separator(),
+      menu_check("mode:auto", "Automatic", true),
+      menu_submenu("floor", "Battery Limit: 30%",
+                   {menu_check("floor:30", "Stop at 30%", true),
+                    menu_check("floor:50", "Stop at 50%", false)}),
+      menu_item("quit", "Quit Kelo"),
+  };
+}
+
+TEST(ExportedMenu, HostsReadEachKindOfEntryWithItsDbusmenuProperties) {
+  ExportedMenu menu;
+  menu.replace(sample());
+  const ExportedEntry& root = menu.root();
+  ASSERT_EQ(root.children.size(), 5u);
+  EXPECT_EQ(described(root), (std::vector<std::string>{"children-display=submenu"}));
+
+  struct Case {
+    std::vector<std::size_t> path;
+    std::vector<std::string> properties;
+  };
+  const Case cases[] = {
+      // An underscore is doubled so that it is not taken for an access-key mark.
+      {{0}, {"label=Keeping awake: my__app", "enabled=false", "x-kelo-id=head"}},
+      {{1}, {"type=separator"}},
+      {{2},
+       {"label=Automatic", "enabled=true", "toggle-type=checkmark", "toggle-state=1",
+        "x-kelo-id=mode:auto"}},
+      {{3},
+       {"label=Battery Limit: 30%", "enabled=true", "children-display=submenu", "x-kelo-id=floor"}},
+      {{3, 1},
+       {"label=Stop at 50%", "enabled=true", "toggle-type=checkmark", "toggle-state=0",
+        "x-kelo-id=floor:50"}},
+      {{4}, {"label=Quit Kelo", "enabled=true", "x-kelo-id=quit"}},
+  };
+  for (const Case& c : cases) {
+    const ExportedEntry* entry = &root;
+    for (std::size_t at : c.path) {
+      entry = &child(menu, *entry, at);
+    }
+    EXPECT_EQ(described(*entry), c.properties) << c.properties.front();
+  }
+  EXPECT_EQ(described(child(menu, root, 2), {"toggle-state", "label"}),
+            (std::vector<std::string>{"label=Automatic", "toggle-state=1"}));
+}
+
+TEST(ExportedMenu, AnEntryKeepsItsNumberAcrossRebuildsWhileItsIdIsShown) {
+  ExportedMenu menu;
+  EXPECT_EQ(menu.root().children.size(), 0u);
+  menu.replace(sample());
+  const std::uint32_t first_revision = menu.revision();
+  const std::int32_t quit = menu.root().children.at(4);
+  const std::int32_t separator = menu.root().children.at(1);
+
+  MenuModel grown = sample();
+  grown.insert(grown.begin() + 1, menu_line("project", "Claude in kelo"));
+  menu.replace(grown);
+  EXPECT_GT(menu.revision(), first_revision);
+  EXPECT_EQ(menu.root().children.at(5), quit);
+  EXPECT_EQ(menu.find(quit)->label, "Quit Kelo");
+  // Separators have no id: a rebuild numbers them afresh, and the old number is gone.
+  EXPECT_NE(menu.root().children.at(2), separator);
+  EXPECT_EQ(menu.find(separator), nullptr);
+
+  // An id that leaves and comes back gets its old number again; one never seen gets a new one.
+  const std::int32_t project = menu.root().children.at(1);
+  menu.replace(sample());
+  EXPECT_EQ(menu.find(project), nullptr);
+  menu.replace(grown);
+  EXPECT_EQ(menu.root().children.at(1), project);
+  EXPECT_NE(project, quit);
+}
+
+TEST(ExportedMenu, AnUpdateChangesOnlyTheEntriesStillShownAsTheSameKind) {
+  ExportedMenu menu;
+  menu.replace(sample());
+  const std::uint32_t revision = menu.revision();
+  const ExportedEntry head_before = child(menu, menu.root(), 0);
+
+  MenuModel next = sample();
+  next[0].label = "Sleeps normally";
+  next[2].checked = false;
+  next[3].children[1].checked = true;
+  next[4] = menu_line("quit", "Quit Kelo");               // now disabled
+  next.push_back(menu_item("release", "End this hold"));  // not shown: left out
+  next[2].kind = MenuEntry::Kind::check;
+  const std::vector<std::int32_t> changed = menu.update(next);
+
+  const ExportedEntry& root = menu.root();
+  EXPECT_EQ(changed,
+            (std::vector<std::int32_t>{root.children[0], root.children[2],
+                                       child(menu, root, 3).children[1], root.children[4]}));
+  EXPECT_EQ(menu.revision(), revision);
+  EXPECT_EQ(root.children.size(), 5u);
+  EXPECT_EQ(child(menu, root, 0).number, head_before.number);
+  EXPECT_EQ(child(menu, root, 0).label, "Sleeps normally");
+  EXPECT_FALSE(child(menu, root, 2).checked);
+  EXPECT_TRUE(child(menu, child(menu, root, 3), 1).checked);
+  EXPECT_FALSE(child(menu, root, 4).enabled);
+  EXPECT_TRUE(menu.update(next).empty());
+
+  // A shown id whose kind changed is left for the rebuild.
+  MenuModel other_kind = next;
+  other_kind[2] = menu_item("mode:auto", "Automatic now");
+  EXPECT_TRUE(menu.update(other_kind).empty());
+  EXPECT_EQ(child(menu, root, 2).label, "Automatic");
+}
+
+TEST(ExportedMenu, TextThatIsNotUtf8ReachesHostsReplaced) {
+  ExportedMenu menu;
+  menu.replace({menu_line("project:\xff", "Claude in \xff\xfe")});
+  const ExportedEntry& line = child(menu, menu.root(), 0);
+  EXPECT_EQ(described(line, {"label", "x-kelo-id"}),
+            (std::vector<std::string>{"label=Claude in \xEF\xBF\xBD\xEF\xBF\xBD",
+                                      "x-kelo-id=project:\xEF\xBF\xBD"}));
+  // The click still reports the id as the menu model has it.
+  EXPECT_EQ(line.id, "project:\xff");
+}
+
+}  // namespace
+}  // namespace kelo
