@@ -35,8 +35,8 @@ KELO_ID = 'x-kelo-id'
 
 
 class Watcher(dbus.service.Object):
-    '''org.kde.StatusNotifierWatcher: records each registered item as "<sender><path>" and
-    drops it when its owner leaves the bus. This process also counts as the tray host.'''
+    '''org.kde.StatusNotifierWatcher: records each registered item as "<sender><path>" or
+    "<bus name>/StatusNotifierItem" and drops it when its owner leaves the bus. This process also counts as the tray host.'''
 
     def __init__(self, bus, log=None):
         self.bus = bus
@@ -106,7 +106,9 @@ class Watcher(dbus.service.Object):
         return self._properties() if interface == WATCHER_IFACE else {}
 
     def _owner_changed(self, name, old_owner, new_owner):
-        if not name.startswith(':') or new_owner:
+        # An item is keyed by the unique name that registered a path, or by the bus name it
+        # registered: either one losing its owner takes the item away.
+        if new_owner:
             return
         for key in [key for key in self.items if key.startswith(name + '/')]:
             self.log(f'gone {key}')

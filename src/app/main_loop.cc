@@ -17,7 +17,7 @@ void destroy_callback(void* callback) {
 }
 
 /// Hands `callback` to `source`, which frees it when the source goes.
-Result<EventSource> own_callback(sd_event_source* source, Callback callback) {
+[[nodiscard]] Result<EventSource> own_callback(sd_event_source* source, Callback callback) {
   EventSource owner(source);
   auto* held = new Callback(std::move(callback));
   sd_event_source_set_userdata(source, held);
@@ -56,7 +56,7 @@ void EventSource::reset() {
   }
 }
 
-Result<std::unique_ptr<MainLoop>> MainLoop::create() {
+[[nodiscard]] Result<std::unique_ptr<MainLoop>> MainLoop::create() {
   sd_event* event = nullptr;
   if (int error = sd_event_new(&event); error < 0) {
     return fail(Error::from_errno("make the event loop", -error));
@@ -109,8 +109,8 @@ void MainLoop::run_posted() {
   }
 }
 
-Result<EventSource> MainLoop::wake_at(std::chrono::steady_clock::time_point when,
-                                      std::function<void()> wake) {
+[[nodiscard]] Result<EventSource> MainLoop::wake_at(std::chrono::steady_clock::time_point when,
+                                                    std::function<void()> wake) {
   sd_event_source* source = nullptr;
   auto fired = [](sd_event_source*, std::uint64_t, void* callback) -> int {
     // Called once: taken out first, so that the wake-up may drop its own source.
@@ -127,7 +127,7 @@ Result<EventSource> MainLoop::wake_at(std::chrono::steady_clock::time_point when
   return own_callback(source, std::move(wake));
 }
 
-Result<EventSource> MainLoop::watch_readable(int fd, std::function<void()> readable) {
+[[nodiscard]] Result<EventSource> MainLoop::watch_readable(int fd, std::function<void()> readable) {
   sd_event_source* source = nullptr;
   auto ready = [](sd_event_source*, int, std::uint32_t, void* callback) -> int {
     (*static_cast<Callback*>(callback))();
@@ -139,7 +139,7 @@ Result<EventSource> MainLoop::watch_readable(int fd, std::function<void()> reada
   return own_callback(source, std::move(readable));
 }
 
-Result<void> MainLoop::run() {
+[[nodiscard]] Result<void> MainLoop::run() {
   if (int error = sd_event_loop(event_); error < 0) {
     return fail(Error::from_errno("run the event loop", -error));
   }

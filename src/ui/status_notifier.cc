@@ -567,9 +567,10 @@ struct StatusNotifier::Calls {
   }
 };
 
-Result<std::unique_ptr<StatusNotifier>> StatusNotifier::create(dbus::Bus bus, std::string title,
-                                                               const MenuModel& menu,
-                                                               Handlers handlers) {
+[[nodiscard]] Result<std::unique_ptr<StatusNotifier>> StatusNotifier::create(dbus::Bus bus,
+                                                                             std::string title,
+                                                                             const MenuModel& menu,
+                                                                             Handlers handlers) {
   std::unique_ptr<StatusNotifier> tray(
       new StatusNotifier(std::move(bus), std::move(title), std::move(handlers)));
   if (auto served = tray->serve(menu); !served) {
@@ -590,7 +591,7 @@ StatusNotifier::~StatusNotifier() {
   slots_.reset();
 }
 
-Result<void> StatusNotifier::serve(const MenuModel& menu) {
+[[nodiscard]] Result<void> StatusNotifier::serve(const MenuModel& menu) {
   menu_.replace(menu);
   sd_bus* bus = bus_.get();
   if (int error = sd_bus_add_object_vtable(bus, &slots_->item.slot, kItemPath, kItemInterface,
