@@ -11,10 +11,13 @@
 #include <limits>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "util/files.h"
 
 namespace kelo {
+
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -33,9 +36,8 @@ UniqueFd watch_folder(const std::filesystem::path& folder) {
 
 }  // namespace
 
-ReplyWait::ReplyWait(const std::filesystem::path& folder, ReplyWatching watching)
-    : folder_(folder),
-      inotify_(watching == ReplyWatching::inotify ? watch_folder(folder) : UniqueFd()) {}
+ReplyWait::ReplyWait(std::filesystem::path folder, ReplyWatching watching)
+    : folder_(std::move(folder)), watching_(watching) {}
 
 std::optional<Json> ReplyWait::take(std::string_view file_name, std::chrono::seconds timeout) {
   const std::filesystem::path path = folder_ / std::string(file_name);
@@ -51,7 +53,16 @@ std::optional<Json> ReplyWait::take(std::string_view file_name, std::chrono::sec
         return *reply;
       }
     }
-    wait(timeout - elapsed);
+    if (elapsed < kReplyQuickLooks) {
+      // Fine steps while a prompt answer is due, coarser ones after.
+      std::this_thread::sleep_for(elapsed < kReplyQuickLooks / 4 ? 200us : 1ms);
+    } else if (watching_ == ReplyWatching::inotify && !inotify_ && !gave_up_watching_) {
+      // Then look once more before waiting: the reply may have come before the watch.
+      inotify_ = watch_folder(folder_);
+      gave_up_watching_ = !inotify_;
+    } else {
+      wait(timeout - elapsed);
+    }
   }
 }
 
@@ -86,6 +97,7 @@ void ReplyWait::wait(std::chrono::steady_clock::duration limit) {
   }
   if (watch_gone) {
     inotify_.reset();
+    gave_up_watching_ = true;
   }
 }
 

@@ -22,15 +22,22 @@ enum class ReplyWatching {
 /// How often the tool looks for its reply when it cannot watch for it.
 inline constexpr std::chrono::milliseconds kReplyPollInterval{40};
 
-/// The tool's wait for one reply in the replies folder. Made before the request is sent, so
-/// that a reply written at once is reported to the watch; and the file is looked at before
-/// every wait, so that a reply already there is never missed.
+/// How long the tool looks for its reply in short steps before it watches the folder. The app
+/// answers within a few milliseconds; a watch costs more than that to give up (the kernel waits
+/// for a grace period when the last watch of a process goes), so only a wait that lasts sets
+/// one.
+inline constexpr std::chrono::milliseconds kReplyQuickLooks{16};
+
+/// The tool's wait for one reply in the replies folder: first a few quick looks at the file,
+/// then, for a reply that takes longer, a watch on the folder. The file is looked at again once
+/// the watch is set and before every wait, so that a reply written in between is never missed.
 class ReplyWait {
  public:
-  /// Watches `folder` (it should exist) as `watching` asks.
-  ReplyWait(const std::filesystem::path& folder, ReplyWatching watching);
+  /// Will watch `folder` (it should exist by then) as `watching` asks.
+  ReplyWait(std::filesystem::path folder, ReplyWatching watching);
 
-  /// Whether the kernel reports new replies; false when the wait polls.
+  /// Whether the kernel reports new replies now; false before the first wait that lasted, and
+  /// when the wait polls.
   bool watched() const { return inotify_.valid(); }
 
   /// The reply `<folder>/<file_name>` once a whole JSON value is there (the file is then
@@ -44,7 +51,10 @@ class ReplyWait {
   void wait(std::chrono::steady_clock::duration limit);
 
   std::filesystem::path folder_;
+  ReplyWatching watching_;
   UniqueFd inotify_;
+  /// The folder could not be watched, or its watch is gone: the wait polls from then on.
+  bool gave_up_watching_ = false;
 };
 
 }  // namespace kelo

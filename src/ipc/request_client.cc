@@ -67,7 +67,6 @@ std::uint64_t unix_nanoseconds() {
     return fail("couldn't send the request: " + replies_open.error().message);
   }
 
-  // Watching before the request goes out: the reply may be written before the wait begins.
   ReplyWait reply_wait(replies, watching);
   const std::string id = make_request_id(unix_nanoseconds(), ::getpid());
   Json request = Json::object();

@@ -34,15 +34,23 @@ TEST(ReplyWait, FindsRepliesWrittenBeforeAndAfterTheWaitBegins) {
     testing::TempDir dir;
     ASSERT_TRUE(atomic_write(dir / "early.json", R"({"ok":"early"})"));
     ReplyWait wait(dir.path(), watching);
-    EXPECT_EQ(wait.watched(), watching == ReplyWatching::inotify);
-    // Written before the watch was set: no event will ever report it.
     EXPECT_EQ(wait.take("early.json", 10s), Json({{"ok", "early"}}));
     EXPECT_FALSE(fs::exists(dir / "early.json")) << "the tool deletes its reply";
+    // A prompt reply never pays for a watch.
+    EXPECT_FALSE(wait.watched());
 
-    // With a watch, only its event can end this wait before the time-out.
+    // Soon enough for the quick looks.
+    {
+      auto writer = reply_later(dir / "soon.json", 2ms);
+      EXPECT_EQ(wait.take("soon.json", 10s), Json({{"ok", true}}));
+    }
+    EXPECT_FALSE(wait.watched());
+
+    // A reply that takes longer is waited for with the watch.
     auto writer = reply_later(dir / "late.json", 200ms);
     EXPECT_EQ(wait.take("late.json", 10s), Json({{"ok", true}}));
     EXPECT_FALSE(fs::exists(dir / "late.json"));
+    EXPECT_EQ(wait.watched(), watching == ReplyWatching::inotify);
   }
 }
 
@@ -50,15 +58,15 @@ TEST(ReplyWait, PollsWhenTheFolderCannotBeWatchedOrItsWatchIsGone) {
   testing::TempDir dir;
   const fs::path replies = dir / "replies";
   ReplyWait unwatched(replies, ReplyWatching::inotify);
-  EXPECT_FALSE(unwatched.watched()) << "there is no folder to watch yet";
   {
+    // There is no folder to watch when the watch would be set.
     auto writer = reply_later(replies / "1.json", 200ms);
     EXPECT_EQ(unwatched.take("1.json", 10s), Json({{"ok", true}}));
   }
+  EXPECT_FALSE(unwatched.watched());
 
   // The folder is replaced while the tool waits: the watch on the old one hears nothing more.
   ReplyWait watched(replies, ReplyWatching::inotify);
-  ASSERT_TRUE(watched.watched());
   std::jthread replace([&] {
     std::this_thread::sleep_for(200ms);
     fs::remove_all(replies);
