@@ -261,11 +261,18 @@ ProcessSnapshot ProcessScanner::scan() {
     if (!stat_line) {
       continue;
     }
+    // Kept from here on, whether it goes into the snapshot or not: kernel threads are most of
+    // a machine's processes, and opening their stat files afresh on every scan would cost
+    // more than reading them.
+    known.seen_in_scan = scans_;
     const auto stat = parse_process_stat(*stat_line);
     // Kernel threads, zombies and dead processes have an empty command line: left out
-    // without reading it.
+    // without reading it. Whatever was read of their program is read again should they show
+    // up as a process once more, as for one never seen (a helper the kernel starts as a
+    // thread execs its program under the same pid).
     if (!stat || (stat->flags & kKernelThreadFlag) != 0 || stat->state == 'Z' ||
         stat->state == 'X') {
+      known.settled = false;
       continue;
     }
     // A new process, a reused pid, or an exec: the command name or the memory layout changed.
@@ -283,11 +290,11 @@ ProcessSnapshot ProcessScanner::scan() {
       // place, without its name or layout changing: its command line is the only sign.
       const auto command_line = read_at(name, "cmdline", ShortRead::ReadOn);
       if (!command_line || command_line->empty()) {
+        known.settled = false;
         continue;
       }
       split_command_line(*command_line, known.args);
     }
-    known.seen_in_scan = scans_;
 
     ProcessInfo& info = snapshot.emplace_back();
     info.pid = *pid;

@@ -35,8 +35,9 @@ std::string normalise_process_name(std::string_view text);
 /// layout an exec sets up. The command line of the user's own script interpreters, where an
 /// agent's marker can appear without any of that changing, is read on every scan. Kept
 /// command lines of other processes are those of their last exec. Each process's stat file
-/// stays open between scans (one descriptor per process, at most half the descriptor limit;
-/// the rest are opened by path each scan). One scanner per thread.
+/// stays open between scans, kernel threads' and zombies' too (one descriptor per process, at
+/// most half the descriptor limit; the rest are opened by path each scan). One scanner per
+/// thread.
 class ProcessScanner {
  public:
   /// Tests pass a fake tree as `proc_root`.

@@ -70,14 +70,19 @@ bool EngineLoop::pass() {
   const bool ticked = std::chrono::duration_cast<std::chrono::seconds>(since_tick) >= kTickInterval;
 
   // Listing the folder on every pass would cost more than everything else an idle pass does;
-  // the watch says when to look, and each tick looks anyway in case a writer was not seen.
+  // the watch says when to look. A tick looks too unless the watch vouches that nothing can
+  // be waiting there: a request made in a way the watch does not report, or one a look left
+  // behind, is then served on the tick as it would be without a watch.
   const bool arrived = !hooks_.requests_arrived || hooks_.requests_arrived();
+  const bool look = first_pass || arrived ||
+                    (ticked && !(hooks_.requests_quiet && hooks_.requests_quiet(last_look_)));
   ServedRequests served;
-  if (first_pass || ticked || arrived) {
+  if (look) {
     served = serve_requests(engine_.folder(), hooks_.wall_now(),
                             [&](std::string_view command, const Json& arguments) {
                               return handle_command(engine_, command, arguments, hooks_.wall_now());
                             });
+    last_look_ = served;
     if (served.quit) {
       quit();
       return false;
@@ -219,6 +224,10 @@ void run_engine_thread(EngineThreadStart start) {
       return arrivals->exchange(false) || watching->lost();
     };
     hooks.requests_watched = [watching = watch.get()] { return !watching->lost(); };
+    hooks.requests_quiet = [watching = watch.get(),
+                            folder = start.folder](const ServedRequests& last_look) {
+      return watching->quiet_since(last_look, folder);
+    };
   }
   EngineLoop loop(engine, AutoApproveSwitch(locate_auto_approve_paths(start.folder)),
                   *start.channel, *start.view_cell, std::move(start.post), *start.quit_signal,

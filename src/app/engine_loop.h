@@ -20,6 +20,7 @@
 #include "approve/auto_approve.h"
 #include "core/notice.h"
 #include "engine/engine.h"
+#include "ipc/request_folder.h"
 #include "ui/menu_view.h"
 
 namespace kelo {
@@ -45,6 +46,11 @@ struct EngineLoopHooks {
   /// Whether that watch still sees every request that arrives (it does not once the folder was
   /// removed or replaced from under it). Unset when nothing watches the folder.
   std::function<bool()> requests_watched;
+  /// Whether a tick may leave the request folder alone, given what the last look found: the
+  /// watch sees every arrival, nothing came into the folder unreported, the last look left
+  /// nothing there, and both channel folders are still the ones it found. Unset when nothing
+  /// watches the folder; every tick then looks.
+  std::function<bool(const ServedRequests& last_look)> requests_quiet;
   /// Shows a batch of notices on the desktop, then sends it to the phone when `topic` is a
   /// valid push topic.
   std::function<void(std::vector<Notice> batch, const std::string& topic)> deliver;
@@ -54,10 +60,10 @@ struct EngineLoopHooks {
 
 /// The engine thread's loop: waits for a message (the first pass does not wait; later ones
 /// wait until the next tick while a watch reports arriving requests, else a quarter second at
-/// most), serves the request folder (on the first pass, on every tick and whenever a
-/// request may have arrived), ticks every 2 seconds (a process scan, the agents
-/// detected in it, the heartbeat, then the engine's tick, and a fresh phone thread after a
-/// wake), hands the notices on, sweeps old replies and publishes the tray's view when it
+/// most), serves the request folder (on the first pass, whenever a request may have arrived,
+/// and on every tick unless the watch says the folder is quiet), ticks every 2 seconds (a process
+/// scan, the agents detected in it, the heartbeat, then the engine's tick, and a fresh phone thread
+/// after a wake), hands the notices on, sweeps old replies and publishes the tray's view when it
 /// changed. Owns its bookkeeping, the agent detector and phone control, which starts the phone
 /// thread when the loop is made: the engine, the channel and the view cell are lent to it.
 class EngineLoop {
@@ -102,6 +108,8 @@ class EngineLoop {
   std::uint64_t wakes_seen_;
   /// Whether no pass has run yet.
   bool first_pass_ = true;
+  /// What the last look at the request folder found.
+  ServedRequests last_look_;
   /// Why the request folders are refused, as last told to the person; a notice goes out only
   /// when this changes, not on every pass.
   std::optional<std::string> channel_refused_;

@@ -104,13 +104,18 @@ std::optional<std::string> read_request(int directory, const std::string& name,
   return read_all(fd.get(), kRequestMaxBytes);
 }
 
-std::vector<Request> collect_from(int folder, std::uint64_t now) {
+/// Takes the requests out of the open `requests` folder; sets `left_behind` when a request or
+/// temporary file stays in it.
+std::vector<Request> collect_from(int folder, std::uint64_t now, bool& left_behind) {
   DirectoryHandle listing = open_listing(folder, ".");
   if (!listing) {
+    left_behind = true;
     return {};
   }
   const int directory = ::dirfd(listing.get());
   std::vector<Request> found;
+  std::size_t entries = 0;
+  std::size_t taken = 0;
   while (const dirent* entry = ::readdir(listing.get())) {
     const std::string name = entry->d_name;
     if (name == "." || name == "..") {
@@ -124,6 +129,9 @@ std::vector<Request> collect_from(int folder, std::uint64_t now) {
     if (::fstatat(directory, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
       continue;  // gone meanwhile
     }
+    // Whatever is not taken below counts as left behind, even when deleted as too old or
+    // invalid: the next look then finds it gone.
+    ++entries;
     if (!is_request) {
       if (age_seconds(info, now) > kChannelMaxAgeSeconds) {
         delete_entry(directory, name, info);
@@ -143,6 +151,7 @@ std::vector<Request> collect_from(int folder, std::uint64_t now) {
     if (::unlinkat(directory, name.c_str(), 0) != 0 && errno != ENOENT) {
       continue;
     }
+    ++taken;
     if (!text) {
       continue;
     }
@@ -162,6 +171,7 @@ std::vector<Request> collect_from(int folder, std::uint64_t now) {
     }
     found.push_back(std::move(request));
   }
+  left_behind = entries != taken;
   std::sort(found.begin(), found.end(), [](const Request& a, const Request& b) {
     return std::tie(a.modified_ns, a.id) < std::tie(b.modified_ns, b.id);
   });
@@ -182,9 +192,23 @@ void write_reply_at(int folder, std::string_view id, const Json& reply) {
 
 }  // namespace
 
+FolderIdentity folder_identity(const fs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) {
+    return {};
+  }
+  return {info.st_dev, info.st_ino, info.st_mode, info.st_uid};
+}
+
+ChannelFolders channel_folders(const fs::path& kelo_folder) {
+  return {folder_identity(requests_folder(kelo_folder)),
+          folder_identity(replies_folder(kelo_folder))};
+}
+
 std::vector<Request> collect_requests(const fs::path& kelo_folder, std::uint64_t now) {
   auto folder = open_private_folder(requests_folder(kelo_folder), MissingFolder::fail);
-  return folder ? collect_from(folder->get(), now) : std::vector<Request>{};
+  bool left_behind = false;
+  return folder ? collect_from(folder->get(), now, left_behind) : std::vector<Request>{};
 }
 
 void write_reply(const fs::path& kelo_folder, std::string_view id, const Json& reply) {
@@ -220,6 +244,7 @@ ServedRequests serve_requests(
     const fs::path& kelo_folder, std::uint64_t now,
     const std::function<Json(std::string_view command, const Json& arguments)>& handle) {
   ServedRequests outcome;
+  outcome.folders = channel_folders(kelo_folder);
   auto requests = open_private_folder(requests_folder(kelo_folder), MissingFolder::fail);
   if (!requests) {
     // No folder yet is no request yet; anything else in its place is refused.
@@ -236,7 +261,7 @@ ServedRequests serve_requests(
     outcome.refused = replies.error().message;
     return outcome;
   }
-  for (const Request& request : collect_from(requests->get(), now)) {
+  for (const Request& request : collect_from(requests->get(), now, outcome.left_behind)) {
     ++outcome.served;
     if (request.command == "quit") {
       write_reply_at(replies->get(), request.id, Json{{"ok", true}});

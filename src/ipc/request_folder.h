@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -49,6 +51,31 @@ void write_reply(const std::filesystem::path& kelo_folder, std::string_view id, 
 /// symbolic link or not the user's own folder is left as it is.
 void sweep_replies(const std::filesystem::path& kelo_folder, std::uint64_t now);
 
+/// What tells a folder from the one that was there before: device, inode, type and
+/// permissions, owner. All zero when nothing is there.
+struct FolderIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  mode_t mode = 0;
+  uid_t owner = 0;
+
+  bool operator==(const FolderIdentity&) const = default;
+};
+
+/// The identity of whatever is at `path`, not following a symbolic link there.
+FolderIdentity folder_identity(const std::filesystem::path& path);
+
+/// The identities of `requests` and `replies`: when neither changed, a serving pass finds
+/// them as the last one did.
+struct ChannelFolders {
+  FolderIdentity requests;
+  FolderIdentity replies;
+
+  bool operator==(const ChannelFolders&) const = default;
+};
+
+ChannelFolders channel_folders(const std::filesystem::path& kelo_folder);
+
 /// What one serving pass did.
 struct ServedRequests {
   std::size_t served = 0;
@@ -57,6 +84,12 @@ struct ServedRequests {
   /// Why the channel was left alone: `requests` or `replies` is a symbolic link, not a folder
   /// or another user's. Nothing in either was read, changed or deleted.
   std::optional<std::string> refused;
+  /// The channel folders as they were when the pass began.
+  ChannelFolders folders;
+  /// A request or temporary file was left in `requests` (one being written, one not yet old
+  /// enough to go, one that could not be deleted): the next pass must look at it again, even
+  /// when nothing new arrives.
+  bool left_behind = false;
 };
 
 /// Serves the request folder once: collects the requests, answers "quit" itself with

@@ -49,6 +49,10 @@ class EngineLoopTest : public EngineFixture {
     if (requests_watched) {
       hooks.requests_arrived = [this] { return std::exchange(request_arrived, false); };
       hooks.requests_watched = [] { return true; };
+      hooks.requests_quiet = [this](const ServedRequests& last_look) {
+        looks_asked_about.push_back(last_look);
+        return folder_quiet;
+      };
     }
     AutoApprovePaths paths{dir / "claude-settings.json", std::nullopt, dir / "auto-approve.json"};
     loop = std::make_unique<EngineLoop>(
@@ -82,6 +86,10 @@ class EngineLoopTest : public EngineFixture {
   /// it saw one since the loop last asked.
   bool requests_watched = false;
   bool request_arrived = false;
+  /// What the watch answers when a tick asks whether it may leave the folder alone, and the
+  /// last looks the ticks asked about.
+  bool folder_quiet = false;
+  std::vector<ServedRequests> looks_asked_about;
   /// The loop's longest wait for a message; none, so that a pass takes no time.
   std::chrono::milliseconds message_wait = 0ms;
   /// The same while the watch sees every request.
@@ -224,6 +232,29 @@ TEST_F(EngineLoopWatchedTest, BetweenTicksTheFolderIsListedOnlyWhenTheWatchSawAR
   ASSERT_TRUE(pass_after(1s));
   EXPECT_EQ(state().tick_count, 2u);
   EXPECT_TRUE(reply("missed"));
+}
+
+TEST_F(EngineLoopWatchedTest, ATickLeavesAQuietFolderAloneAndLooksWhenTheWatchCannotVouch) {
+  const Json hold{{"cmd", "hold"}, {"args", Json{{"reason", "Nightly build"}}}};
+  ASSERT_TRUE(loop->pass());
+  folder_quiet = true;
+  write_request("unreported", hold);
+  ASSERT_TRUE(pass_after(2s));
+  EXPECT_EQ(state().tick_count, 2u);
+  EXPECT_FALSE(reply("unreported"));
+
+  folder_quiet = false;
+  ASSERT_TRUE(pass_after(2s));
+  EXPECT_TRUE(reply("unreported"));
+
+  // The watch judges from what the latest look found, here a request still being written.
+  std::ofstream(dir / "requests" / "half.tmp") << "{";
+  request_arrived = true;
+  ASSERT_TRUE(pass_after(0s));
+  ASSERT_TRUE(pass_after(2s));
+  ASSERT_EQ(looks_asked_about.size(), 3u);
+  EXPECT_FALSE(looks_asked_about[1].left_behind);
+  EXPECT_TRUE(looks_asked_about[2].left_behind);
 }
 
 /// The watched loop waiting as the app does: far longer while watched than while not.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -167,6 +168,30 @@ TEST(PowerReading, FakeTrees) {
     EXPECT_EQ(reading->charging, c.expected->charging);
     EXPECT_EQ(reading->has_energy, c.expected->has_energy);
   }
+}
+
+TEST(PowerReading, FollowsSuppliesLinkedFromTheirDevicesAsTheyComeAndGo) {
+  // In sysfs each supply is a symbolic link to its device's folder; a reading is taken afresh
+  // each time, so a charger plugged in or a battery taken out shows in the next one.
+  testing::FakeTree tree;
+  tree.write_all("devices/battery/BAT0", kHalfFullBattery);
+  tree.write_all("devices/adapter/AC", {{"type", "Mains"}, {"online", "1"}});
+  tree.write("class/power_supply/notes.txt", "not a supply");
+  const auto supplies = tree.root() / "class/power_supply";
+  std::filesystem::create_directory_symlink("../../devices/battery/BAT0", supplies / "BAT0");
+
+  auto reading = power_reading(tree.root());
+  ASSERT_TRUE(reading.has_value());
+  EXPECT_EQ(reading->percent, 50u);
+  EXPECT_FALSE(reading->on_charger);
+
+  std::filesystem::create_directory_symlink("../../devices/adapter/AC", supplies / "AC");
+  reading = power_reading(tree.root());
+  ASSERT_TRUE(reading.has_value());
+  EXPECT_TRUE(reading->on_charger);
+
+  std::filesystem::remove(supplies / "BAT0");
+  EXPECT_FALSE(power_reading(tree.root()).has_value());
 }
 
 TEST(PowerReading, MissingPowerSupplyFolderGivesNothing) {

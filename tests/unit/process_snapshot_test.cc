@@ -258,6 +258,42 @@ TEST(ProcessScanner, KeepsUpWithProcessesComingAndGoing) {
   EXPECT_EQ(snapshot[0].cpu_time_ns, 100 * (1'000'000'000 / clock_ticks_per_second()));
 }
 
+TEST(ProcessScanner, AKernelThreadThatExecsAProgramIsReadThen) {
+  // The kernel starts its user-mode helpers (modprobe, a core dump handler) as kernel threads
+  // that exec a program under the same pid and start time. Kernel threads and zombies stay out
+  // of every snapshot while the scanner keeps their pids between scans.
+  TempDir proc;
+  std::string thread_line = stat_line_with_stack(50, "kworker/u8:2", 100, 0);
+  const std::string user_flags = " 4194304 ";
+  thread_line.replace(thread_line.find(user_flags), user_flags.size(), " 2129984 ");
+  write(proc / "50/stat", thread_line);
+  write(proc / "50/cmdline", "");
+  write(proc / "51/stat", stat_line_with_stack(51, "sleep", 100, 0x7ff0));
+  write(proc / "51/cmdline", std::string("sleep\0"
+                                         "600\0",
+                                         10));
+  ProcessScanner scanner(proc.path());
+  ProcessSnapshot snapshot = scanner.scan();
+  ASSERT_EQ(snapshot.size(), 1u);
+  EXPECT_EQ(snapshot[0].pid, 51);
+
+  std::string zombie_line = stat_line_with_stack(51, "sleep", 100, 0x7ff0);
+  zombie_line.replace(zombie_line.find(") S "), 4, ") Z ");
+  write(proc / "51/stat", zombie_line);
+  write(proc / "51/cmdline", "");
+  EXPECT_TRUE(scanner.scan().empty());
+
+  write(proc / "50/stat", stat_line_with_stack(50, "modprobe", 100, 0x7ff0));
+  write(proc / "50/cmdline", std::string("/sbin/modprobe\0-q\0", 18));
+  std::filesystem::create_symlink("/usr/sbin/modprobe", proc / "50/exe");
+  snapshot = scanner.scan();
+  ASSERT_EQ(snapshot.size(), 1u);
+  EXPECT_EQ(snapshot[0].pid, 50);
+  EXPECT_EQ(snapshot[0].name, "modprobe");
+  EXPECT_EQ(snapshot[0].exe, "/usr/sbin/modprobe");
+  EXPECT_EQ(snapshot[0].args, (std::vector<std::string>{"/sbin/modprobe", "-q"}));
+}
+
 TEST(ProcessScanner, ProcessesBeyondTheKeptFilesReadTheSame) {
   // The scanner keeps stat files open only within a share of the descriptor limit; with a
   // tight limit most processes are read by their paths, and must read the same.

@@ -5,10 +5,14 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
+#include "ipc/request_folder.h"
 #include "temp_dir.h"
+#include "util/json.h"
+#include "util/time_text.h"
 
 namespace kelo {
 namespace {
@@ -49,6 +53,99 @@ TEST(RequestWatch, AFolderRemovedFromUnderTheWatchIsReportedLost) {
   }
   EXPECT_TRUE(watch->lost());
   EXPECT_GE(calls.load(), 1);
+}
+
+/// Whether `condition` holds within thirty seconds: the watch's thread notes events a moment
+/// after they happen.
+bool eventually(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+ServedRequests look(const fs::path& kelo_folder) {
+  return serve_requests(kelo_folder, unix_now(), [](std::string_view, const Json&) {
+    return Json{{"ok", true}};
+  });
+}
+
+TEST(RequestWatch, ALookIsSkippedOnlyWhileNothingCanBeWaiting) {
+  testing::TempDir dir;
+  const auto watch = RequestWatch::start(dir.path(), [] {});
+  ASSERT_TRUE(watch);
+  // The first look makes `replies`, which it did not find: the second finds both folders.
+  ServedRequests last = look(dir.path());
+  EXPECT_FALSE(watch->quiet_since(last, dir.path()));
+  last = look(dir.path());
+  EXPECT_TRUE(watch->quiet_since(last, dir.path()));
+
+  // A request linked into the folder wakes nobody, yet the next regular look must happen.
+  std::ofstream(dir / "linked.json") << R"({"cmd":"status"})";
+  fs::create_hard_link(dir / "linked.json", dir / "requests" / "r1.json");
+  EXPECT_TRUE(eventually([&] { return !watch->quiet_since(last, dir.path()); }));
+  last = look(dir.path());
+  EXPECT_EQ(last.served, 1u);
+  EXPECT_TRUE(eventually([&] { return watch->quiet_since(last, dir.path()); }));
+
+  // A request still being written stays for the next look.
+  std::ofstream(dir / "requests" / "r2.tmp") << "{";
+  last = look(dir.path());
+  EXPECT_TRUE(last.left_behind);
+  EXPECT_FALSE(watch->quiet_since(last, dir.path()));
+  fs::remove(dir / "requests" / "r2.tmp");
+  last = look(dir.path());
+  EXPECT_FALSE(last.left_behind);
+  EXPECT_TRUE(eventually([&] { return watch->quiet_since(last, dir.path()); }));
+}
+
+TEST(RequestWatch, ALookIsNotSkippedOnceAChannelFolderChanged) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> change;
+    /// Whether looks put it right: a refused or an unwatched folder is looked at on every tick.
+    bool quiet_again;
+  };
+  const Case cases[] = {
+      {"replies replaced by a link",
+       [](const fs::path& dir) {
+         fs::remove_all(dir / "replies");
+         fs::create_directory(dir / "elsewhere");
+         fs::create_directory_symlink(dir / "elsewhere", dir / "replies");
+       },
+       false},
+      {"requests moved away and made anew, unwatched",
+       [](const fs::path& dir) {
+         fs::rename(dir / "requests", dir / "moved");
+         fs::create_directory(dir / "requests");
+         fs::permissions(dir / "requests", fs::perms::owner_all);
+       },
+       false},
+      {"requests opened to others",
+       [](const fs::path& dir) {
+         fs::permissions(dir / "requests", fs::perms::group_read, fs::perm_options::add);
+       },
+       true},
+  };
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.name);
+    testing::TempDir dir;
+    const auto watch = RequestWatch::start(dir.path(), [] {});
+    ASSERT_TRUE(watch);
+    (void)look(dir.path());
+    const ServedRequests last = look(dir.path());
+    ASSERT_TRUE(watch->quiet_since(last, dir.path()));
+    each.change(dir.path());
+    EXPECT_FALSE(watch->quiet_since(last, dir.path()));
+    // The first look after the change makes `requests` private again; the second finds it so.
+    (void)look(dir.path());
+    const ServedRequests later = look(dir.path());
+    EXPECT_EQ(watch->quiet_since(later, dir.path()), each.quiet_again);
+  }
 }
 
 TEST(RequestWatch, StopsWhileNoRequestComes) {

@@ -1,16 +1,23 @@
 #include "platform/linux/machine_readings.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <fmt/core.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "platform/linux/sysfs_values.h"
 #include "util/text.h"
+#include "util/unique_fd.h"
 
 namespace kelo {
 
@@ -21,38 +28,56 @@ namespace {
 constexpr double kDefaultCriticalCelsius = 105;
 constexpr int kTripPointLimit = 16;
 
-std::optional<double> read_celsius(const fs::path& path) {
-  auto millidegrees = read_number(path);
+struct DirectoryCloser {
+  void operator()(DIR* directory) const { ::closedir(directory); }
+};
+
+std::optional<double> read_celsius(int zone, const char* name) {
+  auto millidegrees = read_number_at(zone, name);
   if (!millidegrees) {
     return std::nullopt;
   }
   return *millidegrees / 1000;
 }
 
+/// The name of a trip point's file, e.g. "trip_point_3_type", built without the heap: the
+/// heat level is read on every tick.
+using TripPointName = std::array<char, 32>;
+TripPointName trip_point_file(int n, std::string_view what) {
+  TripPointName name{};
+  fmt::format_to_n(name.data(), name.size() - 1, "trip_point_{}_{}", n, what);
+  return name;
+}
+
 // The last "critical" trip point decides; one outside (60, 150) °C is taken as no limit at
 // all, as some firmware reports nonsense there.
-std::optional<double> critical_celsius(const fs::path& zone) {
+std::optional<double> critical_celsius(int zone) {
   std::optional<double> critical;
   for (int n = 0; n < kTripPointLimit; ++n) {
-    auto type = read_attribute(zone / fmt::format("trip_point_{}_type", n));
+    auto type = read_attribute_at(zone, trip_point_file(n, "type").data());
     if (!type) {
       break;
     }
     if (*type != "critical") {
       continue;
     }
-    auto temperature = read_celsius(zone / fmt::format("trip_point_{}_temp", n));
+    auto temperature = read_celsius(zone, trip_point_file(n, "temp").data());
     critical = temperature && *temperature > 60 && *temperature < 150 ? temperature : std::nullopt;
   }
   return critical;
 }
 
-HeatLevel zone_level(const fs::path& zone) {
-  auto temperature = read_celsius(zone / "temp");
+/// The level of the zone `name` of the open thermal folder `folder`.
+HeatLevel zone_level(int folder, const char* name) {
+  const UniqueFd zone(::openat(folder, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!zone) {
+    return 0;
+  }
+  auto temperature = read_celsius(zone.get(), "temp");
   if (!temperature || *temperature <= 0 || *temperature > 150) {
     return 0;
   }
-  const double critical = critical_celsius(zone).value_or(kDefaultCriticalCelsius);
+  const double critical = critical_celsius(zone.get()).value_or(kDefaultCriticalCelsius);
   if (*temperature >= critical - 5) {
     return 3;
   }
@@ -70,14 +95,27 @@ bool starts_with_any(std::string_view text, std::initializer_list<std::string_vi
 }  // namespace
 
 HeatLevel heat_level(const fs::path& sysfs_root) {
-  std::error_code error;
-  fs::directory_iterator entries(sysfs_root / "class" / "thermal", error);
-  HeatLevel level = 0;
-  for (; !error && entries != fs::directory_iterator(); entries.increment(error)) {
-    const std::string name = entries->path().filename().string();
+  const fs::path path = sysfs_root / "class" / "thermal";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    return 0;
+  }
+  const std::unique_ptr<DIR, DirectoryCloser> listing(::fdopendir(fd));
+  if (!listing) {
+    ::close(fd);
+    return 0;
+  }
+  // The names come first: reading a zone opens files relative to the folder being listed.
+  std::vector<std::string> zones;
+  while (const dirent* entry = ::readdir(listing.get())) {
+    const std::string_view name(entry->d_name);
     if (name.size() > 11 && name.starts_with("thermal_zone")) {
-      level = std::max(level, zone_level(entries->path()));
+      zones.emplace_back(name);
     }
+  }
+  HeatLevel level = 0;
+  for (const std::string& zone : zones) {
+    level = std::max(level, zone_level(::dirfd(listing.get()), zone.c_str()));
   }
   return level;
 }

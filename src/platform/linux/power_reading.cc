@@ -1,12 +1,17 @@
 #include "platform/linux/power_reading.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "platform/linux/sysfs_values.h"
+#include "util/unique_fd.h"
 
 namespace kelo {
 
@@ -18,9 +23,9 @@ bool is_charger_type(std::string_view type) {
   return type == "Mains" || type == "USB" || type == "USB_C" || type == "USB_PD";
 }
 
-// A value file in microunits, in base units.
-std::optional<double> read_micro(const fs::path& supply, const char* name) {
-  auto value = read_number(supply / name);
+// A value file in microunits of the open supply folder, in base units.
+std::optional<double> read_micro(int supply, const char* name) {
+  auto value = read_number_at(supply, name);
   if (!value) {
     return std::nullopt;
   }
@@ -28,8 +33,8 @@ std::optional<double> read_micro(const fs::path& supply, const char* name) {
 }
 
 // `primary` when readable, otherwise `fallback` × `volts` when both are.
-std::optional<double> energy_or_charge(const fs::path& supply, const char* energy_file,
-                                       const char* charge_file, std::optional<double> volts) {
+std::optional<double> energy_or_charge(int supply, const char* energy_file, const char* charge_file,
+                                       std::optional<double> volts) {
   if (auto energy = read_micro(supply, energy_file)) {
     return energy;
   }
@@ -40,20 +45,34 @@ std::optional<double> energy_or_charge(const fs::path& supply, const char* energ
   return std::nullopt;
 }
 
-/// The names in the power-supply folder, sorted so two batteries always add up in the same
-/// order whatever readdir returns; absent when the folder can't be listed.
-std::optional<std::vector<std::string>> supply_names(const fs::path& folder) {
-  std::error_code error;
-  fs::directory_iterator entries(folder, error);
-  if (error) {
-    return std::nullopt;
+struct DirectoryCloser {
+  void operator()(DIR* directory) const { ::closedir(directory); }
+};
+
+using DirectoryHandle = std::unique_ptr<DIR, DirectoryCloser>;
+
+/// The power-supply folder opened for listing; none when it can't be.
+DirectoryHandle open_listing(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    return nullptr;
   }
+  DirectoryHandle listing(::fdopendir(fd));
+  if (!listing) {
+    ::close(fd);
+  }
+  return listing;
+}
+
+/// The names in the power-supply folder, sorted so two batteries always add up in the same
+/// order whatever readdir returns.
+std::vector<std::string> supply_names(DIR* listing) {
   std::vector<std::string> names;
-  for (; entries != fs::directory_iterator(); entries.increment(error)) {
-    if (error) {
-      break;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name(entry->d_name);
+    if (name != "." && name != "..") {
+      names.emplace_back(name);
     }
-    names.push_back(entries->path().filename().string());
   }
   std::sort(names.begin(), names.end());
   return names;
@@ -73,7 +92,7 @@ struct SupplyTotals {
 };
 
 /// One battery's draw from `power_now`, or from `current_now` × `voltage_now`; 0 when neither.
-double battery_watts(const fs::path& supply, std::optional<double> volts) {
+double battery_watts(int supply, std::optional<double> volts) {
   if (auto power = read_micro(supply, "power_now")) {
     return *power;
   }
@@ -83,10 +102,10 @@ double battery_watts(const fs::path& supply, std::optional<double> volts) {
   return 0;
 }
 
-void add_battery(const fs::path& supply, SupplyTotals& totals) {
+void add_battery(int supply, SupplyTotals& totals) {
   totals.any_battery = true;
 
-  const auto status = read_attribute(supply / "status");
+  const auto status = read_attribute_at(supply, "status");
   const bool discharging = status == "Discharging";
   if (discharging) {
     totals.any_discharging = true;
@@ -111,20 +130,26 @@ void add_battery(const fs::path& supply, SupplyTotals& totals) {
     totals.full_sum += *full;
     totals.now_sum += *now;
   }
-  if (auto capacity = read_number(supply / "capacity")) {
+  if (auto capacity = read_number_at(supply, "capacity")) {
     totals.capacities.push_back(*capacity);
   }
 }
 
-/// Adds a charger or a system battery; other supplies are left out.
-void add_supply(const fs::path& supply, SupplyTotals& totals) {
-  const auto type = read_attribute(supply / "type");
+/// Adds a charger or a system battery, the entry `name` of the power-supply folder; other
+/// supplies are left out.
+void add_supply(int folder, const std::string& name, SupplyTotals& totals) {
+  // Supplies are symbolic links to their devices: followed, as a path through them would be.
+  const UniqueFd supply(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!supply) {
+    return;
+  }
+  const auto type = read_attribute_at(supply.get(), "type");
   if (!type) {
     return;
   }
   if (is_charger_type(*type)) {
     totals.charger_seen = true;
-    if (read_attribute(supply / "online") == "1") {
+    if (read_attribute_at(supply.get(), "online") == "1") {
       totals.charger_online = true;
     }
     return;
@@ -133,10 +158,11 @@ void add_supply(const fs::path& supply, SupplyTotals& totals) {
     return;
   }
   // A mouse or headset reports its battery here too; it says nothing about ours.
-  if (read_attribute(supply / "scope") == "Device" || read_attribute(supply / "present") == "0") {
+  if (read_attribute_at(supply.get(), "scope") == "Device" ||
+      read_attribute_at(supply.get(), "present") == "0") {
     return;
   }
-  add_battery(supply, totals);
+  add_battery(supply.get(), totals);
 }
 
 /// The charge in whole percent: the one battery's own capacity when it also reports energy,
@@ -167,14 +193,13 @@ std::optional<std::uint32_t> charge_percent(const SupplyTotals& totals) {
 }  // namespace
 
 std::optional<PowerReading> power_reading(const fs::path& sysfs_root) {
-  const fs::path folder = sysfs_root / "class" / "power_supply";
-  const auto names = supply_names(folder);
-  if (!names) {
+  const DirectoryHandle listing = open_listing(sysfs_root / "class" / "power_supply");
+  if (!listing) {
     return std::nullopt;
   }
   SupplyTotals totals;
-  for (const std::string& name : *names) {
-    add_supply(folder / name, totals);
+  for (const std::string& name : supply_names(listing.get())) {
+    add_supply(::dirfd(listing.get()), name, totals);
   }
   if (!totals.any_battery) {
     return std::nullopt;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -17,11 +18,13 @@ namespace {
 
 // Kernel attributes are at most a page long.
 constexpr size_t kAttributeLimit = 8192;
+using AttributeBuffer = std::array<char, kAttributeLimit>;
 
-}  // namespace
-
-std::optional<std::string> read_attribute(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+/// The attribute's text, untrimmed, in `buffer`. The readings run on every tick: a buffer on
+/// the stack and a name relative to an open folder spare the heap and the path walk.
+std::optional<std::string_view> read_into(int directory, const char* name,
+                                          AttributeBuffer& buffer) {
+  UniqueFd fd(::openat(directory, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd) {
     return std::nullopt;
   }
@@ -29,10 +32,9 @@ std::optional<std::string> read_attribute(const std::filesystem::path& path) {
   if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
     return std::nullopt;
   }
-  std::string content(kAttributeLimit, '\0');
   size_t filled = 0;
-  while (filled < content.size()) {
-    const ssize_t got = ::read(fd.get(), content.data() + filled, content.size() - filled);
+  while (filled < buffer.size()) {
+    const ssize_t got = ::read(fd.get(), buffer.data() + filled, buffer.size() - filled);
     if (got < 0) {
       if (errno == EINTR) {
         continue;
@@ -44,8 +46,22 @@ std::optional<std::string> read_attribute(const std::filesystem::path& path) {
     }
     filled += static_cast<size_t>(got);
   }
-  content.resize(filled);
-  return std::string(trim(content));
+  return std::string_view(buffer.data(), filled);
+}
+
+}  // namespace
+
+std::optional<std::string> read_attribute_at(int directory, const char* name) {
+  AttributeBuffer buffer;
+  auto text = read_into(directory, name, buffer);
+  if (!text) {
+    return std::nullopt;
+  }
+  return std::string(trim(*text));
+}
+
+std::optional<std::string> read_attribute(const std::filesystem::path& path) {
+  return read_attribute_at(AT_FDCWD, path.c_str());
 }
 
 std::optional<double> parse_number(std::string_view text) {
@@ -61,12 +77,17 @@ std::optional<double> parse_number(std::string_view text) {
   return value;
 }
 
-std::optional<double> read_number(const std::filesystem::path& path) {
-  auto text = read_attribute(path);
+std::optional<double> read_number_at(int directory, const char* name) {
+  AttributeBuffer buffer;
+  auto text = read_into(directory, name, buffer);
   if (!text) {
     return std::nullopt;
   }
   return parse_number(*text);
+}
+
+std::optional<double> read_number(const std::filesystem::path& path) {
+  return read_number_at(AT_FDCWD, path.c_str());
 }
 
 }  // namespace kelo
