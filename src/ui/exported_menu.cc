@@ -12,24 +12,23 @@ ExportedMenu::ExportedMenu() {
 
 void ExportedMenu::replace(const MenuModel& model) {
   entries_.clear();
+  std::map<std::string, std::int32_t, std::less<>> shown_before;
+  shown_before.swap(numbers_);
   ExportedEntry root;
   for (const MenuEntry& entry : model) {
-    root.children.push_back(add(entry));
+    root.children.push_back(add(entry, shown_before));
   }
   entries_[0] = std::move(root);
   ++revision_;
 }
 
-std::int32_t ExportedMenu::add(const MenuEntry& entry) {
-  std::int32_t number = 0;
+std::int32_t ExportedMenu::add(
+    const MenuEntry& entry, const std::map<std::string, std::int32_t, std::less<>>& shown_before) {
   const bool has_id = entry.kind != MenuEntry::Kind::separator && !entry.id.empty();
-  if (auto known = numbers_.find(entry.id); has_id && known != numbers_.end()) {
-    number = known->second;
-  } else {
-    number = next_number_++;
-    if (has_id) {
-      numbers_.emplace(entry.id, number);
-    }
+  const auto known = has_id ? shown_before.find(entry.id) : shown_before.end();
+  const std::int32_t number = known != shown_before.end() ? known->second : next_number_++;
+  if (has_id) {
+    numbers_.emplace(entry.id, number);
   }
   ExportedEntry exported{
       .number = number,
@@ -41,7 +40,7 @@ std::int32_t ExportedMenu::add(const MenuEntry& entry) {
       .children = {},
   };
   for (const MenuEntry& child : entry.children) {
-    exported.children.push_back(add(child));
+    exported.children.push_back(add(child, shown_before));
   }
   entries_[number] = std::move(exported);
   return number;

@@ -28,7 +28,7 @@ using MenuProperty = std::pair<std::string, dbus::Value>;
 
 /// The tray menu in the numbered form hosts read. An entry keeps its number for as long as its
 /// menu id is shown, across rebuilds too, so a click a host sends while the menu changes still
-/// reaches the entry it meant.
+/// reaches the entry it meant. A number is never given to another entry.
 class ExportedMenu {
  public:
   ExportedMenu();
@@ -50,11 +50,12 @@ class ExportedMenu {
                                               const std::vector<std::string>& wanted = {});
 
  private:
-  std::int32_t add(const MenuEntry& entry);
+  std::int32_t add(const MenuEntry& entry,
+                   const std::map<std::string, std::int32_t, std::less<>>& shown_before);
   void update_entries(const MenuModel& model, std::vector<std::int32_t>& changed);
 
   std::map<std::int32_t, ExportedEntry> entries_;
-  /// Every menu id ever shown and its number, so an id that comes back gets its old one.
+  /// The number of every menu id shown.
   std::map<std::string, std::int32_t, std::less<>> numbers_;
   std::int32_t next_number_ = 1;
   std::uint32_t revision_ = 0;

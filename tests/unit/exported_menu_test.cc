@@ -98,13 +98,15 @@ TEST(ExportedMenu, AnEntryKeepsItsNumberAcrossRebuildsWhileItsIdIsShown) {
   EXPECT_NE(menu.root().children.at(2), separator);
   EXPECT_EQ(menu.find(separator), nullptr);
 
-  // An id that leaves and comes back gets its old number again; one never seen gets a new one.
+  // An id that leaves and comes back is a new entry: its old number is not given again, to it
+  // or to any other, so a host's click on the gone entry reaches nothing.
   const std::int32_t project = menu.root().children.at(1);
   menu.replace(sample());
   EXPECT_EQ(menu.find(project), nullptr);
   menu.replace(grown);
-  EXPECT_EQ(menu.root().children.at(1), project);
-  EXPECT_NE(project, quit);
+  EXPECT_NE(menu.root().children.at(1), project);
+  EXPECT_EQ(menu.find(project), nullptr);
+  EXPECT_EQ(menu.root().children.at(5), quit);
 }
 
 TEST(ExportedMenu, AnUpdateChangesOnlyTheEntriesStillShownAsTheSameKind) {
