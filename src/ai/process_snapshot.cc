@@ -105,10 +105,6 @@ std::string normalise_process_name(std::string_view text) {
   return canonical_app_name(text);
 }
 
-void ProcessScanner::DirCloser::operator()(DIR* dir) const {
-  ::closedir(dir);
-}
-
 ProcessScanner::ProcessScanner(std::filesystem::path proc_root)
     : proc_root_(std::move(proc_root)),
       nanoseconds_per_tick_(1'000'000'000 / clock_ticks_per_second()),

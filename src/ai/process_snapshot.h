@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ai/process_info.h"
+#include "util/directory_listing.h"
 #include "util/unique_fd.h"
 
 namespace kelo {
@@ -69,9 +70,6 @@ class ProcessScanner {
     /// The inode of the process folder `stat_file` was opened in.
     ino_t folder_inode = 0;
   };
-  struct DirCloser {
-    void operator()(DIR* dir) const;
-  };
   /// Whether a read that leaves room in the buffer is taken as the end of the file. Procfs
   /// hands a stat line whole to a read with room for it, which saves the read that would
   /// return nothing; a command line is read to the end.
@@ -97,7 +95,7 @@ class ProcessScanner {
   std::size_t max_kept_files_;
   std::size_t kept_files_ = 0;
   /// Kept open and rewound: procfs lists the processes of the moment on every pass.
-  std::unique_ptr<DIR, DirCloser> root_;
+  DirectoryHandle root_;
   std::unordered_map<pid_t, Known> known_;
   std::uint64_t scans_ = 0;
   /// One buffer for every file read.

@@ -8,20 +8,17 @@
 #include <memory>
 #include <string_view>
 
+#include "util/directory_listing.h"
+
 namespace kelo {
 
 namespace {
 
-struct DirCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
-
 /// Searches the folder open as `fd` (taken over). Returns false once the budget is spent,
 /// which ends the whole search.
 bool search(int fd, int depth, std::size_t& budget, FolderSearch& found) {
-  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd));
+  const DirectoryHandle dir = list_folder(fd);
   if (!dir) {
-    ::close(fd);
     return true;
   }
   const int dir_fd = ::dirfd(dir.get());

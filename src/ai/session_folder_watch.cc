@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "util/directory_listing.h"
+
 namespace kelo {
 
 namespace {
@@ -27,10 +29,6 @@ constexpr std::uint32_t kDeepestFolderEvents =
     IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_ONLYDIR;
 constexpr std::uint32_t kListingChanged = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
 constexpr int kWalksBeforeRetry = 30;
-
-struct DirCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
 
 bool hidden(std::string_view name) {
   return name.starts_with('.');
@@ -303,14 +301,9 @@ void SessionFolderWatch::scan(int watch) {
   folder.newest_name.clear();
   answer_stale_ = true;
   // O_NOFOLLOW below the folder itself: a folder swapped for a symbolic link is not entered.
-  const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (folder.level > 0 ? O_NOFOLLOW : 0);
-  const int fd = ::open(folder.path.c_str(), flags);
-  if (fd < 0) {
-    return;
-  }
-  const std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd));
+  const DirectoryHandle dir =
+      open_listing(AT_FDCWD, folder.path.c_str(), folder.level > 0 ? O_NOFOLLOW : 0);
   if (!dir) {
-    ::close(fd);
     return;
   }
   const int dir_fd = ::dirfd(dir.get());

@@ -13,6 +13,7 @@
 #include <tuple>
 
 #include "ipc/channel_files.h"
+#include "util/directory_listing.h"
 #include "util/files.h"
 #include "util/unique_fd.h"
 
@@ -21,11 +22,6 @@ namespace kelo {
 namespace fs = std::filesystem;
 
 namespace {
-
-struct DirectoryCloser {
-  void operator()(DIR* directory) const { ::closedir(directory); }
-};
-using DirectoryHandle = std::unique_ptr<DIR, DirectoryCloser>;
 
 std::int64_t modified_ns(const struct stat& info) {
   return static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
@@ -48,20 +44,6 @@ bool ends_with(std::string_view text, std::string_view tail) {
 /// left where it is, so a crafted tree cannot exhaust the stack.
 constexpr int kDeepestRemoval = 16;
 
-/// Opens a listing of the folder `name` inside `directory` (`name` "." for `directory`
-/// itself) without following a symbolic link.
-DirectoryHandle open_listing(int directory, const char* name) {
-  const int fd = ::openat(directory, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    return nullptr;
-  }
-  DirectoryHandle listing(::fdopendir(fd));
-  if (!listing) {
-    ::close(fd);
-  }
-  return listing;
-}
-
 /// Removes one entry of a channel folder relative to the folder's descriptor, never through a
 /// path that could be redirected: a symlink goes, not its target; a folder goes with its
 /// content.
@@ -71,7 +53,7 @@ void delete_entry(int directory, const std::string& name, const struct stat& inf
     return;
   }
   if (depth < kDeepestRemoval) {
-    if (DirectoryHandle listing = open_listing(directory, name.c_str())) {
+    if (DirectoryHandle listing = open_listing(directory, name.c_str(), O_NOFOLLOW)) {
       const int inner = ::dirfd(listing.get());
       while (const dirent* entry = ::readdir(listing.get())) {
         const std::string inner_name = entry->d_name;
@@ -107,7 +89,7 @@ std::optional<std::string> read_request(int directory, const std::string& name,
 /// Takes the requests out of the open `requests` folder; sets `left_behind` when a request or
 /// temporary file stays in it.
 std::vector<Request> collect_from(int folder, std::uint64_t now, bool& left_behind) {
-  DirectoryHandle listing = open_listing(folder, ".");
+  DirectoryHandle listing = open_listing(folder, ".", O_NOFOLLOW);
   if (!listing) {
     left_behind = true;
     return {};
@@ -222,7 +204,7 @@ void write_reply(const fs::path& kelo_folder, std::string_view id, const Json& r
 
 void sweep_replies(const fs::path& kelo_folder, std::uint64_t now) {
   auto folder = open_private_folder(replies_folder(kelo_folder), MissingFolder::fail);
-  DirectoryHandle listing = folder ? open_listing(folder->get(), ".") : nullptr;
+  DirectoryHandle listing = folder ? open_listing(folder->get(), ".", O_NOFOLLOW) : nullptr;
   if (!listing) {
     return;
   }

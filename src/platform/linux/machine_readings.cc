@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/linux/sysfs_values.h"
+#include "util/directory_listing.h"
 #include "util/text.h"
 #include "util/unique_fd.h"
 
@@ -27,10 +28,6 @@ namespace {
 
 constexpr double kDefaultCriticalCelsius = 105;
 constexpr int kTripPointLimit = 16;
-
-struct DirectoryCloser {
-  void operator()(DIR* directory) const { ::closedir(directory); }
-};
 
 std::optional<double> read_celsius(int zone, const char* name) {
   auto millidegrees = read_number_at(zone, name);
@@ -96,13 +93,8 @@ bool starts_with_any(std::string_view text, std::initializer_list<std::string_vi
 
 HeatLevel heat_level(const fs::path& sysfs_root) {
   const fs::path path = sysfs_root / "class" / "thermal";
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    return 0;
-  }
-  const std::unique_ptr<DIR, DirectoryCloser> listing(::fdopendir(fd));
+  const DirectoryHandle listing = open_listing(AT_FDCWD, path.c_str());
   if (!listing) {
-    ::close(fd);
     return 0;
   }
   // The names come first: reading a zone opens files relative to the folder being listed.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/linux/sysfs_values.h"
+#include "util/directory_listing.h"
 #include "util/unique_fd.h"
 
 namespace kelo {
@@ -43,25 +44,6 @@ std::optional<double> energy_or_charge(int supply, const char* energy_file, cons
     return *charge * *volts;
   }
   return std::nullopt;
-}
-
-struct DirectoryCloser {
-  void operator()(DIR* directory) const { ::closedir(directory); }
-};
-
-using DirectoryHandle = std::unique_ptr<DIR, DirectoryCloser>;
-
-/// The power-supply folder opened for listing; none when it can't be.
-DirectoryHandle open_listing(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    return nullptr;
-  }
-  DirectoryHandle listing(::fdopendir(fd));
-  if (!listing) {
-    ::close(fd);
-  }
-  return listing;
 }
 
 /// The names in the power-supply folder, sorted so two batteries always add up in the same
@@ -193,7 +175,8 @@ std::optional<std::uint32_t> charge_percent(const SupplyTotals& totals) {
 }  // namespace
 
 std::optional<PowerReading> power_reading(const fs::path& sysfs_root) {
-  const DirectoryHandle listing = open_listing(sysfs_root / "class" / "power_supply");
+  const fs::path folder = sysfs_root / "class" / "power_supply";
+  const DirectoryHandle listing = open_listing(AT_FDCWD, folder.c_str());
   if (!listing) {
     return std::nullopt;
   }
