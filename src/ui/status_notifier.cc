@@ -474,14 +474,11 @@ struct StatusNotifier::Calls {
 
   static int host_changed(sd_bus_message* signal, void* data, sd_bus_error*) {
     StatusNotifier& tray = self(data);
-    const char* name = nullptr;
-    const char* old_owner = nullptr;
+    // The match names the watcher already; only its new owner matters.
     const char* new_owner = nullptr;
-    if (sd_bus_message_read(signal, "sss", &name, &old_owner, &new_owner) < 0) {
+    if (sd_bus_message_skip(signal, "ss") < 0 || sd_bus_message_read(signal, "s", &new_owner) < 0) {
       return 0;
     }
-    (void)name;
-    (void)old_owner;
     if (new_owner != nullptr && *new_owner != '\0') {
       tray.register_with_host();
     } else {
@@ -627,19 +624,17 @@ void StatusNotifier::register_with_host() {
   }
 }
 
-void StatusNotifier::emit(std::string_view path, std::string_view interface,
-                          std::string_view member) {
+void StatusNotifier::emit_item_signal(const char* member) {
   // A signal that cannot be sent is lost; the next change sends the current state again.
-  (void)sd_bus_emit_signal(bus_.get(), std::string(path).c_str(), std::string(interface).c_str(),
-                           std::string(member).c_str(), "");
+  (void)sd_bus_emit_signal(bus_.get(), kItemPath, kItemInterface, member, "");
 }
 
 void StatusNotifier::set_icon(std::string theme_path, std::string name, const RgbaImage& image) {
   icon_theme_path_ = std::move(theme_path);
   icon_name_ = std::move(name);
   icon_argb_ = to_argb(image);
-  emit(kItemPath, kItemInterface, "NewIcon");
-  emit(kItemPath, kItemInterface, "NewToolTip");
+  emit_item_signal("NewIcon");
+  emit_item_signal("NewToolTip");
 }
 
 void StatusNotifier::set_title(std::string_view title) {
@@ -648,8 +643,8 @@ void StatusNotifier::set_title(std::string_view title) {
     return;
   }
   title_ = std::move(shown);
-  emit(kItemPath, kItemInterface, "NewTitle");
-  emit(kItemPath, kItemInterface, "NewToolTip");
+  emit_item_signal("NewTitle");
+  emit_item_signal("NewToolTip");
 }
 
 void StatusNotifier::replace_menu(const MenuModel& model) {

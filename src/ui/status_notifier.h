@@ -60,7 +60,8 @@ class StatusNotifier {
   StatusNotifier(dbus::Bus bus, std::string title, Handlers handlers);
   [[nodiscard]] Result<void> serve(const MenuModel& menu);
   void register_with_host();
-  void emit(std::string_view path, std::string_view interface, std::string_view member);
+  /// Sends the item's signal `member`, which has no arguments.
+  void emit_item_signal(const char* member);
 
   dbus::Bus bus_;
   Handlers handlers_;

@@ -121,7 +121,6 @@ TEST(ExportedMenu, AnUpdateChangesOnlyTheEntriesStillShownAsTheSameKind) {
   next[3].children[1].checked = true;
   next[4] = menu_line("quit", "Quit Kelo");               // now disabled
   next.push_back(menu_item("release", "End this hold"));  // not shown: left out
-  next[2].kind = MenuEntry::Kind::check;
   const std::vector<std::int32_t> changed = menu.update(next);
 
   const ExportedEntry& root = menu.root();

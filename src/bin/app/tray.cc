@@ -48,13 +48,13 @@ std::optional<std::filesystem::path> runtime_folder() {
 }  // namespace
 
 std::unique_ptr<Tray> Tray::create(MainLoop& loop, dbus::Bus bus, Handlers handlers) {
-  std::unique_ptr<Tray> tray(new Tray(loop, std::move(handlers)));
+  std::unique_ptr<Tray> tray(new Tray(loop));
   Tray* self = tray.get();
   auto item = StatusNotifier::create(
       std::move(bus), "Kelo", {menu_line("head", "Starting…")},
       {
-          .clicked = [self](std::string id) { self->handlers_.menu_clicked(std::move(id)); },
-          .opened = [self] { self->handlers_.icon_clicked(); },
+          .clicked = std::move(handlers.menu_clicked),
+          .opened = std::move(handlers.icon_clicked),
           .no_host =
               [self] {
                 if (!self->said_no_host_) {
@@ -78,7 +78,7 @@ std::unique_ptr<Tray> Tray::create(MainLoop& loop, dbus::Bus bus, Handlers handl
   return tray;
 }
 
-Tray::Tray(MainLoop& loop, Handlers handlers) : loop_(loop), handlers_(std::move(handlers)) {
+Tray::Tray(MainLoop& loop) : loop_(loop) {
   // The folder the icon images go to must be ours alone; one that is not is given up for a
   // fresh temporary one.
   if (auto runtime = runtime_folder(); runtime && (runtime = private_folder(*runtime / "kelo"))) {

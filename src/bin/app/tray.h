@@ -42,13 +42,12 @@ class Tray {
   void menu_opened(std::chrono::steady_clock::time_point when);
 
  private:
-  Tray(MainLoop& loop, Handlers handlers);
+  explicit Tray(MainLoop& loop);
 
   void show_icon(TrayIconState state);
   void retry_at(std::chrono::steady_clock::time_point when);
 
   MainLoop& loop_;
-  Handlers handlers_;
   std::unique_ptr<StatusNotifier> item_;
   /// Of the menu on screen; none while the start-up menu is shown.
   std::optional<std::string> signature_;
