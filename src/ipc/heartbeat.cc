@@ -1,7 +1,9 @@
 #include "ipc/heartbeat.h"
 
 #include <fmt/core.h>
+#include <signal.h>
 
+#include <cerrno>
 #include <charconv>
 #include <limits>
 #include <string>
@@ -88,6 +90,44 @@ bool Heartbeat::process_alive() const {
   }
   auto running_since = process_start_time(static_cast<pid_t>(process->pid));
   return running_since && *running_since == process->start_ticks;
+}
+
+Heartbeat::ProcessState Heartbeat::process_state() const {
+  if (!process || process->pid == 0 ||
+      process->pid > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max())) {
+    return ProcessState::unknown;
+  }
+  const auto pid = static_cast<pid_t>(process->pid);
+  auto stat = read_process_stat(pid);
+  if (!stat) {
+    // A process that exists but cannot be read (another user's, or behind hidepid) is not
+    // known to be gone.
+    return ::kill(pid, 0) == 0 || errno == EPERM ? ProcessState::unknown : ProcessState::gone;
+  }
+  // An app that has exited but is not yet reaped answers nothing either.
+  if (stat->state == 'Z' || stat->state == 'X') {
+    return ProcessState::gone;
+  }
+  if (process->start_ticks == 0) {
+    return ProcessState::running;
+  }
+  return stat->start_ticks == process->start_ticks ? ProcessState::running : ProcessState::gone;
+}
+
+AppPresence app_presence(const std::optional<Heartbeat>& heartbeat, std::uint64_t now) {
+  auto age = heartbeat ? heartbeat->age(now) : std::nullopt;
+  if (!age) {
+    return AppPresence::not_running;
+  }
+  const auto state = heartbeat->process_state();
+  if (state == Heartbeat::ProcessState::gone) {
+    return AppPresence::not_running;
+  }
+  if (*age < kHeartbeatFreshSeconds) {
+    return AppPresence::running;
+  }
+  return state == Heartbeat::ProcessState::running ? AppPresence::not_answering
+                                                   : AppPresence::not_running;
 }
 
 std::optional<std::uint64_t> heartbeat_age(const fs::path& kelo_folder, std::uint64_t now) {

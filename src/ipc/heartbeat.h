@@ -44,6 +44,18 @@ struct Heartbeat {
   /// Whether the process it names still runs: a pid that fits in 32 bits, alive (not a zombie)
   /// with exactly the recorded, non-zero start time.
   bool process_alive() const;
+
+  /// What can be told of the process it names.
+  enum class ProcessState {
+    /// The heartbeat names no process that could be looked up.
+    unknown,
+    /// That process runs: with the recorded start time, or, when the start time was unknown to
+    /// the app (0), a process with that pid runs.
+    running,
+    /// No such process runs any more: the app is gone, whatever the heartbeat's age.
+    gone,
+  };
+  ProcessState process_state() const;
 };
 
 /// The heartbeat in the Kelo folder; absent when `alive` is missing, unreadable, not a regular
@@ -54,6 +66,18 @@ std::optional<Heartbeat> read_heartbeat(const std::filesystem::path& kelo_folder
 /// missing, unreadable or does not begin with an unsigned decimal number.
 std::optional<std::uint64_t> heartbeat_age(const std::filesystem::path& kelo_folder,
                                            std::uint64_t now);
+
+/// What the heartbeat tells `kelo` of the app before it sends a request.
+enum class AppPresence {
+  /// No heartbeat, or one that is stale or names a process that has ended.
+  not_running,
+  /// A fresh heartbeat whose process runs (or cannot be looked up).
+  running,
+  /// A stale heartbeat whose process still runs: the app is stuck, or cannot write its folder.
+  not_answering,
+};
+
+AppPresence app_presence(const std::optional<Heartbeat>& heartbeat, std::uint64_t now);
 
 /// Whether an app is running: the heartbeat is less than 15 seconds old.
 bool heartbeat_fresh(const std::filesystem::path& kelo_folder, std::uint64_t now);

@@ -138,12 +138,11 @@ std::vector<Request> collect_from(int folder, std::uint64_t now, bool& left_behi
       continue;
     }
     auto value = parse_json(*text);
-    if (!value) {
-      continue;
-    }
     Request request{
         .id = id, .command = {}, .arguments = nullptr, .modified_ns = modified_ns(info)};
-    if (value->is_object()) {
+    if (!value) {
+      request.malformed = true;
+    } else if (value->is_object()) {
       if (auto command = json_string(*value, "cmd")) {
         request.command = std::move(*command);
       }
@@ -249,6 +248,11 @@ ServedRequests serve_requests(
       write_reply_at(replies->get(), request.id, Json{{"ok", true}});
       outcome.quit = true;
       return outcome;
+    }
+    if (request.malformed) {
+      write_reply_at(replies->get(), request.id,
+                     Json{{"ok", false}, {"error", std::string(kMalformedRequest)}});
+      continue;
     }
     write_reply_at(replies->get(), request.id, handle(request.command, request.arguments));
   }

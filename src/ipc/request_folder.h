@@ -28,13 +28,21 @@ struct Request {
   /// The "args" member; null when the request has none.
   Json arguments;
   std::int64_t modified_ns = 0;
+  /// The file's text is not JSON (or holds a number too large to read): the request is
+  /// answered with an error and reaches no handler.
+  bool malformed = false;
 };
+
+/// The reply to a request whose text is not JSON.
+inline constexpr std::string_view kMalformedRequest =
+    "Kelo couldn't read this request: it isn't valid JSON (or holds a number too large to read).";
 
 /// The app's side of the channel, run once per pass of the engine loop. Takes every valid
 /// request out of `requests`, oldest modification time first. A request file is valid when it
 /// is a regular file (never followed through a symlink) of at most 64 KiB with a valid id,
 /// at most 60 seconds old (a date in the future counts as new). Invalid `.json` entries are
-/// deleted and never answered; so are files whose text is not JSON. Each file is deleted
+/// deleted and never answered; a valid one whose text is not JSON comes back marked
+/// `malformed`, so that its sender hears why nothing ran. Each file is deleted
 /// before its request is returned, so no request runs twice; one that cannot be deleted is
 /// left out. A `.tmp` file more than 60 seconds old (a sender that died mid-write) is deleted.
 /// Everything happens relative to the folder as opened: a `requests` that is a symbolic link or
@@ -93,7 +101,8 @@ struct ServedRequests {
 };
 
 /// Serves the request folder once: collects the requests, answers "quit" itself with
-/// {"ok": true} (and stops there), and hands every other one to `handle`, writing its reply.
+/// {"ok": true} (and stops there), answers a malformed one with an error, and hands every other
+/// one to `handle`, writing its reply.
 /// Serves nothing while either channel folder is refused (see `ServedRequests::refused`).
 ServedRequests serve_requests(
     const std::filesystem::path& kelo_folder, std::uint64_t now,

@@ -13,6 +13,19 @@ BUILD_DIR = pathlib.Path(os.environ.get("KELO_BUILD_DIR", pathlib.Path(__file__)
 KELO = BUILD_DIR / "bin" / "kelo"
 
 
+def start_time(pid):
+    """The start time of a process in clock ticks after boot (field 22 of its stat file)."""
+    stat = pathlib.Path(f"/proc/{pid}/stat").read_text()
+    return int(stat[stat.rindex(")") + 2:].split()[19])
+
+
+def ended_pid():
+    """The pid of a process that has ended and been reaped."""
+    child = subprocess.Popen(["true"])
+    child.wait()
+    return child.pid
+
+
 class Home:
     """A temporary HOME and XDG_CONFIG_HOME with the Kelo folder inside."""
 
@@ -24,7 +37,13 @@ class Home:
         self.env.update(HOME=str(root), XDG_CONFIG_HOME=str(self.config), LC_ALL="C.UTF-8")
         self.env.pop("CODEX_HOME", None)
 
-    def beat(self, age: float = 0, pid: int = 1, start: int = 1):
+    def beat(self, age: float = 0, pid: int = None, start: int = None):
+        """Writes the heartbeat of an app; by default this test process plays the app, so the
+        heartbeat names a process that runs."""
+        if pid is None:
+            pid = os.getpid()
+        if start is None:
+            start = start_time(pid)
         self.folder.mkdir(parents=True, exist_ok=True)
         temp = self.folder / "alive.test-tmp"
         temp.write_text(f"{int(time.time() - age)} {pid} {start}")

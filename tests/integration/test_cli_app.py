@@ -284,9 +284,14 @@ def test_request_files_it_must_not_trust_are_dropped_and_it_keeps_serving(app, t
     assert wait_until(lambda: (replies / 'future.json').exists(), timeout=10)
 
     assert sorted(os.listdir(served)) == ['notes.txt', 'writing.tmp']
-    assert sorted(os.listdir(replies)) == ['future.json', 'numbercmd.json', 'valid.json']
+    assert sorted(os.listdir(replies)) == ['future.json', 'notjson.json', 'numbercmd.json',
+                                           'valid.json']
     assert json.loads((replies / 'numbercmd.json').read_text()) == {
         'ok': False, 'error': 'Unknown command '}
+    # A sender whose request cannot be read hears so, rather than waiting in silence.
+    assert json.loads((replies / 'notjson.json').read_text()) == {
+        'ok': False, 'error': "Kelo couldn't read this request: it isn't valid JSON (or holds a "
+                              "number too large to read)."}
     assert json.loads((replies / 'future.json').read_text())['hold']['reason'] == \
         'from the future'
     assert outside.read_text() == hold_request('through a symlink')
@@ -307,6 +312,76 @@ def test_rescue_asks_the_running_app_to_quit_and_finds_everything_back(app, logi
     assert app.wait(1) == 0
     assert wait_until(lambda: inhibitor_reasons(logind) == [])
     assert not (app.folder / 'requests').exists() or not os.listdir(app.folder / 'requests')
+
+
+NOT_RUNNING = "kelo: Kelo isn't running. Start the Kelo app first (it lives in the system tray).\n"
+
+
+@pytest.mark.parametrize('how', ['quit request', 'SIGTERM'])
+def test_right_after_the_app_quits_kelo_says_at_once_that_it_is_not_running(app, how):
+    if how == 'SIGTERM':
+        assert app.stop() == 0
+    else:
+        assert app.request('quit') == {'ok': True}
+        assert app.wait() == 0
+    # The heartbeat is seconds old: only its process, now gone, tells that nobody will answer
+    # (a wait for the reply would take 10 s).
+    result = app.kelo('status', timeout=5)
+    assert (result.returncode, result.stdout, result.stderr) == (2, '', NOT_RUNNING)
+
+
+def mount(*arguments):
+    return subprocess.run(['mount', *arguments], capture_output=True, text=True).returncode == 0
+
+
+@pytest.fixture
+def folder_on_its_own_file_system(app_env):
+    '''The Kelo folder on a small file system of its own, which a test can make read-only.'''
+    folder = Path(app_env['XDG_CONFIG_HOME']) / 'kelo'
+    folder.mkdir(parents=True, exist_ok=True)
+    if os.geteuid() != 0 or not mount('-t', 'tmpfs', '-o', 'size=4m,mode=0700', 'tmpfs',
+                                      str(folder)):
+        pytest.skip('mounting a file system needs root')
+    try:
+        yield folder
+    finally:
+        subprocess.run(['umount', '-l', str(folder)], capture_output=True)
+
+
+def test_with_a_full_folder_kelo_says_the_app_cannot_write_there(
+        folder_on_its_own_file_system, logind, kelo_app, app_env):
+    folder = folder_on_its_own_file_system
+    write_config(app_env, {'mode': 'off'})
+    app = kelo_app().wait_until_serving()
+    filler = folder / 'filler'
+    try:
+        # A heartbeat the app last wrote a minute ago, then a full disk: the app keeps running
+        # but can write nothing. Tried again should a tick come in between.
+        for _ in range(5):
+            filler.unlink(missing_ok=True)
+            start = (folder / 'alive').read_text().split()[2]
+            (folder / 'alive').write_text(f'{int(time.time()) - 60} {app.process.pid} {start}')
+            with open(filler, 'wb') as fill:
+                try:
+                    while True:
+                        fill.write(b'\0' * 65536)
+                        fill.flush()
+                except OSError:
+                    pass
+            if int((folder / 'alive').read_text().split()[0]) < time.time() - 30:
+                break
+        result = app.kelo('status', timeout=5)
+        assert result.returncode == 2
+        assert result.stderr == (
+            f"kelo: Kelo is running (process {app.process.pid}) but can't write to its folder "
+            f'{folder}: its file system is full. Make room or make the folder writable again; '
+            'Kelo answers as soon as it can write there.\n')
+
+        filler.unlink()
+        assert wait_until(lambda: app.kelo('status').returncode == 0, timeout=10)
+    finally:
+        filler.unlink(missing_ok=True)
+        app.stop()
 
 
 def process_state(pid):

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -92,13 +93,30 @@ TEST_F(RequestFolderTest, DeletesBadRequestsWithoutAnsweringThem) {
   put(long_id + ".json", R"({"cmd":"status","args":{}})");
   put("1_2.json", R"({"cmd":"status","args":{}})");
   put("old.json", R"({"cmd":"status","args":{}})", 61);
-  put("notjson.json", "{cmd: status");
   put("huge.json", R"({"cmd":"status","args":")" + std::string(kRequestMaxBytes, 'x') + "\"}");
   fs::create_directories(requests() / "folder.json" / "inner");
 
   EXPECT_TRUE(collect_requests(dir_.path(), kNow).empty());
   EXPECT_TRUE(fs::is_empty(requests()));
   EXPECT_FALSE(fs::exists(replies())) << "bad requests must get no reply";
+}
+
+TEST_F(RequestFolderTest, ARequestThatIsNotJsonIsAnsweredWithAnErrorAndNeverRuns) {
+  put("1-1.json", "{cmd: status");
+  put("2-1.json", R"({"cmd":"hold","args":{"minutes":1e99999}})", 1);
+  std::vector<std::string> handled;
+  auto outcome = serve_requests(dir_.path(), kNow, [&](std::string_view command, const Json&) {
+    handled.emplace_back(command);
+    return Json{{"ok", true}};
+  });
+  EXPECT_EQ(outcome.served, 2u);
+  EXPECT_TRUE(handled.empty());
+  for (const char* id : {"1-1", "2-1"}) {
+    auto reply = read_json_file(replies() / (std::string(id) + ".json"));
+    ASSERT_TRUE(reply) << id << ": the sender would wait for nothing";
+    EXPECT_EQ(*reply, (Json{{"ok", false}, {"error", std::string(kMalformedRequest)}})) << id;
+  }
+  EXPECT_TRUE(fs::is_empty(requests()));
 }
 
 TEST_F(RequestFolderTest, NeverReadsThroughASymlink) {
@@ -266,6 +284,22 @@ TEST_F(RequestFolderTest, RefusesChannelFoldersThatAreLinksOrNotTheUsersOwn) {
   }
 }
 
+/// "<now> <pid> <start>" for this test's own process: a heartbeat whose app runs.
+std::string own_heartbeat(std::uint64_t now, std::optional<std::uint64_t> start = std::nullopt) {
+  const pid_t self = ::getpid();
+  return fmt::format("{} {} {}", now, self, start.value_or(process_start_time(self).value_or(0)));
+}
+
+/// The pid of a process that has ended and been reaped.
+pid_t ended_pid() {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::_exit(0);
+  }
+  ::waitpid(child, nullptr, 0);
+  return child;
+}
+
 class HeartbeatTest : public ::testing::Test {
  protected:
   void write(const std::string& text) { ASSERT_TRUE(atomic_write(dir_ / "alive", text)); }
@@ -308,6 +342,54 @@ TEST_F(HeartbeatTest, ProcessAliveNeedsTheSamePidAndStartTime) {
   EXPECT_FALSE(app_process_alive(dir_.path()));
 }
 
+TEST_F(HeartbeatTest, PresenceTellsAGoneAppAtOnceAndAStuckOneFromAGoneOne) {
+  const std::uint64_t stale = kNow - kHeartbeatFreshSeconds;
+  const auto own_start = process_start_time(::getpid());
+  ASSERT_TRUE(own_start);
+  const pid_t ended = ended_pid();
+  struct Case {
+    const char* name;
+    std::string text;
+    AppPresence presence;
+  };
+  const Case cases[] = {
+      {"fresh, its process runs", own_heartbeat(kNow), AppPresence::running},
+      {"fresh, start time unknown to the app", own_heartbeat(kNow, 0), AppPresence::running},
+      {"fresh, nothing to look up", std::to_string(kNow), AppPresence::running},
+      {"fresh, but its process ended", fmt::format("{} {} 5", kNow, ended),
+       AppPresence::not_running},
+      {"fresh, its pid now another process", own_heartbeat(kNow, *own_start + 1),
+       AppPresence::not_running},
+      {"stale, its process runs", own_heartbeat(stale), AppPresence::not_answering},
+      {"stale, start time unknown, its pid runs", own_heartbeat(stale, 0),
+       AppPresence::not_answering},
+      {"stale, its process ended", fmt::format("{} {} 5", stale, ended), AppPresence::not_running},
+      {"stale, nothing to look up", std::to_string(stale), AppPresence::not_running},
+  };
+  EXPECT_EQ(app_presence(read_heartbeat(dir_.path()), kNow), AppPresence::not_running);
+  for (const Case& c : cases) {
+    write(c.text);
+    EXPECT_EQ(app_presence(read_heartbeat(dir_.path()), kNow), c.presence) << c.name;
+  }
+
+  // An app that has exited, before its parent reaps it, answers nothing either.
+  const pid_t exited = ::fork();
+  if (exited == 0) {
+    ::_exit(0);
+  }
+  const auto zombie = [&] {
+    auto stat = read_process_stat(exited);
+    return stat && stat->state == 'Z';
+  };
+  for (int wait = 0; wait < 500 && !zombie(); ++wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(zombie());
+  write(fmt::format("{} {} 0", kNow, exited));
+  EXPECT_EQ(app_presence(read_heartbeat(dir_.path()), kNow), AppPresence::not_running);
+  ::waitpid(exited, nullptr, 0);
+}
+
 TEST_F(HeartbeatTest, AFifoOrAnOversizedFileIsNoHeartbeat) {
   // Without a non-blocking open this test hangs in the open of the FIFO (no writer comes).
   ASSERT_EQ(::mkfifo((dir_ / "alive").c_str(), 0600), 0);
@@ -332,16 +414,65 @@ class SendRequestTest : public ::testing::Test {
   testing::TempDir dir_;
 };
 
-TEST_F(SendRequestTest, WritesNothingWhenTheAppIsNotRunning) {
-  ASSERT_TRUE(write_heartbeat(dir_.path(), now() - 15, 1, 1));
-  auto reply = send_request(dir_.path(), "status", Json::object(), std::chrono::seconds(10));
-  ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error().message, kAppNotRunning);
-  EXPECT_FALSE(fs::exists(requests_folder(dir_.path())));
+TEST_F(SendRequestTest, WritesNothingWhenTheAppIsNotRunningOrNotAnswering) {
+  struct Case {
+    const char* name;
+    std::string heartbeat;
+    std::string error;
+  };
+  const pid_t self = ::getpid();
+  const Case cases[] = {
+      {"stale", fmt::format("{} {} 5", now() - 15, ended_pid()), std::string(kAppNotRunning)},
+      {"fresh, but the app has quit", fmt::format("{} {} 5", now(), ended_pid()),
+       std::string(kAppNotRunning)},
+      {"stale while the app runs", own_heartbeat(now() - 20),
+       fmt::format("Kelo is running (process {}) but hasn't answered for 20 s: it may be stuck. "
+                   "Restart the app.",
+                   self)},
+      {"long stale while the app runs", own_heartbeat(now() - 7200),
+       fmt::format("Kelo is running (process {}) but hasn't answered for 2 h: it may be stuck. "
+                   "Restart the app.",
+                   self)},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(atomic_write(dir_ / "alive", c.heartbeat));
+    auto reply = send_request(dir_.path(), "status", Json::object(), std::chrono::seconds(10));
+    ASSERT_FALSE(reply) << c.name;
+    EXPECT_EQ(reply.error().message, c.error) << c.name;
+    EXPECT_FALSE(fs::exists(requests_folder(dir_.path()))) << c.name;
+  }
+}
+
+TEST_F(SendRequestTest, ARequestOverTheAppsLimitIsRefusedAtOnceAndOneAtItGoesOut) {
+  ASSERT_TRUE(atomic_write(dir_ / "alive", own_heartbeat(now())));
+  std::atomic<bool> done = false;
+  std::thread app([&] {
+    while (!done) {
+      serve_requests(dir_.path(), now(), [](std::string_view command, const Json&) {
+        return Json{{"ok", true}, {"echo", command}};
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  // The request file is {"cmd":"hold","args":{"reason":"…"}}: 35 bytes around the reason.
+  const std::size_t fits = kRequestMaxBytes - 35;
+  auto sent = send_request(dir_.path(), "hold", Json{{"reason", std::string(fits, 'x')}},
+                           std::chrono::seconds(5));
+  auto refused = send_request(dir_.path(), "hold", Json{{"reason", std::string(fits + 1, 'x')}},
+                              std::chrono::seconds(5));
+  done = true;
+  app.join();
+  ASSERT_TRUE(sent) << sent.error().message;
+  EXPECT_EQ((*sent)["echo"], "hold");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            "the request is too long to send (65537 bytes): Kelo takes requests of up to 64 KiB "
+            "(65536 bytes). Shorten the text you gave, such as the reason.");
+  EXPECT_TRUE(fs::is_empty(requests_folder(dir_.path())));
 }
 
 TEST_F(SendRequestTest, RoundTripThroughTheServingSide) {
-  ASSERT_TRUE(write_heartbeat(dir_.path(), now(), 1, 1));
+  ASSERT_TRUE(atomic_write(dir_ / "alive", own_heartbeat(now())));
   std::atomic<bool> done = false;
   std::thread app([&] {
     while (!done) {
@@ -367,7 +498,7 @@ TEST_F(SendRequestTest, RoundTripThroughTheServingSide) {
 TEST_F(SendRequestTest, RefusesAChannelFolderThatIsASymlinkAndWritesNothing) {
   for (const char* folder : {"requests", "replies"}) {
     testing::TempDir dir;
-    ASSERT_TRUE(write_heartbeat(dir.path(), now(), 1, 1));
+    ASSERT_TRUE(atomic_write(dir / "alive", own_heartbeat(now())));
     const fs::path elsewhere = dir / "elsewhere";
     fs::create_directory(elsewhere);
     ASSERT_EQ(::chmod(elsewhere.c_str(), 0755), 0);
@@ -386,7 +517,7 @@ TEST_F(SendRequestTest, RefusesAChannelFolderThatIsASymlinkAndWritesNothing) {
 }
 
 TEST_F(SendRequestTest, TimeOutDeletesTheRequest) {
-  ASSERT_TRUE(write_heartbeat(dir_.path(), now(), 1, 1));
+  ASSERT_TRUE(atomic_write(dir_ / "alive", own_heartbeat(now())));
   auto reply = send_request(dir_.path(), "status", Json::object(), std::chrono::seconds(1));
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().message, kAppDidNotAnswer);
