@@ -1,8 +1,10 @@
 #include "mcp/mcp_server.h"
 
+#include <fmt/format.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
@@ -38,6 +40,10 @@ Json error_message(const Json& id, int code, std::string message) {
 
 Json parse_error() {
   return error_message(nullptr, -32700, "Parse error");
+}
+
+Json invalid_request(const Json& id) {
+  return error_message(id, -32600, "Invalid Request");
 }
 
 Json tool_result(std::string text, bool is_error) {
@@ -122,11 +128,23 @@ std::optional<std::string> McpServer::handle_line(std::string_view line) {
     auto answer = handle_message(*parsed);
     return answer ? std::optional(compact(*answer)) : std::nullopt;
   }
+  if (parsed->empty()) {
+    // An empty batch is not a message; JSON-RPC answers it with one error, not an array.
+    return compact(invalid_request(nullptr));
+  }
   Json answers = Json::array();
-  for (const Json& message : *parsed) {
-    if (auto answer = handle_message(message)) {
+  const std::size_t handled = std::min(parsed->size(), kMcpMaxBatch);
+  for (std::size_t i = 0; i < handled; ++i) {
+    if (auto answer = handle_message((*parsed)[i])) {
       answers.push_back(std::move(*answer));
     }
+  }
+  if (parsed->size() > handled) {
+    answers.push_back(error_message(
+        nullptr, -32600,
+        fmt::format("Invalid Request: a batch holds at most {} messages; the other {} were not "
+                    "handled",
+                    kMcpMaxBatch, parsed->size() - handled)));
   }
   return answers.empty() ? std::nullopt : std::optional(compact(answers));
 }
@@ -134,7 +152,7 @@ std::optional<std::string> McpServer::handle_line(std::string_view line) {
 std::optional<Json> McpServer::handle_message(const Json& message) {
   if (!message.is_object()) {
     // Not a message at all; JSON-RPC's answer for that, since there is no id to leave out.
-    return error_message(nullptr, -32600, "Invalid Request");
+    return invalid_request(nullptr);
   }
   auto id = message.find("id");
   if (id == message.end()) {
@@ -142,7 +160,7 @@ std::optional<Json> McpServer::handle_message(const Json& message) {
   }
   auto method = message.find("method");
   if (method == message.end() || !method->is_string()) {
-    return error_message(*id, -32600, "Invalid Request");
+    return invalid_request(*id);
   }
   static const Json kNoParams = Json::object();
   auto found_params = message.find("params");

@@ -19,9 +19,13 @@ using RequestSender = std::function<Result<Json>(std::string_view command, const
                                                  std::chrono::seconds timeout)>;
 
 /// Lines longer than this are refused as a parse error, and so is nesting deeper than
-/// `kMcpMaxNesting`: a client cannot make the server run out of memory or stack.
-inline constexpr std::size_t kMcpMaxLineBytes = std::size_t{8} * 1024 * 1024;
+/// `kMcpMaxNesting`; a batch is handled up to `kMcpMaxBatch` messages and the rest is answered
+/// with one error. A client cannot make the server run out of memory or stack, nor make it
+/// write more than a bounded answer for one line. A request to the app is at most 64 KiB, so
+/// a line of 1 MiB leaves room for any message worth sending.
+inline constexpr std::size_t kMcpMaxLineBytes = std::size_t{1} * 1024 * 1024;
 inline constexpr std::size_t kMcpMaxNesting = 128;
+inline constexpr std::size_t kMcpMaxBatch = 100;
 
 /// The MCP server (JSON-RPC 2.0, one message per line). Each tool call becomes one request to
 /// the app; holds are tied to `session_pid`, so they end with the session.

@@ -28,6 +28,11 @@ Json described(const char* type, const char* description) {
   return Json{{"type", type}, {"description", description}};
 }
 
+/// Minutes as a number, or a length of time as people type it ("90m", "2h", "1h30m").
+Json minutes(const char* description) {
+  return Json{{"type", Json::array({"number", "string"})}, {"description", description}};
+}
+
 Json one_of(std::initializer_list<const char*> words) {
   Json choices = Json::array();
   for (const char* word : words) {
@@ -48,7 +53,8 @@ Json build_tools() {
       "Keep the machine awake, including with the lid closed, until released, for a number of "
       "minutes, or until this session ends. Use before long unattended work.",
       {{"reason", described("string", "Shown in the tray menu, e.g. 'Running the test suite'")},
-       {"minutes", described("number", "Optional limit (max 10080 = 7 days)")}}));
+       {"minutes", minutes("Optional limit in minutes, or a length like 90m, 2h or 1h30m "
+                           "(max 10080 = 7 days)")}}));
   tools.push_back(tool("release",
                        "End a stay_awake hold this session made (by id), or all of this "
                        "session's holds when no id is given.",
@@ -56,7 +62,9 @@ Json build_tools() {
   tools.push_back(tool("set_mode",
                        "off = never keep awake; auto (When Busy) = only while an agent is "
                        "working; always = until turned off or for a number of minutes.",
-                       {{"mode", one_of({"off", "auto", "always"})}, {"minutes", typed("number")}},
+                       {{"mode", one_of({"off", "auto", "always"})},
+                        {"minutes", minutes("With always: minutes, or a length like 90m, 2h or "
+                                            "1h30m (max 10080 = 7 days)")}},
                        {"mode"}));
   tools.push_back(tool("set_preset", "How hard to save battery while the lid is closed.",
                        {{"preset", one_of({"max_battery", "balanced", "full_speed"})}},

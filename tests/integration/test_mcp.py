@@ -83,9 +83,44 @@ def test_errors_and_bad_input_keep_the_server_serving(home):
     junk = session.call(json.dumps([1, "x", None, {"id": 4}, {"method": "ping"}]))
     assert [entry["error"]["code"] for entry in junk] == [-32600, -32600, -32600, -32600]
     assert junk[3]["id"] == 4
-    session.send("[]")
     assert session.call(request(5, "ping"))["id"] == 5
     assert session.close() == b""
+
+
+INVALID = {"jsonrpc": "2.0", "id": None, "error": {"code": -32600, "message": "Invalid Request"}}
+
+
+def test_batches_are_bounded(home):
+    session = Session(home)
+    # An empty batch is one Invalid Request, not silence.
+    assert session.call("[]") == INVALID
+    # Up to 100 messages are handled; the rest get one error, so one line cannot make the
+    # server write without end.
+    answers = session.call(json.dumps([request(n, "ping") for n in range(150)]))
+    assert answers[:100] == [{"jsonrpc": "2.0", "id": n, "result": {}} for n in range(100)]
+    assert answers[100:] == [{"jsonrpc": "2.0", "id": None, "error": {
+        "code": -32600,
+        "message": "Invalid Request: a batch holds at most 100 messages; the other 50 were not handled"}}]
+    session.send("[" + ",".join(["1"] * 200000) + "]")
+    line = session.process.stdout.readline()
+    assert len(line) < 10000 and len(json.loads(line)) == 101
+    # A line over the limit (1 MiB) is refused whole.
+    assert session.call("[" + ",".join(["1"] * 1000000) + "]") == {
+        "jsonrpc": "2.0", "id": None, "error": {"code": -32700, "message": "Parse error"}}
+    assert session.call(request("after", "ping"))["id"] == "after"
+    assert session.close() == b""
+
+
+def test_a_tool_call_over_the_apps_limit_is_refused_at_once(home):
+    with Responder(home, lambda cmd, args: status_reply()) as app:
+        session = Session(home)
+        result = session.call(tool_call(1, "stay_awake", {"reason": "x" * 70000}))["result"]
+        session.close()
+    assert result["isError"] is True
+    text = result["content"][0]["text"]
+    assert text.startswith("the request is too long to send (700")
+    assert "Kelo takes requests of up to 64 KiB (65536 bytes)" in text
+    assert [cmd for cmd, _ in app.seen] == ["release_pid"], "only the session's end went out"
 
 
 def test_a_batch_is_answered_on_one_line(home):
@@ -117,6 +152,9 @@ def test_tools_list(home):
         "quiet_minutes", "sleep_when_done", "claude_app", "check_in_minutes", "notify_done",
         "ntfy_topic"]
     assert by_name["set_setting"]["inputSchema"]["properties"]["value"] == {"description": "Number, on/off, or text"}
+    # Lengths may be given as an agent would write them: 90, "90m", "2h", "1h30m".
+    for name in ("stay_awake", "set_mode"):
+        assert by_name[name]["inputSchema"]["properties"]["minutes"]["type"] == ["number", "string"]
     session.close()
 
 
