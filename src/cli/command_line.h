@@ -9,6 +9,9 @@ namespace kelo::cli {
 /// Exit status of every failure: usage errors, unknown commands, failed requests, error
 /// replies.
 inline constexpr int kFailureStatus = 2;
+/// Exit status of a request that worked but found nothing to act on (`kelo release <id>` with
+/// an id that matches no hold).
+inline constexpr int kNothingMatched = 1;
 
 using Arguments = std::vector<std::string>;
 

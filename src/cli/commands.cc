@@ -25,11 +25,6 @@ constexpr std::string_view kHelp =
     "kelo: keep the laptop awake with the lid closed while work runs\n"
     "\n";
 
-/// The word as a double-quoted string with the usual escapes.
-std::string quoted(const std::string& word) {
-  return Json(word).dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
 int serve_mcp(const std::filesystem::path& folder) {
   McpServer server(
       [folder](std::string_view command, const Json& arguments, std::chrono::seconds timeout) {
@@ -125,7 +120,7 @@ int serve_mcp(const std::filesystem::path& folder) {
     print(std::string(kSetupPrompt) + "\n");
     return 0;
   }
-  return fail("unknown command " + quoted(command) + ". Try `kelo help`.");
+  return fail("unknown command " + quoted_text(command) + ". Try `kelo help`.");
 }
 
 }  // namespace kelo::cli

@@ -1,13 +1,19 @@
 #include "cli/requests.h"
 
+#include <fmt/format.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <cmath>
+#include <cstdio>
+#include <iostream>
 #include <string>
 
 #include "cli/output.h"
 #include "ipc/request_client.h"
+#include "util/text.h"
+#include "util/time_text.h"
 
 namespace kelo::cli {
 
@@ -35,6 +41,24 @@ RequestPlan plan(std::string request, Json arguments, Layout layout = Layout::pl
 
 [[nodiscard]] std::unexpected<Error> usage(std::string_view text) {
   return fail(std::string(text));
+}
+
+/// The longest length `hold` and `on` take, and the longest wake `wake-at` takes, in minutes.
+constexpr double kMostHoldMinutes = 10080;
+constexpr double kMostWakeMinutes = 1440;
+
+/// The minutes a word gives ("90", "90m", "2h", "1h30m"), up to `most`; otherwise the error,
+/// which names the word and ends with the command's usage line.
+[[nodiscard]] Result<double> parse_length(std::string_view word, double most,
+                                          std::string_view usage_line) {
+  auto minutes = parse_minutes_text(word);
+  if (!minutes || *minutes > most) {
+    return fail(fmt::format(
+        "{} isn't a length of time Kelo takes: give minutes (90) or hours and minutes (2h, "
+        "1h30m), more than 0 and at most {}. {}",
+        quoted_text(word), duration_text(most), usage_line));
+  }
+  return *minutes;
 }
 
 /// "7", "07", "7:30" or "19:30": an hour below 24 with optional minutes below 60.
@@ -105,9 +129,12 @@ long minutes_until(int hour, int minute) {
     arguments["minutes"] = minutes_until(clock->first, clock->second);
     return plan("mode", std::move(arguments));
   }
-  auto minutes = parse_number(rest[0]);
-  if (!minutes || rest.size() > 1) {
+  if (rest.size() > 1 || !looks_like_minutes(rest[0])) {
     return usage(kUsage);
+  }
+  auto minutes = parse_length(rest[0], kMostHoldMinutes, kUsage);
+  if (!minutes) {
+    return fail(minutes.error());
   }
   arguments["minutes"] = number_json(*minutes);
   return plan("mode", std::move(arguments));
@@ -116,11 +143,15 @@ long minutes_until(int hour, int minute) {
 [[nodiscard]] Result<RequestPlan> plan_hold(const Arguments& rest) {
   Json minutes = nullptr;
   std::size_t reason_from = 0;
-  if (!rest.empty()) {
-    if (auto number = parse_number(rest[0])) {
-      minutes = number_json(*number);
-      reason_from = 1;
+  // A first word meant as a length is never taken into the reason: "2x" or "0" is a mistake
+  // to point out, not a hold without an end.
+  if (!rest.empty() && looks_like_minutes(rest[0])) {
+    auto length = parse_length(rest[0], kMostHoldMinutes, "usage: kelo hold [minutes] [reason]");
+    if (!length) {
+      return fail(length.error());
     }
+    minutes = number_json(*length);
+    reason_from = 1;
   }
   std::string reason = joined(rest, reason_from);
   if (reason.empty()) {
@@ -136,11 +167,11 @@ long minutes_until(int hour, int minute) {
   }
   Json minutes = nullptr;
   if (rest.size() == 2) {
-    auto number = parse_number(rest[1]);
-    if (!number) {
-      return usage(kUsage);
+    auto length = parse_length(rest[1], kMostWakeMinutes, kUsage);
+    if (!length) {
+      return fail(length.error());
     }
-    minutes = number_json(*number);
+    minutes = number_json(*length);
   }
   return plan("wake_at", Json{{"time", rest[0]}, {"minutes", minutes}});
 }
@@ -217,6 +248,26 @@ std::optional<RequestPlan> plan_without_arguments(std::string_view command) {
   return plan("set", Json{{"key", rest[0]}, {"value", joined(rest, 1)}});
 }
 
+/// A safety setting made less strict, asked for by a person at a terminal: they type the value
+/// again before it is sent as `set_by_person`. An agent's shell has no terminal to type in.
+[[nodiscard]] Result<int> confirm_loosening(const std::filesystem::path& folder,
+                                            const RequestPlan& plan, bool json_output) {
+  const std::string key = json_string(plan.arguments, "key").value_or("");
+  const std::string value = json_string(plan.arguments, "value").value_or("");
+  print(
+      fmt::format("{} is a safety setting: agents and the phone can only make it stricter. To "
+                  "set it to {}, type {} again: ",
+                  key, value, value));
+  std::fflush(stdout);
+  std::string typed;
+  if (!std::getline(std::cin, typed) || trim(typed) != trim(value)) {
+    return fail(fmt::format("{} is unchanged: what you typed didn't match {}.", key, value));
+  }
+  RequestPlan confirmed = plan;
+  confirmed.request = "set_by_person";
+  return perform_request(folder, confirmed, json_output);
+}
+
 }  // namespace
 
 std::optional<double> parse_number(std::string_view text) {
@@ -280,10 +331,24 @@ std::optional<Result<RequestPlan>> plan_request(std::string_view command, const 
     return fail(reply.error());
   }
   if (reply->is_object() && reply->contains("ok") && (*reply)["ok"] == false) {
+    if (json_bool(*reply, "loosens_safety") == true && plan.request == "set" &&
+        ::isatty(STDIN_FILENO) == 1 && ::isatty(STDOUT_FILENO) == 1) {
+      return confirm_loosening(folder, plan, json_output);
+    }
     auto error = json_string(*reply, "error");
     return fail(error.value_or("Kelo couldn't do that."));
   }
   std::string text = json_output ? json_text(*reply) + "\n" : reply_text(plan.layout, *reply);
+  // Releasing a hold by an id that matches none did nothing the person asked for.
+  if (auto id = json_string(plan.arguments, "id");
+      id && plan.request == "release" && json_unsigned(*reply, "released") == 0u) {
+    if (json_output) {
+      print(text);
+    }
+    print_error(fmt::format("no hold has the id {}. `kelo` lists the holds with their ids.",
+                            quoted_text(*id)));
+    return kNothingMatched;
+  }
   print(text);
   return 0;
 }

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "util/text.h"
+#include "util/time_text.h"
 
 namespace kelo {
 namespace {
@@ -122,6 +123,16 @@ std::optional<double> number_value(const Json& value, double max) {
   return std::min(*number, max);
 }
 
+std::optional<double> minutes_value(const Json& value) {
+  if (auto number = numeric_value(value)) {
+    return number;
+  }
+  if (value.is_string()) {
+    return parse_minutes_text(trim(value.get_ref<const std::string&>()));
+  }
+  return std::nullopt;
+}
+
 const Json* argument(const Json& arguments, std::string_view key) {
   return json_member(arguments, key);
 }
@@ -147,6 +158,11 @@ std::optional<double> numeric_argument(const Json& arguments, std::string_view k
 std::optional<double> number_argument(const Json& arguments, std::string_view key, double max) {
   const Json* value = argument(arguments, key);
   return value != nullptr ? number_value(*value, max) : std::nullopt;
+}
+
+std::optional<double> minutes_argument(const Json& arguments, std::string_view key) {
+  const Json* value = argument(arguments, key);
+  return value != nullptr ? minutes_value(*value) : std::nullopt;
 }
 
 }  // namespace kelo

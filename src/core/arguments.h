@@ -26,6 +26,9 @@ std::optional<bool> bool_value(const Json& value);
 std::optional<double> numeric_value(const Json& value);
 /// A numeric value that is finite and 0 or more, capped at `max`; absent otherwise.
 std::optional<double> number_value(const Json& value, double max);
+/// A number of minutes: a numeric value, or a length of time in a text as people type it
+/// ("90m", "2h", "1h30m"; see `parse_minutes_text`).
+std::optional<double> minutes_value(const Json& value);
 
 /// The member `key` of `arguments`; null when `arguments` is not an object or lacks it.
 const Json* argument(const Json& arguments, std::string_view key);
@@ -34,5 +37,6 @@ std::optional<std::string> text_argument(const Json& arguments, std::string_view
 std::optional<bool> bool_argument(const Json& arguments, std::string_view key);
 std::optional<double> numeric_argument(const Json& arguments, std::string_view key);
 std::optional<double> number_argument(const Json& arguments, std::string_view key, double max);
+std::optional<double> minutes_argument(const Json& arguments, std::string_view key);
 
 }  // namespace kelo

@@ -13,9 +13,6 @@
 namespace kelo {
 namespace {
 
-/// Numbers given to `set` are capped here before each setting's own range applies.
-constexpr double kMaxSetNumber = 1000000;
-
 /// A capped number as a whole unsigned value (fractions cut).
 std::uint32_t whole(double number) {
   return static_cast<std::uint32_t>(number);
@@ -71,8 +68,11 @@ struct CommandSetter {
   const SettingRow& row;
   const Json& value;
   Settings& settings;
+  SafetyChange safety;
 
-  bool tighten_only() const { return row.command.reach == CommandReach::tighten_only; }
+  bool tighten_only() const {
+    return row.command.reach == CommandReach::tighten_only && safety == SafetyChange::tighten_only;
+  }
 
   std::optional<std::string> operator()(const FlagSetting& flag) const {
     const auto on = bool_value(value);
@@ -80,24 +80,36 @@ struct CommandSetter {
       return "on/off";
     }
     if (!*on && tighten_only()) {
-      return "to be turned off from the Kelo menu (it can only be turned on from here)";
+      return fmt::format(
+          "to be turned off from the Kelo menu, or by you at a terminal with "
+          "`kelo set {} off`, which asks you to confirm (agents and the phone can "
+          "only turn it on)",
+          row.command.key);
     }
     settings.*flag.field = *on;
     return std::nullopt;
   }
 
   std::optional<std::string> operator()(const NumberSetting& number) const {
-    const auto given = number_value(value, kMaxSetNumber);
-    const bool offered =
-        given &&
-        (number.steps.empty() ||
-         std::ranges::any_of(number.steps, [&](std::uint32_t step) { return *given == step; }));
-    if (!offered) {
+    const auto given = numeric_value(value);
+    if (!given || !std::isfinite(*given)) {
       return std::string(number.needs);
     }
-    const std::uint32_t held = std::clamp(whole(*given), number.least, number.most);
+    if (!number.steps.empty()) {
+      if (std::ranges::none_of(number.steps, [&](std::uint32_t step) { return *given == step; })) {
+        return std::string(number.needs);
+      }
+    } else if (*given < number.least || *given > number.most) {
+      // Never held to the range in silence: a value the person did not give would stand.
+      return fmt::format("a value from {} to {} (not {})", number.least, number.most, *given);
+    }
+    const std::uint32_t held = whole(*given);
     if (held < settings.*number.field && tighten_only()) {
-      return "to be lowered from the Kelo menu (it can only be raised from here)";
+      return fmt::format(
+          "to be lowered from the Kelo menu, or by you at a terminal with "
+          "`kelo set {} {}`, which asks you to confirm (agents and the phone can "
+          "only raise it)",
+          row.command.key, held);
     }
     settings.*number.field = held;
     return std::nullopt;
@@ -128,14 +140,14 @@ Json setting_value(const SettingRow& row, const Settings& settings) {
 }
 
 std::optional<std::string> set_from_command(Settings& settings, std::string_view key_text,
-                                            const Json& value) {
+                                            const Json& value, SafetyChange safety) {
   std::string key(key_text);
   std::ranges::replace(key, '-', '_');
   const SettingRow* row = setting_for_command(key);
   if (row == nullptr) {
     return "a known key";
   }
-  return std::visit(CommandSetter{*row, value, settings}, row->kind);
+  return std::visit(CommandSetter{*row, value, settings, safety}, row->kind);
 }
 
 Json settings_schema_reply(const Settings& settings, const std::filesystem::path& config_file) {

@@ -172,7 +172,7 @@ Json handle_mode(Call& call) {
     const int hour = static_cast<int>(std::min(*until_hour, 23.0));
     const std::uint64_t end = next_local_time(call.now, hour, 0);
     limit = std::ceil(static_cast<double>(end - call.now) / 60);
-  } else if (auto minutes = numeric_argument(call.arguments, "minutes")) {
+  } else if (auto minutes = minutes_argument(call.arguments, "minutes")) {
     if (std::isfinite(*minutes) && *minutes >= 0) {
       limit = std::min(std::max(*minutes, 1.0), kMaxAlwaysMinutes);
     }
@@ -207,7 +207,7 @@ Json handle_preset(Call& call) {
   return call.status_reply();
 }
 
-Json handle_set(Call& call) {
+Json set_setting(Call& call, SafetyChange safety) {
   auto key = text_argument(call.arguments, "key");
   if (!key) {
     return error_reply("needs key");
@@ -222,16 +222,33 @@ Json handle_set(Call& call) {
     return with_arguments(call, handle_mode, Json{{"mode", value}});
   }
   Settings after = call.settings();
-  if (auto problem = set_from_command(after, *key, value)) {
+  if (auto problem = set_from_command(after, *key, value, safety)) {
     std::vector<std::string_view> keys;
     for (const SettingRow* setting : command_settings()) {
       keys.push_back(setting->command.key);
     }
-    return error_reply(fmt::format("{} needs {}. Keys: {} (kelo settings explains each)", *key,
-                                   *problem, fmt::join(keys, ", ")));
+    Json reply = error_reply(fmt::format("{} needs {}. Keys: {} (kelo settings explains each)",
+                                         *key, *problem, fmt::join(keys, ", ")));
+    // Tells `kelo set` at a terminal that the person may confirm the change there.
+    Settings loosened = call.settings();
+    if (safety == SafetyChange::tighten_only &&
+        !set_from_command(loosened, *key, value, SafetyChange::loosen_too)) {
+      reply["loosens_safety"] = true;
+    }
+    return reply;
   }
   call.commit(std::move(after));
   return call.status_reply();
+}
+
+Json handle_set(Call& call) {
+  return set_setting(call, SafetyChange::tighten_only);
+}
+
+/// `set` from `kelo set` after the person at a terminal typed the value again: it may loosen a
+/// safety setting too. Neither the phone nor an agent over MCP can send it.
+Json handle_set_by_person(Call& call) {
+  return set_setting(call, SafetyChange::loosen_too);
 }
 
 Json handle_rule(Call& call) {
@@ -371,7 +388,7 @@ Json handle_hold(Call& call) {
     owner = saturating_u32(*value);
   }
   std::optional<double> limit;
-  if (auto minutes = numeric_argument(call.arguments, "minutes");
+  if (auto minutes = minutes_argument(call.arguments, "minutes");
       minutes && std::isfinite(*minutes) && *minutes > 0) {
     limit = std::min(*minutes, kMaxHoldMinutes);
   }
@@ -381,7 +398,7 @@ Json handle_hold(Call& call) {
 
 Json handle_wake(Call& call) {
   double minutes = kDefaultWakeMinutes;
-  if (auto given = numeric_argument(call.arguments, "minutes");
+  if (auto given = minutes_argument(call.arguments, "minutes");
       given && std::isfinite(*given) && *given >= 0) {
     minutes = std::min(*given, kMaxWakeMinutes);
   }
@@ -461,8 +478,10 @@ Json handle_wake_at(Call& call) {
   }
 
   after.wake_at = *wake_at;
-  if (auto minutes = number_argument(call.arguments, "minutes", kMaxWakeMinutes)) {
-    after.wake_for_minutes = std::max<std::uint32_t>(saturating_u32(*minutes), 5);
+  if (auto minutes = minutes_argument(call.arguments, "minutes");
+      minutes && std::isfinite(*minutes) && *minutes >= 0) {
+    after.wake_for_minutes =
+        std::max<std::uint32_t>(saturating_u32(std::min(*minutes, kMaxWakeMinutes)), 5);
   }
   call.commit(std::move(after));
   Json reply = call.status_reply();
@@ -499,7 +518,7 @@ struct Command {
   Handler handler;
 };
 
-constexpr std::array<Command, 22> kCommands = {{
+constexpr std::array<Command, 23> kCommands = {{
     {"status", handle_status},
     {"panel", handle_panel},
     {"power", handle_power},
@@ -507,6 +526,7 @@ constexpr std::array<Command, 22> kCommands = {{
     {"schema", handle_schema},
     {"config", handle_config},
     {"set", handle_set},
+    {"set_by_person", handle_set_by_person},
     {"mode", handle_mode},
     {"preset", handle_preset},
     {"rule", handle_rule},

@@ -2,16 +2,93 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <ctime>
 
+#include "util/text.h"
+
 namespace kelo {
+namespace {
+
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+bool is_letter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+}  // namespace
 
 std::uint64_t unix_now() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
                                         std::chrono::system_clock::now().time_since_epoch())
                                         .count());
+}
+
+bool looks_like_minutes(std::string_view word) {
+  if (!word.empty() && (word.front() == '+' || word.front() == '-')) {
+    word.remove_prefix(1);
+  }
+  return !word.empty() && is_digit(word.front()) &&
+         std::ranges::all_of(word, [](char c) { return is_digit(c) || is_letter(c) || c == '.'; });
+}
+
+std::optional<double> parse_minutes_text(std::string_view typed) {
+  const std::string lowered = lower_ascii(typed);
+  std::string_view text = lowered;
+  // A whole or decimal number of minutes, with nothing after it.
+  double plain = 0;
+  auto [end, error] =
+      std::from_chars(text.data(), text.data() + text.size(), plain, std::chars_format::fixed);
+  if (!text.empty() && is_digit(text.front()) && error == std::errc{} &&
+      end == text.data() + text.size()) {
+    return plain > 0 && std::isfinite(plain) ? std::optional(plain) : std::nullopt;
+  }
+  // Hours and minutes: "2h", "90m", "90min", "1h30m", "1h30".
+  auto whole = [&text]() -> std::optional<std::uint64_t> {
+    std::uint64_t value = 0;
+    auto [stop, failed] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (failed != std::errc{} || stop == text.data() || value > 1'000'000) {
+      return std::nullopt;
+    }
+    text.remove_prefix(static_cast<std::size_t>(stop - text.data()));
+    return value;
+  };
+  auto take = [&text](std::string_view unit) {
+    if (!text.starts_with(unit)) {
+      return false;
+    }
+    text.remove_prefix(unit.size());
+    return true;
+  };
+  auto first = whole();
+  if (!first) {
+    return std::nullopt;
+  }
+  std::uint64_t minutes = 0;
+  if (take("h")) {
+    minutes = *first * 60;
+    if (!text.empty()) {
+      auto more = whole();
+      if (!more || *more >= 60) {
+        return std::nullopt;
+      }
+      minutes += *more;
+      (void)(take("min") || take("m"));
+    }
+  } else if (take("min") || take("m")) {
+    minutes = *first;
+  } else {
+    return std::nullopt;
+  }
+  if (!text.empty() || minutes == 0) {
+    return std::nullopt;
+  }
+  return static_cast<double>(minutes);
 }
 
 std::string duration_text(double minutes) {

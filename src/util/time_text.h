@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace kelo {
 
@@ -16,6 +18,15 @@ constexpr std::int64_t seconds_between(std::uint64_t a, std::uint64_t b) {
 /// A number of minutes as people read it: "under 1 min", "25 min", "2 h", "1 h 05 min";
 /// "–" when the number is not finite. Whole minutes are rounded half away from zero.
 std::string duration_text(double minutes);
+
+/// Whether a word is meant as a length of time: an optional sign, a digit, then only digits,
+/// dots and letters ("90", "-5", "2h", "1h30m", "3x"). Such a word is never taken as text.
+bool looks_like_minutes(std::string_view word);
+
+/// A length of time as people type it, in minutes: "90" or "1.5" (minutes), "90m", "90min",
+/// "2h", "1h30m", "1h30" (letters in either case). Absent for anything else, for a length that
+/// is not more than 0, and for minutes of 60 or more after hours ("1h90m").
+std::optional<double> parse_minutes_text(std::string_view text);
 
 /// A Unix time as the local wall-clock time "HH:MM" (the process's time zone, `TZ`).
 std::string clock_text(std::uint64_t unix_seconds);

@@ -4,11 +4,13 @@ its usage errors and exit statuses."""
 import json
 import os
 import pathlib
+import pty
+import select
 import subprocess
 
 import pytest
 
-from cli_helpers import Home, Responder, status_reply
+from cli_helpers import Home, Responder, ended_pid, status_reply
 
 NOT_RUNNING = "kelo: Kelo isn't running. Start the Kelo app first (it lives in the system tray).\n"
 
@@ -22,14 +24,34 @@ def echo_status(cmd, args):
     return status_reply()
 
 
-def test_stale_heartbeat_fails_at_once_and_writes_nothing(home):
-    home.beat(age=16)
-    result = home.kelo("status")
-    assert result.returncode == 2
-    assert result.stderr == NOT_RUNNING
+HEARTBEATS = [
+    ("stale", dict(age=16, pid="ended"), NOT_RUNNING),
+    # Right after the app quits its heartbeat is still fresh: its process tells.
+    ("fresh, but its app has quit", dict(age=0, pid="ended"), NOT_RUNNING),
+    ("stale while its app runs", dict(age=20),
+     "kelo: Kelo is running (process {pid}) but hasn't answered for 20 s: it may be stuck. "
+     "Restart the app.\n"),
+]
+
+
+@pytest.mark.parametrize("beat,message", [h[1:] for h in HEARTBEATS], ids=[h[0] for h in HEARTBEATS])
+def test_without_an_answering_app_fails_at_once_and_writes_nothing(home, beat, message):
+    pid = ended_pid() if beat.get("pid") == "ended" else os.getpid()
+    home.beat(age=beat["age"], pid=pid, start=5 if beat.get("pid") == "ended" else None)
+    result = home.kelo("status", timeout=5)
+    assert (result.returncode, result.stderr) == (2, message.format(pid=pid))
     assert result.stdout == ""
     assert not home.requests.exists() or not any(home.requests.iterdir())
     assert oct(home.folder.stat().st_mode & 0o777) == "0o700"
+
+
+def test_a_request_over_the_apps_limit_is_refused_at_once(home):
+    with Responder(home, echo_status) as app:
+        result = home.kelo("hold", "1", "x" * 70000, timeout=5)
+    assert result.returncode == 2
+    assert result.stderr.startswith("kelo: the request is too long to send (700")
+    assert "Kelo takes requests of up to 64 KiB (65536 bytes)" in result.stderr
+    assert app.seen == []
 
 
 def test_no_heartbeat_at_all_is_not_running(home):
@@ -69,6 +91,9 @@ REQUESTS = [
     (["hold"], "hold", {"minutes": None, "reason": "Held from the command line"}),
     (["hold", "20", "running", "tests"], "hold", {"minutes": 20, "reason": "running tests"}),
     (["hold", "nightly", "build"], "hold", {"minutes": None, "reason": "nightly build"}),
+    (["hold", "2h", "nightly", "build"], "hold", {"minutes": 120, "reason": "nightly build"}),
+    (["on", "1h30m"], "mode", {"mode": "always", "minutes": 90}),
+    (["wake-at", "06:00", "1h"], "wake_at", {"time": "06:00", "minutes": 60}),
     (["release"], "release", {"id": None}),
     (["release", "00ab12cd"], "release", {"id": "00ab12cd"}),
     (["wake-at", "7:30"], "wake_at", {"time": "7:30", "minutes": None}),
@@ -108,7 +133,15 @@ def test_on_until_sends_the_minutes_to_that_hour(home):
         assert isinstance(args["minutes"], int) and 1 <= args["minutes"] <= 24 * 60 + 60
 
 
+def not_a_length(word, most, usage):
+    return (f'"{word}" isn\'t a length of time Kelo takes: give minutes (90) or hours and '
+            f'minutes (2h, 1h30m), more than 0 and at most {most}. {usage}')
+
+
 USAGE = [
+    (["hold", "-5", "x"], not_a_length("-5", "168 h", "usage: kelo hold [minutes] [reason]")),
+    (["hold", "0"], not_a_length("0", "168 h", "usage: kelo hold [minutes] [reason]")),
+    (["hold", "2x", "nightly"], not_a_length("2x", "168 h", "usage: kelo hold [minutes] [reason]")),
     (["run"], "usage: kelo run -- <command> [args…]"),
     (["run", "--", "--"], "usage: kelo run -- <command> [args…]"),
     (["set"], "usage: kelo set <key> <value>"),
@@ -120,9 +153,9 @@ USAGE = [
     (["check-in"], "usage: kelo check-in 0 | 15 | 30 | 60"),
     (["check-in", "soon"], "usage: kelo check-in 0 | 15 | 30 | 60"),
     (["wake-at"], "usage: kelo wake-at HH:MM [minutes] | off"),
-    (["wake-at", "7:00", "long"], "usage: kelo wake-at HH:MM [minutes] | off"),
+    (["wake-at", "7:00", "long"], not_a_length("long", "24 h", "usage: kelo wake-at HH:MM [minutes] | off")),
     (["on", "soon"], "usage: kelo on [minutes | until <hour>]"),
-    (["on", "-5"], "usage: kelo on [minutes | until <hour>]"),
+    (["on", "-5"], not_a_length("-5", "168 h", "usage: kelo on [minutes | until <hour>]")),
     (["on", "until", "25"], "use an hour like 7 or 07:00"),
     (["on", "until", "7:5"], "use an hour like 7 or 07:00"),
     (["on", "until"], "use an hour like 7 or 07:00"),
@@ -204,6 +237,67 @@ def test_hold_and_release_layouts(home):
         released = home.kelo("release")
     assert held.stdout == "Holding (id 00c0ffee). Close the lid: it keeps working · Staying awake\n"
     assert released.stdout == "Released 2 holds. Close the lid: it keeps working · Staying awake\n"
+
+
+def test_releasing_an_id_that_matches_no_hold_says_so(home):
+    with Responder(home, lambda cmd, args: status_reply(released=0)) as app:
+        unknown = home.kelo("release", "h9")
+        everything = home.kelo("release")
+    assert (unknown.returncode, unknown.stderr) == (
+        1, 'kelo: no hold has the id "h9". `kelo` lists the holds with their ids.\n')
+    assert unknown.stdout == ""
+    assert everything.returncode == 0, "releasing all when none are held is no mistake"
+    assert app.seen == [("release", {"id": "h9"}), ("release", {"id": None})]
+
+
+REFUSED = {"ok": False, "loosens_safety": True,
+           "error": "battery_floor needs to be lowered from the Kelo menu, or by you at a terminal "
+                    "with `kelo set battery_floor 10`, which asks you to confirm (agents and the "
+                    "phone can only raise it). Keys: …"}
+
+
+def answer_set(cmd, args):
+    return REFUSED if cmd == "set" else status_reply()
+
+
+def kelo_at_a_terminal(home, words, typed):
+    """Runs kelo with a terminal as its standard input and output, types `typed` at the prompt,
+    and returns (exit status, what the terminal showed, standard error)."""
+    primary, secondary = pty.openpty()
+    process = home.popen(*words, stdin=secondary, stdout=secondary, stderr=subprocess.PIPE)
+    os.close(secondary)
+    shown = b""
+    while b"again: " not in shown:
+        ready, _, _ = select.select([primary], [], [], 10)
+        assert ready, f"no prompt came: {shown!r}"
+        shown += os.read(primary, 4096)
+    os.write(primary, typed.encode() + b"\n")
+    status = process.wait(timeout=10)
+    try:
+        while chunk := os.read(primary, 4096):
+            shown += chunk
+    except OSError:
+        pass  # the terminal closes with the process
+    os.close(primary)
+    return status, shown.decode(), process.stderr.read().decode()
+
+
+def test_a_safety_setting_is_loosened_only_by_a_person_who_types_it_again(home):
+    with Responder(home, answer_set) as app:
+        piped = home.kelo("set", "battery_floor", "10")
+        confirmed = kelo_at_a_terminal(home, ["set", "battery_floor", "10"], "10")
+        mistyped = kelo_at_a_terminal(home, ["set", "battery_floor", "10"], "1")
+    # An agent's shell has no terminal: it hears the refusal, which says how a person does it.
+    assert (piped.returncode, piped.stderr) == (2, f"kelo: {REFUSED['error']}\n")
+    status, shown, errors = confirmed
+    assert "battery_floor is a safety setting: agents and the phone can only make it stricter. " \
+           "To set it to 10, type 10 again: " in shown
+    assert (status, errors) == (0, "")
+    assert "Staying awake" in shown
+    status, shown, errors = mistyped
+    assert (status, errors) == (2, "kelo: battery_floor is unchanged: what you typed didn't match 10.\n")
+    sent = {"key": "battery_floor", "value": "10"}
+    assert app.seen == [("set", sent), ("set", sent), ("set_by_person", sent), ("set", sent)]
 
 
 def test_settings_layout(home):
@@ -358,3 +452,23 @@ def test_run_passes_json_flags_after_the_separator_to_the_command(home):
     with Responder(home, answer):
         result = home.kelo("run", "--", "echo", "--json", "x")
     assert (result.returncode, result.stdout) == (0, "--json x\n")
+
+
+def mount(*arguments):
+    return subprocess.run(["mount", *arguments], capture_output=True).returncode == 0
+
+
+def test_with_a_read_only_folder_kelo_says_the_app_cannot_write_there(home):
+    home.folder.mkdir(parents=True)
+    if os.geteuid() != 0 or not mount("-t", "tmpfs", "-o", "size=1m,mode=0700", "tmpfs", str(home.folder)):
+        pytest.skip("mounting a file system needs root")
+    try:
+        home.beat(age=60)  # this process plays an app that can no longer write its heartbeat
+        assert mount("-o", "remount,ro", str(home.folder))
+        result = home.kelo("hold", "30", timeout=5)
+    finally:
+        subprocess.run(["umount", "-l", str(home.folder)], capture_output=True)
+    assert (result.returncode, result.stderr) == (
+        2, f"kelo: Kelo is running (process {os.getpid()}) but can't write to its folder {home.folder}: "
+           "it is on a read-only file system. Make room or make the folder writable again; Kelo "
+           "answers as soon as it can write there.\n")

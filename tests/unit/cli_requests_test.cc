@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -41,6 +42,11 @@ TEST(CliRequests, PlansTheRequestOfEachCommand) {
        "mode",
        R"({"mode":"always","minutes":1.5})",
        Layout::plain},
+      {"on for minutes with a unit",
+       {"on", "90m"},
+       "mode",
+       R"({"mode":"always","minutes":90})",
+       Layout::plain},
       {"auto", {"auto"}, "mode", R"({"mode":"auto"})", Layout::plain},
       {"off", {"off"}, "mode", R"({"mode":"off"})", Layout::plain},
       {"hold",
@@ -52,6 +58,16 @@ TEST(CliRequests, PlansTheRequestOfEachCommand) {
        {"hold", "45", "long", "build"},
        "hold",
        R"({"minutes":45,"reason":"long build"})",
+       Layout::hold},
+      {"hold for hours with a reason",
+       {"hold", "2h", "nightly", "build"},
+       "hold",
+       R"({"minutes":120,"reason":"nightly build"})",
+       Layout::hold},
+      {"hold for hours and minutes",
+       {"hold", "1h30m"},
+       "hold",
+       R"({"minutes":90,"reason":"Held from the command line"})",
        Layout::hold},
       {"hold with a reason that starts with a word",
        {"hold", "deploy", "10"},
@@ -69,6 +85,11 @@ TEST(CliRequests, PlansTheRequestOfEachCommand) {
        {"wake_at", "off", "20"},
        "wake_at",
        R"({"time":"off","minutes":20})",
+       Layout::plain},
+      {"wake-at for an hour",
+       {"wake-at", "07:30", "1h"},
+       "wake_at",
+       R"({"time":"07:30","minutes":60})",
        Layout::plain},
       {"check-in",
        {"check-in", "15"},
@@ -143,13 +164,33 @@ TEST(CliRequests, OnUntilAnHourAsksForTheMinutesLeftUntilThen) {
 }
 
 TEST(CliRequests, RefusesBadArgumentsWithTheirUsage) {
+  constexpr std::string_view kHold = "usage: kelo hold [minutes] [reason]";
+  constexpr std::string_view kOn = "usage: kelo on [minutes | until <hour>]";
+  constexpr std::string_view kWakeAt = "usage: kelo wake-at HH:MM [minutes] | off";
+  // A word meant as a length that is not one is named, never taken as a reason or as no end.
+  auto not_a_length = [](std::string_view word, std::string_view most, std::string_view usage) {
+    return fmt::format(
+        "\"{}\" isn't a length of time Kelo takes: give minutes (90) or hours and minutes (2h, "
+        "1h30m), more than 0 and at most {}. {}",
+        word, most, usage);
+  };
+  const std::string hold_lengths[] = {"-5", "0", "2x", "1h90m", "20000", "1e3", "+5"};
+  for (const std::string& word : hold_lengths) {
+    SCOPED_TRACE(word);
+    auto planned = plan_words({"hold", word, "nightly", "build"});
+    ASSERT_TRUE(planned.has_value());
+    ASSERT_FALSE(planned->has_value()) << planned->value().arguments.dump();
+    EXPECT_EQ(planned->error().message, not_a_length(word, "168 h", kHold));
+  }
+
   struct Case {
     std::vector<std::string> words;
-    const char* error;
+    std::string error;
   };
   const Case cases[] = {
       {{"on", "soon"}, "usage: kelo on [minutes | until <hour>]"},
-      {{"on", "-5"}, "usage: kelo on [minutes | until <hour>]"},
+      {{"on", "-5"}, not_a_length("-5", "168 h", kOn)},
+      {{"on", "0"}, not_a_length("0", "168 h", kOn)},
       {{"on", "30", "more"}, "usage: kelo on [minutes | until <hour>]"},
       {{"on", "inf"}, "usage: kelo on [minutes | until <hour>]"},
       {{"on", "until", "7", "30"}, "usage: kelo on [minutes | until <hour>]"},
@@ -160,7 +201,8 @@ TEST(CliRequests, RefusesBadArgumentsWithTheirUsage) {
       {{"on", "until", "007"}, "use an hour like 7 or 07:00"},
       {{"on", "until", "seven"}, "use an hour like 7 or 07:00"},
       {{"wake-at"}, "usage: kelo wake-at HH:MM [minutes] | off"},
-      {{"wake-at", "07:00", "x"}, "usage: kelo wake-at HH:MM [minutes] | off"},
+      {{"wake-at", "07:00", "x"}, not_a_length("x", "24 h", kWakeAt)},
+      {{"wake-at", "07:00", "25h"}, not_a_length("25h", "24 h", kWakeAt)},
       {{"wake-at", "07:00", "5", "6"}, "usage: kelo wake-at HH:MM [minutes] | off"},
       {{"check-in"}, "usage: kelo check-in 0 | 15 | 30 | 60"},
       {{"check-in", "15", "30"}, "usage: kelo check-in 0 | 15 | 30 | 60"},

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/phone_commands.h"
 #include "core/settings_file.h"
 #include "engine/status_report.h"
 #include "engine_fixture.h"
@@ -93,16 +94,16 @@ TEST_F(CommandsTest, ErrorSentences) {
       {"set",
        {{"key", "quiet_minutes"}, {"value", "soon"}},
        fmt::format("quiet_minutes needs a number of minutes. {}", kKeys)},
+      // A value outside its range is refused, never held to the range in silence.
       {"set",
-       {{"key", "heat-guard"}, {"value", "off"}},
-       fmt::format("heat_guard needs to be turned off from the Kelo menu (it can only be turned "
-                   "on from here). {}",
-                   kKeys)},
+       {{"key", "battery_floor"}, {"value", 90}},
+       fmt::format("battery_floor needs a value from 0 to 80 (not 90). {}", kKeys)},
       {"set",
-       {{"key", "battery_floor"}, {"value", 10}},
-       fmt::format("battery_floor needs to be lowered from the Kelo menu (it can only be raised "
-                   "from here). {}",
-                   kKeys)},
+       {{"key", "quiet_minutes"}, {"value", "500"}},
+       fmt::format("quiet_minutes needs a value from 1 to 240 (not 500). {}", kKeys)},
+      {"set",
+       {{"key", "quiet-minutes"}, {"value", 0}},
+       fmt::format("quiet_minutes needs a value from 1 to 240 (not 0). {}", kKeys)},
       {"set",
        {{"key", "colour"}, {"value", "red"}},
        fmt::format("colour needs a known key. {}", kKeys)},
@@ -235,7 +236,7 @@ TEST_F(CommandsTest, HostileArgumentsGiveTheErrorOrTheDefault) {
        fmt::format("quiet_minutes needs a number of minutes. {}", kKeys)},
       {"set",
        {{"key", "quiet_minutes"}, {"value", -4}},
-       fmt::format("quiet_minutes needs a number of minutes. {}", kKeys)},
+       fmt::format("quiet_minutes needs a value from 1 to 240 (not -4). {}", kKeys)},
       {"set",
        {{"key", "low_power"}, {"value", Json::array()}},
        fmt::format("low_power needs on/off. {}", kKeys)},
@@ -265,6 +266,9 @@ TEST_F(CommandsTest, HostileNumbersFallBackToTheirDefaults) {
       {"hold", {{"minutes", 0}}, std::nullopt},
       {"hold", {{"minutes", 1e300}}, kNow + 10080 * 60},
       {"hold", {{"minutes", " 30 "}}, kNow + 1800},
+      {"hold", {{"minutes", "1h30m"}}, kNow + 5400},
+      {"hold", {{"minutes", "2H"}}, kNow + 7200},
+      {"wake", {{"minutes", "45m"}}, kNow + 2700},
       {"hold", {{"pid", nullptr}, {"minutes", 20000}}, kNow + 10080 * 60},
       {"wake", Json::object(), kNow + 3600},
       {"wake", {{"minutes", -3}}, kNow + 3600},
@@ -284,10 +288,10 @@ TEST_F(CommandsTest, HostileNumbersFallBackToTheirDefaults) {
   }
 }
 
-TEST_F(CommandsTest, SetNormalisesTheKeyAndClampsNumbers) {
-  EXPECT_EQ(run("set", {{"key", "quiet-minutes"}, {"value", "0"}})["ok"], true);
+TEST_F(CommandsTest, SetNormalisesTheKey) {
+  EXPECT_EQ(run("set", {{"key", "quiet-minutes"}, {"value", "1"}})["ok"], true);
   EXPECT_EQ(settings().quiet_minutes, 1u);
-  EXPECT_EQ(run("set", {{"key", "battery_floor"}, {"value", 200}})["ok"], true);
+  EXPECT_EQ(run("set", {{"key", "battery_floor"}, {"value", 80}})["ok"], true);
   EXPECT_EQ(settings().battery_floor, 80u);
   EXPECT_EQ(run("set", {{"key", "low-power"}, {"value", "off"}})["ok"], true);
   EXPECT_FALSE(settings().low_power_while_closed);
@@ -297,6 +301,47 @@ TEST_F(CommandsTest, SetNormalisesTheKeyAndClampsNumbers) {
   auto saved = read_json_file(config_path(dir.path()));
   ASSERT_TRUE(saved);
   EXPECT_EQ((*saved)["quietMinutes"], 1);
+}
+
+TEST_F(CommandsTest, OnlyAPersonAtATerminalLoosensASafetySetting) {
+  ASSERT_EQ(run("set", {{"key", "battery_floor"}, {"value", 20}})["ok"], true);
+  ASSERT_EQ(run("set", {{"key", "heat_guard"}, {"value", "on"}})["ok"], true);
+  struct Case {
+    Json arguments;
+    std::string error;
+  };
+  const Case refusals[] = {
+      {{{"key", "battery_floor"}, {"value", 10}},
+       fmt::format("battery_floor needs to be lowered from the Kelo menu, or by you at a terminal "
+                   "with `kelo set battery_floor 10`, which asks you to confirm (agents and the "
+                   "phone can only raise it). {}",
+                   kKeys)},
+      {{{"key", "heat-guard"}, {"value", "off"}},
+       fmt::format("heat_guard needs to be turned off from the Kelo menu, or by you at a "
+                   "terminal with `kelo set heat_guard off`, which asks you to confirm (agents "
+                   "and the phone can only turn it on). {}",
+                   kKeys)},
+  };
+  const Settings before = settings();
+  for (const Case& c : refusals) {
+    EXPECT_EQ(run("set", c.arguments),
+              (Json{{"ok", false}, {"error", c.error}, {"loosens_safety", true}}))
+        << c.arguments.dump();
+    EXPECT_EQ(settings(), before) << c.arguments.dump();
+  }
+  // Only a value the setting takes is offered to the person to confirm.
+  EXPECT_FALSE(run("set", {{"key", "battery_floor"}, {"value", -10}}).contains("loosens_safety"));
+  EXPECT_EQ(run("set_by_person", {{"key", "battery_floor"}, {"value", 90}})["ok"], false);
+
+  for (const Case& c : refusals) {
+    EXPECT_EQ(run("set_by_person", c.arguments)["ok"], true) << c.arguments.dump();
+  }
+  EXPECT_EQ(settings().battery_floor, 10u);
+  EXPECT_FALSE(settings().heat_guard);
+  auto safety = read_json_file(dir / "safety.json");
+  ASSERT_TRUE(safety);
+  EXPECT_EQ((*safety)["battery_floor"], 10) << "a restart must not raise it again";
+  EXPECT_FALSE(phone_may_send("set_by_person"));
 }
 
 TEST_F(CommandsTest, SetModeIsTheModeCommand) {

@@ -25,16 +25,21 @@ TEST(SetFromCommand, ChangesOneSettingOrExplainsWhy) {
       {"notify_done", 0, "on/off"},
       {"heat_guard", "on", std::nullopt},
       {"heat-guard", "off",
-       "to be turned off from the Kelo menu (it can only be turned on from "
-       "here)"},
+       "to be turned off from the Kelo menu, or by you at a terminal with `kelo set heat_guard "
+       "off`, which asks you to confirm (agents and the phone can only turn it on)"},
       {"heat_guard", "maybe", "on/off"},
-      {"battery_floor", 10, "to be lowered from the Kelo menu (it can only be raised from here)"},
+      {"battery_floor", 10,
+       "to be lowered from the Kelo menu, or by you at a terminal with `kelo set battery_floor "
+       "10`, which asks you to confirm (agents and the phone can only raise it)"},
+      {"battery_floor", 90, "a value from 0 to 80 (not 90)"},
+      {"battery_floor", "200", "a value from 0 to 80 (not 200)"},
       {"battery_floor", "15", std::nullopt},
       {"battery_floor", 15.9, std::nullopt},
       {"battery_floor", "soon", "a number (0 = never stop for battery)"},
-      {"battery_floor", -1, "a number (0 = never stop for battery)"},
+      {"battery_floor", -1, "a value from 0 to 80 (not -1)"},
       {"battery_floor", "NaN", "a number (0 = never stop for battery)"},
-      {"quiet_minutes", "0", std::nullopt},
+      {"quiet_minutes", "0", "a value from 1 to 240 (not 0)"},
+      {"quiet_minutes", 1e12, "a value from 1 to 240 (not 1000000000000)"},
       {"quiet_minutes", "soon", "a number of minutes"},
       {"quiet_minutes", Json::object(), "a number of minutes"},
       {"check_in_minutes", 30, std::nullopt},
@@ -61,13 +66,13 @@ TEST(SetFromCommand, ChangesOneSettingOrExplainsWhy) {
   }
 }
 
-TEST(SetFromCommand, ClampsToEachRange) {
+TEST(SetFromCommand, TakesEachRangeToItsEnds) {
   Settings settings;
-  ASSERT_FALSE(set_from_command(settings, "quiet_minutes", "0"));
+  ASSERT_FALSE(set_from_command(settings, "quiet_minutes", "1"));
   EXPECT_EQ(settings.quiet_minutes, 1u);
-  ASSERT_FALSE(set_from_command(settings, "quiet_minutes", 1e12));
+  ASSERT_FALSE(set_from_command(settings, "quiet_minutes", 240));
   EXPECT_EQ(settings.quiet_minutes, 240u);
-  ASSERT_FALSE(set_from_command(settings, "battery_floor", "200"));
+  ASSERT_FALSE(set_from_command(settings, "battery_floor", "80"));
   EXPECT_EQ(settings.battery_floor, 80u);
   ASSERT_FALSE(set_from_command(settings, "check_in_minutes", " 60 "));
   EXPECT_EQ(settings.check_in_minutes, 60u);
