@@ -6,6 +6,7 @@
 //
 // Prints the number of notifications the desktop accepted.
 
+#include <chrono>
 #include <cstdio>
 #include <vector>
 
@@ -24,11 +25,13 @@ int main(int argc, char** argv) {
     batch.push_back({argv[i], argv[i + 1]});
   }
   kelo::DesktopNotifier notifier(kelo::kelo_folder());
-  const std::size_t shown = notifier.show(batch);
+  notifier.show(batch);
   // The tray program posts from a thread of its own; here the process waits for the posts.
   if (kelo::phone_alerts_enabled(topic)) {
     kelo::post_alerts(kelo::ntfy_server(), topic, batch);
   }
-  std::printf("%zu\n", shown);
+  // Notices go out without waiting; this program, which ends next, waits for the answers.
+  notifier.wait_for_answers(std::chrono::seconds(10));
+  std::printf("%zu\n", notifier.taken());
   return 0;
 }

@@ -154,6 +154,9 @@ void EngineLoop::tick() {
     scan = detector_.scan(std::move(*snapshot), engine_.state().settings, now, hooks_.steady_now());
   }
   (void)write_heartbeat(engine_.folder(), now, app_pid_, app_start_ticks_);
+  if (hooks_.platform_upkeep) {
+    hooks_.platform_upkeep();
+  }
   engine_.tick(now, std::move(scan));
   // After a sleep the relay has long dropped the subscription; a fresh thread opens a new one
   // at once instead of waiting for the old one to time out.
@@ -206,6 +209,7 @@ void run_engine_thread(EngineThreadStart start) {
   EngineLoopHooks hooks;
   hooks.wall_now = unix_now;
   hooks.scan = [&scanner] { return std::optional<ProcessSnapshot>(scanner.scan()); };
+  hooks.platform_upkeep = [&platform] { platform.keep_other_inhibitors_fresh(); };
   hooks.deliver = [&notifier](std::vector<Notice> batch, const std::string& topic) {
     notifier.show(batch);
     send_phone_alerts(topic, std::move(batch));

@@ -51,6 +51,9 @@ struct EngineLoopHooks {
   /// nothing there, and both channel folders are still the ones it found. Unset when nothing
   /// watches the folder; every tick then looks.
   std::function<bool(const ServedRequests& last_look)> requests_quiet;
+  /// Work of the platform that must never hold up the engine, run on every tick: it takes in
+  /// answers that arrived and sends asks without waiting for them.
+  std::function<void()> platform_upkeep;
   /// Shows a batch of notices on the desktop, then sends it to the phone when `topic` is a
   /// valid push topic.
   std::function<void(std::vector<Notice> batch, const std::string& topic)> deliver;

@@ -87,8 +87,8 @@ class Platform {
   /// Whether the lid property can be read at all (reconnects the system bus first).
   virtual bool logind_reachable() = 0;
   /// The locks with which other programs block sleep or the lid switch, Kelo's own left out;
-  /// empty when logind can't be asked. A bus round trip: asked when a status is built, never per
-  /// tick.
+  /// empty when logind can't be asked. Answered from a list read in the background, without
+  /// waiting for logind; the engine asks for it only when a status is built.
   virtual std::vector<Inhibitor> other_inhibitors() = 0;
 
   // Readings.

@@ -17,7 +17,8 @@ constexpr std::int32_t kServerDefaultExpiry = -1;
 }  // namespace
 
 [[nodiscard]] Result<void> send_notification(dbus::Bus& bus, const Notice& notice,
-                                             const std::filesystem::path& icon) {
+                                             const std::filesystem::path& icon,
+                                             std::function<void(bool taken)> answered) {
   auto request = bus.new_method_call(kNotifications, "Notify");
   if (!request) {
     return fail(request.error());
@@ -40,11 +41,10 @@ constexpr std::int32_t kServerDefaultExpiry = -1;
   if (auto expiry = request->append(kServerDefaultExpiry); !expiry) {
     return fail(expiry.error());
   }
-  auto reply = bus.send(*request);
-  if (!reply) {
-    return fail(reply.error());
-  }
-  return {};
+  // The notification id in the reply is not used: only whether there was one.
+  return bus.send_async(*request, [answered = std::move(answered)](Result<dbus::Message> reply) {
+    answered(reply.has_value());
+  });
 }
 
 dbus::Bus* DesktopNotifier::session_bus() {
@@ -61,16 +61,41 @@ dbus::Bus* DesktopNotifier::session_bus() {
 }
 
 std::size_t DesktopNotifier::show(std::span<const Notice> batch) {
-  std::size_t shown = 0;
+  if (bus_) {
+    // Answers to the last batch, so that they do not pile up unread.
+    bus_->take_arrivals();
+  }
+  std::size_t sent = 0;
   for (const Notice& notice : batch) {
     // A failed write still names the path: the notification then shows without a picture.
     const auto icon = ensure_notification_icon(folder_).value_or(notification_icon_path(folder_));
     dbus::Bus* bus = session_bus();
-    if (bus != nullptr && send_notification(*bus, notice, icon)) {
-      ++shown;
+    if (bus == nullptr) {
+      continue;
+    }
+    const bool handed_on = send_notification(*bus, notice, icon, [answers = answers_](bool taken) {
+                             answers->due -= 1;
+                             answers->taken += taken ? 1 : 0;
+                           }).has_value();
+    if (handed_on) {
+      answers_->due += 1;
+      ++sent;
     }
   }
-  return shown;
+  return sent;
+}
+
+void DesktopNotifier::wait_for_answers(std::chrono::milliseconds most) {
+  const auto deadline = std::chrono::steady_clock::now() + most;
+  while (bus_ && bus_->is_open()) {
+    bus_->take_arrivals();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (answers_->due == 0 || left.count() <= 0) {
+      return;
+    }
+    bus_->wait_for_arrivals(left);
+  }
 }
 
 }  // namespace kelo

@@ -1,7 +1,5 @@
 #include "ui/exported_menu.h"
 
-#include <algorithm>
-
 #include "ui/tray_text.h"
 
 namespace kelo {
@@ -81,7 +79,7 @@ const ExportedEntry* ExportedMenu::find(std::int32_t number) const {
 }
 
 std::vector<MenuProperty> ExportedMenu::properties(const ExportedEntry& entry,
-                                                   const std::vector<std::string>& wanted) {
+                                                   const PropertyNames& wanted) {
   std::vector<MenuProperty> all;
   if (entry.number == 0) {
     all.emplace_back("children-display", std::string("submenu"));
@@ -112,9 +110,8 @@ std::vector<MenuProperty> ExportedMenu::properties(const ExportedEntry& entry,
   if (wanted.empty()) {
     return all;
   }
-  std::erase_if(all, [&](const MenuProperty& property) {
-    return std::find(wanted.begin(), wanted.end(), property.first) == wanted.end();
-  });
+  std::erase_if(all,
+                [&](const MenuProperty& property) { return !wanted.contains(property.first); });
   return all;
 }
 

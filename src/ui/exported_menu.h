@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,6 +26,8 @@ struct ExportedEntry {
 
 /// A dbusmenu property: its name and value.
 using MenuProperty = std::pair<std::string, dbus::Value>;
+/// The property names a host asks for; looked up once per property of each entry.
+using PropertyNames = std::set<std::string, std::less<>>;
 
 /// The tray menu in the numbered form hosts read. An entry keeps its number for as long as its
 /// menu id is shown, across rebuilds too, so a click a host sends while the menu changes still
@@ -47,7 +50,7 @@ class ExportedMenu {
 
   /// The entry's properties as hosts read them; only the `wanted` ones when that is not empty.
   static std::vector<MenuProperty> properties(const ExportedEntry& entry,
-                                              const std::vector<std::string>& wanted = {});
+                                              const PropertyNames& wanted = {});
 
  private:
   std::int32_t add(const MenuEntry& entry,

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -113,22 +114,41 @@ int unknown_entry(sd_bus_error* error, std::int32_t number) {
                            "The id %d does not refer to a menu item", number);
 }
 
-/// Reads "as" into a list of strings.
-int read_strings(sd_bus_message* message, std::vector<std::string>& strings) {
-  char** read = nullptr;
-  int result = sd_bus_message_read_strv(message, &read);
-  if (result < 0) {
-    return result;
-  }
-  for (char** at = read; at != nullptr && *at != nullptr; ++at) {
-    strings.emplace_back(*at);
-    free(*at);
-  }
-  free(read);
-  return 0;
+/// How much one call may ask for. A menu has a few dozen entries and hosts know about a dozen
+/// property names: these bounds leave room for every honest host, while no caller can make the
+/// tray build a reply of hundreds of megabytes, or spend minutes on one, answering nobody else.
+constexpr std::size_t kMostEntriesPerCall = 1000;
+constexpr std::size_t kMostPropertyNamesPerCall = 64;
+/// Far below the message limits of sd-bus and of a bus daemon's defaults.
+constexpr std::size_t kMostReplyBytes = 8 * 1024 * 1024;
+
+int too_many(sd_bus_error* error, const char* what, std::size_t most) {
+  return sd_bus_error_setf(error, SD_BUS_ERROR_INVALID_ARGS, "A call may name at most %zu %s", most,
+                           what);
 }
 
-int read_numbers(sd_bus_message* message, std::vector<std::int32_t>& numbers) {
+/// Reads "as" of property names; refuses more than `kMostPropertyNamesPerCall` different ones.
+int read_property_names(sd_bus_message* message, PropertyNames& names, sd_bus_error* error) {
+  if (int entered = sd_bus_message_enter_container(message, 'a', "s"); entered < 0) {
+    return entered;
+  }
+  const char* name = nullptr;
+  int read = 0;
+  while ((read = sd_bus_message_read_basic(message, 's', &name)) > 0) {
+    names.emplace(name);
+    if (names.size() > kMostPropertyNamesPerCall) {
+      return too_many(error, "property names", kMostPropertyNamesPerCall);
+    }
+  }
+  if (read < 0) {
+    return read;
+  }
+  return sd_bus_message_exit_container(message);
+}
+
+/// Reads "ai" of entry numbers, each once, in the order first named; refuses more than
+/// `kMostEntriesPerCall` different ones.
+int read_numbers(sd_bus_message* message, std::vector<std::int32_t>& numbers, sd_bus_error* error) {
   const void* data = nullptr;
   std::size_t size = 0;
   int result = sd_bus_message_read_array(message, 'i', &data, &size);
@@ -136,8 +156,28 @@ int read_numbers(sd_bus_message* message, std::vector<std::int32_t>& numbers) {
     return result;
   }
   const auto* values = static_cast<const std::int32_t*>(data);
-  numbers.assign(values, values + size / sizeof(std::int32_t));
+  std::set<std::int32_t> seen;
+  for (std::size_t at = 0; at < size / sizeof(std::int32_t); ++at) {
+    if (seen.insert(values[at]).second) {
+      if (seen.size() > kMostEntriesPerCall) {
+        return too_many(error, "menu items", kMostEntriesPerCall);
+      }
+      numbers.push_back(values[at]);
+    }
+  }
   return 0;
+}
+
+/// About the bytes `properties` take in a message: enough to keep a reply within bounds.
+std::size_t wire_size(const std::vector<MenuProperty>& properties) {
+  std::size_t size = 16;
+  for (const auto& [name, value] : properties) {
+    size += 16 + name.size();
+    if (const auto* text = std::get_if<std::string>(&value)) {
+      size += text->size();
+    }
+  }
+  return size;
 }
 
 }  // namespace
@@ -237,7 +277,7 @@ struct StatusNotifier::Calls {
   }
 
   static void write_layout(Writer& writer, const ExportedMenu& menu, const ExportedEntry& entry,
-                           std::int32_t depth, const std::vector<std::string>& wanted) {
+                           std::int32_t depth, const PropertyNames& wanted) {
     writer.open('r', "ia{sv}av")
         .append("i", entry.number)
         .properties(ExportedMenu::properties(entry, wanted))
@@ -258,11 +298,11 @@ struct StatusNotifier::Calls {
     StatusNotifier& tray = self(data);
     std::int32_t parent = 0;
     std::int32_t depth = 0;
-    std::vector<std::string> wanted;
+    PropertyNames wanted;
     if (int read = sd_bus_message_read(call, "ii", &parent, &depth); read < 0) {
       return read;
     }
-    if (int read = read_strings(call, wanted); read < 0) {
+    if (int read = read_property_names(call, wanted, error); read < 0) {
       return read;
     }
     const ExportedEntry* entry = tray.menu_.find(parent);
@@ -283,14 +323,14 @@ struct StatusNotifier::Calls {
     return sd_bus_send(nullptr, reply, nullptr);
   }
 
-  static int get_group_properties(sd_bus_message* call, void* data, sd_bus_error*) {
+  static int get_group_properties(sd_bus_message* call, void* data, sd_bus_error* error) {
     StatusNotifier& tray = self(data);
     std::vector<std::int32_t> numbers;
-    std::vector<std::string> wanted;
-    if (int read = read_numbers(call, numbers); read < 0) {
+    PropertyNames wanted;
+    if (int read = read_numbers(call, numbers, error); read < 0) {
       return read;
     }
-    if (int read = read_strings(call, wanted); read < 0) {
+    if (int read = read_property_names(call, wanted, error); read < 0) {
       return read;
     }
     sd_bus_message* reply = nullptr;
@@ -300,12 +340,17 @@ struct StatusNotifier::Calls {
     dbus::Message owned(reply);
     Writer writer(reply);
     writer.open('a', "(ia{sv})");
+    std::size_t reply_size = 0;
     for (std::int32_t number : numbers) {
       if (const ExportedEntry* entry = tray.menu_.find(number)) {
-        writer.open('r', "ia{sv}")
-            .append("i", number)
-            .properties(ExportedMenu::properties(*entry, wanted))
-            .close();
+        const auto properties = ExportedMenu::properties(*entry, wanted);
+        reply_size += wire_size(properties);
+        if (reply_size > kMostReplyBytes) {
+          return sd_bus_error_setf(error, SD_BUS_ERROR_INVALID_ARGS,
+                                   "The properties of these menu items are too large for one "
+                                   "reply; ask for fewer at a time");
+        }
+        writer.open('r', "ia{sv}").append("i", number).properties(properties).close();
       }
     }
     writer.close();
@@ -391,6 +436,9 @@ struct StatusNotifier::Calls {
       if (entered == 0) {
         break;
       }
+      if (events.size() == kMostEntriesPerCall) {
+        return too_many(error, "events", kMostEntriesPerCall);
+      }
       std::int32_t number = 0;
       const char* name = nullptr;
       if (int read = sd_bus_message_read(call, "is", &number, &name); read < 0) {
@@ -440,10 +488,10 @@ struct StatusNotifier::Calls {
     return sd_bus_reply_method_return(call, "b", 0);
   }
 
-  static int about_to_show_group(sd_bus_message* call, void* data, sd_bus_error*) {
+  static int about_to_show_group(sd_bus_message* call, void* data, sd_bus_error* error) {
     StatusNotifier& tray = self(data);
     std::vector<std::int32_t> numbers;
-    if (int read = read_numbers(call, numbers); read < 0) {
+    if (int read = read_numbers(call, numbers, error); read < 0) {
       return read;
     }
     std::vector<std::int32_t> unknown;

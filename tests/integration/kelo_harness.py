@@ -283,10 +283,10 @@ class Services:
         return self._start(arguments, name, path, system)
 
     def logind(self, lid_closed=False, docked=False, handle_lid_switch='suspend',
-               handle_lid_switch_external_power='suspend'):
+               handle_lid_switch_external_power='suspend', template='logind'):
         '''systemd-logind: Inhibit with a real descriptor, ListInhibitors, Suspend, and the
-        lid properties.'''
-        mock = self.template('logind', LOGIND, system=True)
+        lid properties; `template` may name a variant of dbusmock's logind template.'''
+        mock = self.template(template, LOGIND, system=True)
         mock.control.AddProperties(LOGIND[2], dbus.Dictionary({
             'LidClosed': dbus.Boolean(lid_closed),
             'Docked': dbus.Boolean(docked),

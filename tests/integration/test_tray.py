@@ -249,3 +249,39 @@ def test_hosts_hear_of_every_change_through_the_item_s_signals(machine, panel, b
     assert heard_of('ItemsPropertiesUpdated', lambda args: any(
         int(number) == always.number and int(properties.get('toggle-state', -1)) == 1
         for number, properties in args[0]))
+
+
+def test_a_client_asking_for_too_much_is_refused_and_the_tray_keeps_serving(machine, panel,
+                                                                            kelo_app):
+    '''A host asks for a few dozen entries and about a dozen property names. Far more than any
+    menu has is refused with InvalidArgs, quickly, and kelo-app goes on serving everyone.'''
+    app = kelo_app().wait_until_serving()
+    item, menu = shown_menu(panel)
+    menu_object = item._menu_object()
+    numbers = [entry.number for entry in menu.walk()]
+    many_names = dbus.Array([f'x-name-{n}' for n in range(200_000)], signature='s')
+    no_names = dbus.Array([], signature='s')
+    hostile = [
+        ('2,000 different entries', 'GetGroupProperties',
+         (dbus.Array(range(2000), signature='i'), no_names)),
+        ('200,000 property names', 'GetGroupProperties',
+         (dbus.Array(numbers, signature='i'), many_names)),
+        ('a layout with 200,000 property names', 'GetLayout', (0, -1, many_names)),
+        ('2,000 events', 'EventGroup',
+         (dbus.Array([(0, 'opened', dbus.Int32(0, variant_level=1), dbus.UInt32(0))] * 2000,
+                     signature='(isvu)'),)),
+    ]
+    for name, method, arguments in hostile:
+        with pytest.raises(dbus.exceptions.DBusException) as refused:
+            getattr(menu_object, method)(*arguments, timeout=60)
+        assert refused.value.get_dbus_name() == 'org.freedesktop.DBus.Error.InvalidArgs', name
+        assert app.process.poll() is None, name
+
+    # Entries named again and again are answered once each, with the names asked for.
+    answer = menu_object.GetGroupProperties(dbus.Array(numbers * 5000, signature='i'),
+                                            dbus.Array(['label', 'label'], signature='s'),
+                                            timeout=60)
+    assert sorted(int(number) for number, _ in answer) == sorted(numbers)
+    assert all(set(properties) <= {'label'} for _, properties in answer)
+    assert app.process.poll() is None
+    assert shown_menu(panel)[1].find('head') is not None

@@ -12,7 +12,8 @@ namespace {
 std::vector<std::string> described(const ExportedEntry& entry,
                                    const std::vector<std::string>& wanted = {}) {
   std::vector<std::string> lines;
-  for (const auto& [name, value] : ExportedMenu::properties(entry, wanted)) {
+  const PropertyNames names(wanted.begin(), wanted.end());
+  for (const auto& [name, value] : ExportedMenu::properties(entry, names)) {
     std::string text;
     if (const auto* s = std::get_if<std::string>(&value)) {
       text = *s;

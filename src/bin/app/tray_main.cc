@@ -131,6 +131,58 @@ class MainThread {
   std::unique_ptr<Tray> tray_;
 };
 
+/// What the tray is served with, again when its connection is replaced.
+struct TrayWiring {
+  MainLoop* loop;
+  MainThread* state;
+  UiPoster post;
+};
+
+void serve_tray(TrayWiring& wiring, dbus::Bus bus);
+
+/// The tray's connection ended. When the session bus still answers, the session goes on: the
+/// connection was closed on this side (sd-bus closes one whose processing fails, say a reply
+/// it cannot send), and the tray comes back on a new one. Otherwise the session ended, and
+/// Kelo quits as on a signal.
+void reconnect_tray(TrayWiring& wiring) {
+  wiring.state->set_tray(nullptr);
+  auto bus = dbus::Bus::open(dbus::BusKind::session);
+  if (!bus) {
+    quit_as_if_signalled(wiring.state->channel());
+    return;
+  }
+  std::fprintf(
+      stderr,
+      "kelo-app: the tray's connection to the session bus closed; it is back on a new one\n");
+  serve_tray(wiring, std::move(*bus));
+  wiring.state->handle(RefreshEvent{});
+}
+
+void serve_tray(TrayWiring& wiring, dbus::Bus bus) {
+  if (int error = sd_bus_attach_event(bus.get(), wiring.loop->event(), 0); error < 0) {
+    std::fprintf(stderr, "kelo-app: %s\n",
+                 Error::from_errno("listen on the session bus", -error).message.c_str());
+    return;
+  }
+  (void)sd_bus_match_signal(
+      bus.get(), nullptr, "org.freedesktop.DBus.Local", "/org/freedesktop/DBus/Local",
+      "org.freedesktop.DBus.Local", "Disconnected",
+      [](sd_bus_message*, void* data, sd_bus_error*) -> int {
+        // Not on the closing connection's own stack: the tray and the connection go first.
+        auto* served = static_cast<TrayWiring*>(data);
+        served->loop->post([served] { reconnect_tray(*served); });
+        return 0;
+      },
+      &wiring);
+  const UiPoster post = wiring.post;
+  wiring.state->set_tray(Tray::create(
+      *wiring.loop, std::move(bus),
+      {
+          .menu_clicked = [post](std::string id) { post(MenuClickedEvent{std::move(id)}); },
+          .icon_clicked = [post] { post(TrayClickedEvent{}); },
+      }));
+}
+
 }  // namespace
 
 int run_tray_app() {
@@ -158,11 +210,6 @@ int run_tray_app() {
     return 1;
   }
   static const std::unique_ptr<MainLoop> loop = std::move(*made);
-  if (int error = sd_bus_attach_event(bus->get(), loop->event(), 0); error < 0) {
-    std::fprintf(stderr, "kelo-app: %s\n",
-                 Error::from_errno("listen on the session bus", -error).message.c_str());
-    return 1;
-  }
 
   static MainThread state(folder);
   // Always queued, also when posted from the main thread itself: the tray must only be touched
@@ -175,22 +222,9 @@ int run_tray_app() {
     std::fprintf(stderr, "kelo-app: start engine thread\n");
     return 1;
   }
-  // A session that ends takes its bus with it: Kelo then quits as on a signal.
-  (void)sd_bus_match_signal(
-      bus->get(), nullptr, "org.freedesktop.DBus.Local", "/org/freedesktop/DBus/Local",
-      "org.freedesktop.DBus.Local", "Disconnected",
-      [](sd_bus_message*, void*, sd_bus_error*) -> int {
-        quit_as_if_signalled(state.channel());
-        return 0;
-      },
-      nullptr);
   auto quit_watch = watch_quit_signal(*loop, state.channel());
-  state.set_tray(Tray::create(
-      *loop, std::move(*bus),
-      {
-          .menu_clicked = [post](std::string id) { post(MenuClickedEvent{std::move(id)}); },
-          .icon_clicked = [post] { post(TrayClickedEvent{}); },
-      }));
+  static TrayWiring wiring{loop.get(), &state, post};
+  serve_tray(wiring, std::move(*bus));
   if (auto ran = loop->run(); !ran) {
     std::fprintf(stderr, "kelo-app: %s\n", ran.error().message.c_str());
   }

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -97,7 +99,13 @@ class LinuxPlatform final : public Platform {
   bool lid_closed() override;
   std::optional<bool> docked() override;
   bool logind_reachable() override;
+  /// The list last read, which is never older than about `kInhibitorsFresh` plus a tick while
+  /// `keep_other_inhibitors_fresh` runs on every tick; empty before the first answer.
   std::vector<Inhibitor> other_inhibitors() override;
+  /// Takes in logind's answer, when it came, and asks again without waiting once the list is
+  /// older than `kInhibitorsFresh`: a logind slow to list never holds up the thread.
+  void keep_other_inhibitors_fresh();
+  static constexpr std::chrono::seconds kInhibitorsFresh{10};
 
   std::optional<PowerReading> power_reading() override;
   HeatLevel heat_level() override;
@@ -129,6 +137,13 @@ class LinuxPlatform final : public Platform {
   std::optional<std::uint32_t> power_management_cookie_;
   std::set<std::string> slowed_units_;
   LidCache lid_cache_ = LidCache::unknown;
+  struct InhibitorList {
+    std::vector<Inhibitor> others;
+    std::optional<std::chrono::steady_clock::time_point> asked_at;
+    bool answered = true;
+  };
+  /// Shared with the handler of the pending ask, which may outlive a move of the platform.
+  std::shared_ptr<InhibitorList> inhibitors_ = std::make_shared<InhibitorList>();
 };
 
 }  // namespace kelo

@@ -27,6 +27,11 @@ bool lists_sleep_or_lid(std::string_view what) {
   if (!reply) {
     return fail(reply.error());
   }
+  return read_inhibitors(*reply);
+}
+
+[[nodiscard]] Result<std::vector<Inhibitor>> read_inhibitors(dbus::Message& reply_message) {
+  dbus::Message* reply = &reply_message;
   auto entered = reply->enter_container('a', "(ssssuu)");
   if (!entered) {
     return fail(entered.error());
@@ -73,12 +78,40 @@ std::vector<Inhibitor> others_holding_sleep(const std::vector<Inhibitor>& all) {
 }
 
 std::vector<Inhibitor> LinuxPlatform::other_inhibitors() {
+  keep_other_inhibitors_fresh();
+  return inhibitors_->others;
+}
+
+void LinuxPlatform::keep_other_inhibitors_fresh() {
   ensure_system_bus();
   if (!system_bus_) {
-    return {};
+    inhibitors_->others.clear();
+    return;
   }
-  auto all = list_inhibitors(*system_bus_);
-  return all ? others_holding_sleep(*all) : std::vector<Inhibitor>{};
+  system_bus_->take_arrivals();
+  InhibitorList& list = *inhibitors_;
+  const auto now = std::chrono::steady_clock::now();
+  // An ask whose connection closed is never answered: it counts as over after the time-out.
+  const bool waiting =
+      !list.answered && list.asked_at && now - *list.asked_at < 2 * dbus::kCallTimeout;
+  if (waiting || (list.asked_at && now - *list.asked_at < kInhibitorsFresh)) {
+    return;
+  }
+  auto request = system_bus_->new_method_call(kLogindManager, "ListInhibitors");
+  if (!request) {
+    return;
+  }
+  auto sent =
+      system_bus_->send_async(*request, [shared = inhibitors_](Result<dbus::Message> reply) {
+        shared->answered = true;
+        auto all = reply ? read_inhibitors(*reply) : Result<std::vector<Inhibitor>>{};
+        // A failed ask leaves no list rather than an old one that may be wrong.
+        shared->others = reply && all ? others_holding_sleep(*all) : std::vector<Inhibitor>{};
+      });
+  if (sent) {
+    list.asked_at = now;
+    list.answered = false;
+  }
 }
 
 }  // namespace kelo

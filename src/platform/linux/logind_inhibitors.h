@@ -15,6 +15,8 @@ inline constexpr std::string_view kInhibitorWho = "Kelo";
 
 /// Every inhibitor logind lists (its `ListInhibitors`), in its order.
 [[nodiscard]] Result<std::vector<Inhibitor>> list_inhibitors(dbus::Bus& system_bus);
+/// The same list read from a reply to `ListInhibitors`.
+[[nodiscard]] Result<std::vector<Inhibitor>> read_inhibitors(dbus::Message& reply);
 
 /// The inhibitors of `all` that keep the machine awake: they block ("delay" locks only hold
 /// sleep off for a few seconds) "sleep" or "handle-lid-switch", and are not Kelo's own.

@@ -2,6 +2,8 @@
 
 #include <systemd/sd-bus.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace kelo::dbus {
@@ -58,8 +60,8 @@ Bus& Bus::operator=(Bus&& other) noexcept {
   return *this;
 }
 
-// Closed without flushing: every call here waits for its reply, so nothing is queued, and a
-// flush towards a stuck bus could block.
+// Closed without flushing, since a flush towards a stuck bus could block: the socket takes a
+// request at once, and one sent without waiting is not left queued in practice.
 Bus::~Bus() {
   sd_bus_close_unref(bus_);
 }
@@ -93,6 +95,77 @@ bool Bus::is_open() const {
     return fail(call_error(error.error, r));
   }
   return Message(reply);
+}
+
+namespace {
+
+/// A new connection queues what is sent until its greeting with the bus daemon is done, which
+/// only processing the connection finishes: this waits for the daemon (never for the service
+/// called) until the queue is written.
+[[nodiscard]] Result<void> hand_over(sd_bus* bus) {
+  if (int r = sd_bus_flush(bus); r < 0) {
+    return fail(Error::from_errno("Can't send a call", -r));
+  }
+  return {};
+}
+
+}  // namespace
+
+namespace {
+
+using ReplyHandler = std::function<void(Result<Message>)>;
+
+int reply_arrived(sd_bus_message* reply, void* data, sd_bus_error*) {
+  const auto& handler = *static_cast<ReplyHandler*>(data);
+  if (const sd_bus_error* error = sd_bus_message_get_error(reply)) {
+    handler(fail(call_error(*error, -sd_bus_message_get_errno(reply))));
+  } else {
+    handler(Message(sd_bus_message_ref(reply)));
+  }
+  return 0;
+}
+
+void forget_handler(void* data) {
+  delete static_cast<ReplyHandler*>(data);
+}
+
+}  // namespace
+
+[[nodiscard]] Result<void> Bus::send_async(Message& request, ReplyHandler on_reply) {
+  if (bus_ == nullptr || !request) {
+    return fail("no bus connection");
+  }
+  auto* handler = new ReplyHandler(std::move(on_reply));
+  sd_bus_slot* slot = nullptr;
+  if (int r =
+          sd_bus_call_async(bus_, &slot, request.get(), reply_arrived, handler, kCallTimeoutUsec);
+      r < 0) {
+    delete handler;
+    return fail(Error::from_errno("Can't send a call", -r));
+  }
+  // A floating slot: the connection frees it once the reply is handled, or when it closes,
+  // and the handler goes with it.
+  sd_bus_slot_set_destroy_callback(slot, forget_handler);
+  sd_bus_slot_set_floating(slot, 1);
+  sd_bus_slot_unref(slot);
+  return hand_over(bus_);
+}
+
+void Bus::take_arrivals() {
+  if (bus_ == nullptr) {
+    return;
+  }
+  // Each round handles at most one message; a failure means the connection closed, which
+  // `is_open` then reports.
+  while (sd_bus_process(bus_, nullptr) > 0) {
+  }
+}
+
+void Bus::wait_for_arrivals(std::chrono::milliseconds most) {
+  if (bus_ != nullptr) {
+    const auto usec = std::chrono::duration_cast<std::chrono::microseconds>(most).count();
+    (void)sd_bus_wait(bus_, static_cast<std::uint64_t>(std::max<std::int64_t>(usec, 0)));
+  }
 }
 
 [[nodiscard]] Result<Value> Bus::get_property(const Address& of, std::string_view name) {

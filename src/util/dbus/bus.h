@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -54,6 +55,17 @@ class Bus {
   /// Sends a request and waits up to `kCallTimeout` for the reply. A D-Bus error reply fails
   /// with the error's text (its message, else its name).
   [[nodiscard]] Result<Message> send(Message& request);
+  /// Sends a request without waiting for the service called (only, on a new connection, for
+  /// the bus daemon's greeting). `on_reply` gets the reply, or the failure (also
+  /// after `kCallTimeout` without a reply), in a later `take_arrivals`; when the connection
+  /// closes first it is dropped uncalled.
+  [[nodiscard]] Result<void> send_async(Message& request,
+                                        std::function<void(Result<Message>)> on_reply);
+  /// Handles what has arrived (replies to `send_async`, messages of the bus itself) without
+  /// waiting for more. For a connection no event loop watches.
+  void take_arrivals();
+  /// Waits up to `most` for something to arrive; `take_arrivals` handles it.
+  void wait_for_arrivals(std::chrono::milliseconds most);
 
   /// Calls `method` on `to` with the given arguments (each one goes through
   /// `Message::append`, so its C++ type picks the wire type) and returns the reply.
