@@ -144,7 +144,7 @@ class AppControl {
   virtual WatchdogState watchdog_installed() = 0;
   /// Installs the watchdog and writes the `installed` marker with `now`.
   [[nodiscard]] virtual Result<void> install_watchdog(std::uint64_t now) = 0;
-  virtual Result<void> set_login_item(bool on) = 0;
+  [[nodiscard]] virtual Result<void> set_login_item(bool on) = 0;
 };
 
 }  // namespace kelo

@@ -31,7 +31,7 @@ class LinuxAppControl final : public AppControl {
 
   WatchdogState watchdog_installed() override;
   [[nodiscard]] Result<void> install_watchdog(std::uint64_t now) override;
-  Result<void> set_login_item(bool on) override;
+  [[nodiscard]] Result<void> set_login_item(bool on) override;
 
  private:
   LinuxPlatform& platform_;

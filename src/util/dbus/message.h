@@ -57,18 +57,20 @@ class Message {
   // Appending arguments to a request. A string with a NUL byte or invalid UTF-8 is refused
   // (see `bus_safe_text`).
   [[nodiscard]] Result<void> append(bool value);
-  Result<void> append(std::uint8_t value);
+  [[nodiscard]] Result<void> append(std::uint8_t value);
   [[nodiscard]] Result<void> append(std::int16_t value);
-  Result<void> append(std::uint16_t value);
+  [[nodiscard]] Result<void> append(std::uint16_t value);
   [[nodiscard]] Result<void> append(std::int32_t value);
-  Result<void> append(std::uint32_t value);
+  [[nodiscard]] Result<void> append(std::uint32_t value);
   [[nodiscard]] Result<void> append(std::int64_t value);
-  Result<void> append(std::uint64_t value);
+  [[nodiscard]] Result<void> append(std::uint64_t value);
   [[nodiscard]] Result<void> append(double value);
-  Result<void> append(std::string_view value);
+  [[nodiscard]] Result<void> append(std::string_view value);
   // Without these a string literal would pick the bool overload.
   [[nodiscard]] Result<void> append(const char* value) { return append(std::string_view(value)); }
-  Result<void> append(const std::string& value) { return append(std::string_view(value)); }
+  [[nodiscard]] Result<void> append(const std::string& value) {
+    return append(std::string_view(value));
+  }
   /// A variant ("v") holding the value; `OtherValue` cannot be sent.
   [[nodiscard]] Result<void> append(const Value& value);
   /// "a(sv)".
@@ -79,7 +81,7 @@ class Message {
 
   // Reading a reply; each fails when the next item has another type or the body has ended.
   [[nodiscard]] Result<bool> read_bool();
-  Result<std::uint32_t> read_u32();
+  [[nodiscard]] Result<std::uint32_t> read_u32();
   [[nodiscard]] Result<std::string> read_string();
   /// A variant ("v"), unpacked when it holds a basic type, otherwise as `OtherValue`.
   [[nodiscard]] Result<Value> read_variant();
@@ -95,7 +97,7 @@ class Message {
 
  private:
   [[nodiscard]] Result<void> append_basic(char type, const void* value);
-  Result<void> read_basic(char type, void* value);
+  [[nodiscard]] Result<void> read_basic(char type, void* value);
   [[nodiscard]] Result<Value> read_basic_value(char type);
 
   sd_bus_message* message_ = nullptr;
