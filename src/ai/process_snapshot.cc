@@ -137,7 +137,7 @@ std::optional<std::string_view> ProcessScanner::read_at(std::string_view pid, st
       break;
     }
     length += static_cast<std::size_t>(got);
-    if (short_read == ShortRead::IsTheEnd && length < buffer_.size()) {
+    if (short_read == ShortRead::is_the_end && length < buffer_.size()) {
       break;
     }
   }
@@ -188,9 +188,9 @@ std::optional<std::string_view> ProcessScanner::read_stat(std::string_view pid, 
   // anew.
   drop_stat_file(known);
   if (kept_files_ >= max_kept_files_) {
-    return read_at(pid, "stat", ShortRead::IsTheEnd);
+    return read_at(pid, "stat", ShortRead::is_the_end);
   }
-  auto line = read_at(pid, "stat", ShortRead::IsTheEnd, &known.stat_file);
+  auto line = read_at(pid, "stat", ShortRead::is_the_end, &known.stat_file);
   if (known.stat_file) {
     ++kept_files_;
     known.folder_inode = folder_inode;
@@ -200,7 +200,7 @@ std::optional<std::string_view> ProcessScanner::read_stat(std::string_view pid, 
 
 bool ProcessScanner::read_program(std::string_view pid, const ProcessStat& stat, bool owned,
                                   Known& known) {
-  const auto command_line = read_at(pid, "cmdline", ShortRead::ReadOn);
+  const auto command_line = read_at(pid, "cmdline", ShortRead::read_on);
   if (!command_line || command_line->empty()) {
     return false;
   }
@@ -284,7 +284,7 @@ ProcessSnapshot ProcessScanner::scan() {
     } else if (known.interpreter) {
       // An interpreter can exec itself with an agent's marker, or rewrite its arguments in
       // place, without its name or layout changing: its command line is the only sign.
-      const auto command_line = read_at(name, "cmdline", ShortRead::ReadOn);
+      const auto command_line = read_at(name, "cmdline", ShortRead::read_on);
       if (!command_line || command_line->empty()) {
         known.settled = false;
         continue;

@@ -73,7 +73,7 @@ class ProcessScanner {
   /// Whether a read that leaves room in the buffer is taken as the end of the file. Procfs
   /// hands a stat line whole to a read with room for it, which saves the read that would
   /// return nothing; a command line is read to the end.
-  enum class ShortRead { IsTheEnd, ReadOn };
+  enum class ShortRead { is_the_end, read_on };
 
   /// `<pid>/<file>` below the root, read into `buffer_`; absent when it can't be read. With
   /// `keep`, the open file is handed there rather than closed.

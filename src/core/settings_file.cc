@@ -356,7 +356,7 @@ Settings settings_from_json(const Json& object) {
 }
 
 std::optional<Settings> parse_settings(std::string_view text) {
-  auto parsed = parse_json(text, DuplicateKeys::Allow);
+  auto parsed = parse_json(text, DuplicateKeys::allow);
   if (!parsed || !parsed->is_object()) {
     return std::nullopt;
   }

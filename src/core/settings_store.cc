@@ -97,7 +97,7 @@ void SettingsStore::remember_modification_time() {
 std::optional<Notice> SettingsStore::reconcile_safety(Settings& settings) {
   // Only Kelo writes safety.json: a key given twice means the file is not ours.
   auto safety =
-      read_json_file(safety_path(folder_), DuplicateKeys::Reject).and_then(safety_from_json);
+      read_json_file(safety_path(folder_), DuplicateKeys::reject).and_then(safety_from_json);
   if (!safety) {
     save_safety(settings);
     return std::nullopt;

@@ -145,7 +145,7 @@ HoldList::HoldList(fs::path folder, ProcessStartTime process_start_time, pid_t a
 void HoldList::load(std::uint64_t now) {
   holds_.clear();
   // Only Kelo writes runtime.json: a key given twice means the file is not ours.
-  auto document = read_json_file(runtime_path(folder_), DuplicateKeys::Reject);
+  auto document = read_json_file(runtime_path(folder_), DuplicateKeys::reject);
   if (!document) {
     return;
   }

@@ -50,7 +50,7 @@ bool read_text(const Json& object, const char* key, std::string& field) {
 }  // namespace
 
 RemoteRecord parse_remote_record(std::string_view text) {
-  auto parsed = parse_json(text, DuplicateKeys::Reject);
+  auto parsed = parse_json(text, DuplicateKeys::reject);
   if (!parsed || !parsed->is_object()) {
     return {};
   }

@@ -34,7 +34,7 @@ std::optional<Json> parse_json(std::string_view text, DuplicateKeys duplicates) 
     }
     return true;
   };
-  Json value = Json::parse(text, duplicates == DuplicateKeys::Reject ? watch_keys : nullptr,
+  Json value = Json::parse(text, duplicates == DuplicateKeys::reject ? watch_keys : nullptr,
                            /*allow_exceptions=*/false);
   if (value.is_discarded() || repeated) {
     return std::nullopt;

@@ -14,17 +14,17 @@ namespace kelo {
 using Json = nlohmann::ordered_json;
 
 /// Whether a key given twice in one object makes a document invalid.
-enum class DuplicateKeys { Allow, Reject };
+enum class DuplicateKeys { allow, reject };
 
-/// Parses JSON text. Never throws: malformed text (and, with `DuplicateKeys::Reject`, an
-/// object that names a key twice) gives an absent value. With `Allow` the last value wins.
+/// Parses JSON text. Never throws: malformed text (and, with `DuplicateKeys::reject`, an
+/// object that names a key twice) gives an absent value. With `allow` the last value wins.
 std::optional<Json> parse_json(std::string_view text,
-                               DuplicateKeys duplicates = DuplicateKeys::Allow);
+                               DuplicateKeys duplicates = DuplicateKeys::allow);
 
 /// Reads and parses a state file. Missing, unreadable or broken files read as absent; callers
 /// treat that as "empty" and replace the file at their next change.
 std::optional<Json> read_json_file(const std::filesystem::path& path,
-                                   DuplicateKeys duplicates = DuplicateKeys::Allow);
+                                   DuplicateKeys duplicates = DuplicateKeys::allow);
 
 /// The state-file text of a value: pretty-printed with two-space indentation, keys in their
 /// insertion order. Strings that are not valid UTF-8 are written with replacement characters

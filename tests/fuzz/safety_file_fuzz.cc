@@ -5,7 +5,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto safety =
-      kelo::parse_json(kelo::fuzz::input_text(data, size), kelo::DuplicateKeys::Reject)
+      kelo::parse_json(kelo::fuzz::input_text(data, size), kelo::DuplicateKeys::reject)
           .and_then(kelo::safety_from_json);
   if (safety && safety->battery_floor > 80) {
     std::abort();  // the floor is capped on reading

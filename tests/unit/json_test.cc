@@ -17,14 +17,14 @@ TEST(ParseJson, BrokenTextIsAbsent) {
 
 TEST(ParseJson, RepeatedKeysAreDetectedOnlyWhenAsked) {
   const char* twice = R"({"sessions": [], "sessions": [1]})";
-  EXPECT_FALSE(parse_json(twice, DuplicateKeys::Reject));
-  auto lenient = parse_json(twice, DuplicateKeys::Allow);
+  EXPECT_FALSE(parse_json(twice, DuplicateKeys::reject));
+  auto lenient = parse_json(twice, DuplicateKeys::allow);
   ASSERT_TRUE(lenient);
   EXPECT_EQ((*lenient)["sessions"].size(), 1u);
   // The same key in two sibling objects is not a repetition.
   EXPECT_TRUE(
-      parse_json(R"([{"id": 1}, {"id": 2}, {"a": {"id": 3}, "id": 4}])", DuplicateKeys::Reject));
-  EXPECT_FALSE(parse_json(R"({"a": {"id": 1, "id": 2}})", DuplicateKeys::Reject));
+      parse_json(R"([{"id": 1}, {"id": 2}, {"a": {"id": 3}, "id": 4}])", DuplicateKeys::reject));
+  EXPECT_FALSE(parse_json(R"({"a": {"id": 1, "id": 2}})", DuplicateKeys::reject));
 }
 
 TEST(JsonText, TwoSpaceIndentAndInsertionOrder) {
