@@ -74,8 +74,8 @@ threads:
 	@$(MAKE) --no-print-directory test PRESET=threads
 
 # Without a desktop session there is no tray to show: Kelo runs on a simulated laptop instead.
-# Only the two programs (and kelo-app's tray module) are built first, not the tests and
-# benchmarks; the simulated laptop needs nothing else.
+# Only the two programs are built first, not the tests and benchmarks; the simulated laptop
+# needs nothing else.
 run: configure
 	@cmake --build --preset $(PRESET) --target kelo_cli kelo-app
 	@if [ -n "$$DISPLAY$$WAYLAND_DISPLAY" ]; then \

@@ -9,7 +9,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import kelo_harness  # noqa: E402
 from kelo_harness import (Buses, FakeSysfs, KeloApp, Probe, RecordingPrograms,  # noqa: E402
-                          Services, Xvfb, kelo_environment)
+                          Services, kelo_environment)
 
 
 def pytest_sessionfinish(session, exitstatus):
@@ -24,16 +24,6 @@ def buses(tmp_path):
         yield started
     finally:
         started.stop()
-
-
-@pytest.fixture
-def display():
-    '''A private X server; its DISPLAY is not in kelo_env unless a test adds it.'''
-    server = Xvfb()
-    try:
-        yield server
-    finally:
-        server.stop()
 
 
 @pytest.fixture
@@ -95,9 +85,10 @@ def probe(kelo_env):
 
 
 @pytest.fixture
-def app_env(kelo_env, display):
-    '''kelo_env with the private X display: what kelo-app runs in.'''
-    return {**kelo_env, **display.env()}
+def app_env(kelo_env):
+    '''What kelo-app runs in: its tray speaks to the tray host on the session bus, so it needs
+    no display.'''
+    return dict(kelo_env)
 
 
 @pytest.fixture

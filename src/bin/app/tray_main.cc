@@ -90,7 +90,8 @@ class MainThread {
 
   EngineChannel& channel() { return channel_; }
   MenuViewCell& view_cell() { return view_cell_; }
-  /// None when there is no indicator library: the engine then runs without a tray.
+  /// None while the tray cannot be served on the session bus (or is being set up on a new
+  /// connection): the engine runs on without it.
   void set_tray(std::unique_ptr<Tray> tray) { tray_ = std::move(tray); }
 
   void handle(UiEvent event) {
