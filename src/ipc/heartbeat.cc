@@ -90,6 +90,14 @@ bool Heartbeat::process_alive() const {
   return running_since && *running_since == process->start_ticks;
 }
 
+bool Heartbeat::pid_alive_without_start_time() const {
+  if (!process || process->start_ticks != 0 || process->pid == 0 ||
+      process->pid > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max())) {
+    return false;
+  }
+  return process_start_time(static_cast<pid_t>(process->pid)).has_value();
+}
+
 std::optional<std::uint64_t> heartbeat_age(const fs::path& kelo_folder, std::uint64_t now) {
   auto heartbeat = read_heartbeat(kelo_folder);
   return heartbeat ? heartbeat->age(now) : std::nullopt;

@@ -44,6 +44,9 @@ struct Heartbeat {
   /// Whether the process it names still runs: a pid that fits in 32 bits, alive (not a zombie)
   /// with exactly the recorded, non-zero start time.
   bool process_alive() const;
+  /// For a heartbeat whose start time is 0 (the app could not read its own): whether a process
+  /// with its pid runs, not a zombie. Nothing tells a reused pid apart here.
+  bool pid_alive_without_start_time() const;
 };
 
 /// The heartbeat in the Kelo folder; absent when `alive` is missing, unreadable, not a regular
