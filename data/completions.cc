@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "cli/command_table.h"
 #include "core/settings.h"
 #include "core/settings_schema.h"
+#include "ui/menu_view.h"
 
 namespace kelo {
 namespace {
@@ -49,10 +51,31 @@ std::vector<Offer> words(const std::vector<std::string>& list) {
   return offers;
 }
 
+/// What a rule does to an app, for the word's description.
+std::string_view rule_meaning(AppRule rule) {
+  switch (rule) {
+    case AppRule::leave:
+      return "left alone while the lid is shut";
+    case AppRule::slow:
+      return "slowed while the lid is shut";
+    case AppRule::pause:
+      return "paused while the lid is shut";
+  }
+  return "";
+}
+
 Offers gather() {
   Offers offers;
   for (const cli::CommandInfo& command : cli::command_table()) {
-    offers.commands.push_back({std::string(command.name), std::string(command.summary)});
+    // Where the help's synopsis says it all ("kelo preset max_battery | balanced | full_speed"),
+    // what follows the command word describes it.
+    std::string_view meaning = command.summary;
+    if (meaning.empty()) {
+      meaning = command.synopsis;
+      const std::string word = fmt::format("kelo {} ", command.name);
+      meaning.remove_prefix(meaning.starts_with(word) ? word.size() : meaning.size());
+    }
+    offers.commands.push_back({std::string(command.name), std::string(meaning)});
   }
   const Json schema = settings_schema_reply(Settings{}, std::filesystem::path());
   std::vector<std::string> presets;
@@ -74,21 +97,32 @@ Offers gather() {
     }
     offers.settings.push_back(std::move(setting));
   }
-  std::vector<std::string> rules;
-  for (AppRule rule : kAppRules) {
-    rules.emplace_back(word(rule));
+  std::vector<Offer> described_presets;
+  for (const std::string& preset : presets) {
+    const auto known = parse_preset(preset);
+    described_presets.push_back(
+        {preset, known ? std::string(preset_summary(*known)) : std::string()});
   }
-  rules.emplace_back("default");
+  std::vector<Offer> rules;
+  for (AppRule rule : kAppRules) {
+    rules.push_back({std::string(word(rule)), std::string(rule_meaning(rule))});
+  }
+  rules.push_back({"default", "back to what the preset says"});
   std::vector<std::string> targets;
   for (const ConnectTargetWord& target : kConnectTargetWords) {
     targets.emplace_back(target.word);
   }
   offers.arguments = {
-      {"on", 0, words({"until"})},       {"preset", 0, words(presets)},
-      {"rule", 1, words(rules)},         {"watch", 1, words({"--remove"})},
-      {"wake-at", 0, words({"off"})},    {"wake_at", 0, words({"off"})},
-      {"check-in", 0, words(check_ins)}, {"check_in", 0, words(check_ins)},
-      {"connect", 0, words(targets)},    {"run", 0, words({"--"})},
+      {"on", 0, words({"until"})},
+      {"preset", 0, described_presets},
+      {"rule", 1, rules},
+      {"watch", 1, words({"--remove"})},
+      {"wake-at", 0, words({"off"})},
+      {"wake_at", 0, words({"off"})},
+      {"check-in", 0, words(check_ins)},
+      {"check_in", 0, words(check_ins)},
+      {"connect", 0, words(targets)},
+      {"run", 0, words({"--"})},
   };
   return offers;
 }
@@ -291,8 +325,19 @@ std::string fish_script(const Offers& offers) {
                         command.word, single_quoted(command.meaning));
   }
   for (const ArgumentOffers& argument : offers.arguments) {
-    text += fmt::format("complete -c kelo -n 'not __kelo_running; and __kelo_at {} {}' -a {}\n",
-                        argument.command, argument.place, single_quoted(joined(argument.offers)));
+    const std::string condition =
+        fmt::format("'not __kelo_running; and __kelo_at {} {}'", argument.command, argument.place);
+    const bool described = std::ranges::any_of(
+        argument.offers, [](const Offer& offer) { return !offer.meaning.empty(); });
+    if (!described) {
+      text += fmt::format("complete -c kelo -n {} -a {}\n", condition,
+                          single_quoted(joined(argument.offers)));
+      continue;
+    }
+    for (const Offer& offer : argument.offers) {
+      text += fmt::format("complete -c kelo -n {} -a {} -d {}\n", condition,
+                          single_quoted(offer.word), single_quoted(offer.meaning));
+    }
   }
   for (const SettingOffer& setting : offers.settings) {
     text += fmt::format("complete -c kelo -n '__kelo_at set 0' -a {} -d {}\n", setting.key.word,

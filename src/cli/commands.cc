@@ -64,17 +64,31 @@ int serve_mcp(const std::filesystem::path& folder) {
   return status;
 }
 
+bool is_help(std::string_view command) {
+  return command == "help" || command == "-h" || command == "--help";
+}
+
+bool is_version(std::string_view command) {
+  return command == "version" || command == "-V" || command == "--version";
+}
+
 }  // namespace
+
+bool command_needs_kelo_folder(const CommandLine& line) {
+  const std::string& command = line.command;
+  return !(is_help(command) || is_version(command) || command == "doctor" || command == "prompt" ||
+           command == "mcp-setup");
+}
 
 [[nodiscard]] Result<int> run_command(const std::filesystem::path& folder,
                                       const CommandLine& line) {
   const std::string& command = line.command;
   const Arguments& rest = line.rest;
-  if (command == "help" || command == "-h" || command == "--help") {
+  if (is_help(command)) {
     print(std::string(kHelp) + help_listing());
     return 0;
   }
-  if (command == "version" || command == "-V" || command == "--version") {
+  if (is_version(command)) {
     print("kelo " KELO_VERSION "\n");
     return 0;
   }

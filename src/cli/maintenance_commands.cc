@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <system_error>
 
 #include "cli/output.h"
 #include "core/kelo_folder.h"
@@ -98,7 +99,10 @@ std::string power_helper_line(const std::filesystem::path& helper) {
 }
 
 [[nodiscard]] Result<int> doctor(const std::filesystem::path& folder) {
-  print("Kelo folder: " + folder.string() + "\n");
+  // Only looks: a home where Kelo never ran keeps having no Kelo folder.
+  std::error_code error;
+  const bool made = std::filesystem::exists(folder, error) || error;
+  print("Kelo folder: " + folder.string() + (made ? "" : " (not made yet)") + "\n");
   const std::uint64_t now = unix_now();
   auto age = heartbeat_age(folder, now);
   bool alive = age && *age < kHeartbeatFreshSeconds;

@@ -108,14 +108,12 @@ class IgnoreTerminalSignals {
   return child;
 }
 
+/// An ended command's exit status, or 128 plus the signal that killed it.
 int exit_status_of(int status) {
   if (WIFEXITED(status)) {
     return WEXITSTATUS(status);
   }
-  if (WIFSIGNALED(status)) {
-    return 128 + WTERMSIG(status);
-  }
-  return 1;  // stopped
+  return 128 + WTERMSIG(status);
 }
 
 }  // namespace
@@ -154,8 +152,10 @@ bool run_has_program(const Arguments& rest) {
     release_hold(folder, own_hold);
   }
 
+  // Only the command's end counts: a command stopped by Ctrl-Z or SIGSTOP still lives and may
+  // be continued, so the hold stays and the wait goes on.
   int status = 0;
-  while (::waitpid(*child, &status, WUNTRACED) < 0) {
+  while (::waitpid(*child, &status, 0) < 0) {
     if (errno != EINTR) {
       Error error = Error::from_errno(fmt::format("couldn't wait for {}", words[0]));
       release_hold(folder, child_hold);

@@ -83,15 +83,6 @@ std::optional<std::uint64_t> Heartbeat::age(std::uint64_t now) const {
   return now > *written ? now - *written : 0;
 }
 
-bool Heartbeat::process_alive() const {
-  if (!process || process->start_ticks == 0 || process->pid == 0 ||
-      process->pid > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max())) {
-    return false;
-  }
-  auto running_since = process_start_time(static_cast<pid_t>(process->pid));
-  return running_since && *running_since == process->start_ticks;
-}
-
 Heartbeat::ProcessState Heartbeat::process_state() const {
   if (!process || process->pid == 0 ||
       process->pid > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max())) {
@@ -142,7 +133,7 @@ bool heartbeat_fresh(const fs::path& kelo_folder, std::uint64_t now) {
 
 bool app_process_alive(const fs::path& kelo_folder) {
   auto heartbeat = read_heartbeat(kelo_folder);
-  return heartbeat && heartbeat->process_alive();
+  return heartbeat && heartbeat->process_state() == Heartbeat::ProcessState::running;
 }
 
 }  // namespace kelo

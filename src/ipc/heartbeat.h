@@ -41,16 +41,12 @@ struct Heartbeat {
 
   /// Seconds since it was written (0 when that lies in the future); absent without a time.
   std::optional<std::uint64_t> age(std::uint64_t now) const;
-  /// Whether the process it names still runs: a pid that fits in 32 bits, alive (not a zombie)
-  /// with exactly the recorded, non-zero start time.
-  bool process_alive() const;
-
   /// What can be told of the process it names.
   enum class ProcessState {
     /// The heartbeat names no process that could be looked up.
     unknown,
-    /// That process runs: with the recorded start time, or, when the start time was unknown to
-    /// the app (0), a process with that pid runs.
+    /// That process runs (not a zombie): with the recorded start time, or, when the start time
+    /// was unknown to the app (0), a process with that pid runs.
     running,
     /// No such process runs any more: the app is gone, whatever the heartbeat's age.
     gone,
@@ -82,9 +78,8 @@ AppPresence app_presence(const std::optional<Heartbeat>& heartbeat, std::uint64_
 /// Whether an app is running: the heartbeat is less than 15 seconds old.
 bool heartbeat_fresh(const std::filesystem::path& kelo_folder, std::uint64_t now);
 
-/// Whether the process named in `alive` still runs: the file holds exactly three unsigned
-/// numbers, the pid fits in 32 bits, and that process is alive (not a zombie) with exactly the
-/// recorded, non-zero start time. Used to wait for a quitting app to be gone.
+/// Whether the process named in `alive` still runs (`Heartbeat::ProcessState::running`). Used
+/// to wait for a quitting app to be gone.
 bool app_process_alive(const std::filesystem::path& kelo_folder);
 
 }  // namespace kelo

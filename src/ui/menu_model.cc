@@ -186,13 +186,15 @@ MenuModel apps_and_agents(const MenuView& view) {
       watched > 0 ? fmt::format("Also While These Run: {}", watched) : "Also While These Run",
       std::move(while_running)));
 
+  auto preset_check = [&view](std::string id, Preset preset) {
+    return menu_check(std::move(id),
+                      fmt::format("{}: {}", preset_menu_name(preset), preset_summary(preset)),
+                      view.preset == preset);
+  };
   MenuModel closed{
-      menu_check("preset:longest", "Max Battery: pause chat and music, slow browsers",
-                 view.preset == Preset::max_battery),
-      menu_check("preset:balanced", "Balanced: slow browsers, chat and music",
-                 view.preset == Preset::balanced),
-      menu_check("preset:speed", "Full Speed: leave every app alone",
-                 view.preset == Preset::full_speed),
+      preset_check("preset:longest", Preset::max_battery),
+      preset_check("preset:balanced", Preset::balanced),
+      preset_check("preset:speed", Preset::full_speed),
       menu_separator(),
   };
   append(closed, setting_check_items(view, MenuGroup::while_closed));

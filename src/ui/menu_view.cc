@@ -34,4 +34,16 @@ std::string_view preset_menu_name(Preset preset) {
   return "Balanced";
 }
 
+std::string_view preset_summary(Preset preset) {
+  switch (preset) {
+    case Preset::max_battery:
+      return "pause chat, slow browsers, leave music and calls";
+    case Preset::balanced:
+      return "slow browsers, chat and music";
+    case Preset::full_speed:
+      return "leave every app alone";
+  }
+  return "slow browsers, chat and music";
+}
+
 }  // namespace kelo

@@ -101,4 +101,9 @@ TrayIconState tray_icon_state(const TrayIconInputs& inputs);
 /// The name of a preset as the menu shows it: "Max Battery", "Balanced" or "Full Speed".
 std::string_view preset_menu_name(Preset preset);
 
+/// What a preset does to other apps with the lid shut, in the words of its rule for each app
+/// class: "pause chat, slow browsers, leave music and calls" for Max Battery. The menu shows it
+/// after the name; the shells' completions show it beside the preset's word.
+std::string_view preset_summary(Preset preset);
+
 }  // namespace kelo

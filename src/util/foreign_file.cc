@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <fmt/core.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <string>
 #include <system_error>
 
 #include "util/files.h"
@@ -33,7 +35,9 @@ std::unexpected<ForeignReadError> read_failure(ForeignReadFailure failure, Error
     }
     return read_failure(ForeignReadFailure::unreachable, Error::from_errno(path.string()));
   }
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // O_NONBLOCK changes nothing for a regular file; for a FIFO it makes the open return at once,
+  // and the type check below refuses it.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) {
     if (errno == ENOENT) {
       return std::optional<ForeignFile>();  // removed since the look-up
@@ -66,9 +70,9 @@ fs::path foreign_write_target(const fs::path& path) {
   return path;
 }
 
-fs::path foreign_temp_path(const fs::path& file) {
+fs::path foreign_temp_path(const fs::path& file, pid_t pid) {
   fs::path temp = file;
-  temp.replace_extension("kelo-tmp");
+  temp.replace_extension("kelo-tmp" + std::to_string(pid));
   return temp;
 }
 
@@ -77,7 +81,7 @@ fs::path foreign_temp_path(const fs::path& file) {
   if (struct stat info{}; !mode && ::stat(file.c_str(), &info) == 0) {
     mode = static_cast<mode_t>(info.st_mode & 07777);
   }
-  return atomic_write_via(file, foreign_temp_path(file), bytes, mode);
+  return atomic_write_via(file, foreign_temp_path(file, ::getpid()), bytes, mode);
 }
 
 [[nodiscard]] Result<void> write_foreign_file(const fs::path& path, std::string_view bytes) {

@@ -33,7 +33,8 @@ struct ForeignReadError {
 
 /// Reads the file at `path` (following links) whole. Absent when nothing is there; an error
 /// for anything else that stops the read, a folder or other non-regular file included, never
-/// "empty": writing over it would lose what the owner keeps there.
+/// "empty": writing over it would lose what the owner keeps there. Never blocks: a FIFO in the
+/// file's place is refused rather than waited on.
 [[nodiscard]] std::expected<std::optional<ForeignFile>, ForeignReadError> read_foreign_file(
     const std::filesystem::path& path);
 
@@ -41,13 +42,14 @@ struct ForeignReadError {
 /// dotfile stays a link. `path` itself when it is no link or the link leads nowhere.
 std::filesystem::path foreign_write_target(const std::filesystem::path& path);
 
-/// The temporary name a replacement of `file` is written under before the rename: the file
-/// name with its extension replaced by "kelo-tmp" ("config.toml" → "config.kelo-tmp").
-std::filesystem::path foreign_temp_path(const std::filesystem::path& file);
+/// The temporary name process `pid` writes a replacement of `file` under before the rename: the
+/// file name with its extension replaced by "kelo-tmp" and the pid ("config.toml" →
+/// "config.kelo-tmp4242"), so that two writers of one file at once never share it.
+std::filesystem::path foreign_temp_path(const std::filesystem::path& file, pid_t pid);
 
 /// Replaces `file` itself (a link there is replaced, not followed) with `bytes` in one
-/// atomic step, through `foreign_temp_path(file)`. With `mode` the file gets exactly those
-/// permission bits; without, it keeps the bits of the file it replaces, and a new file gets
+/// atomic step, through `foreign_temp_path(file, getpid())`. With `mode` the file gets exactly
+/// those permission bits; without, it keeps the bits of the file it replaces, and a new file gets
 /// 0666 before the umask. Errors are those of `atomic_write_via`.
 [[nodiscard]] Result<void> replace_foreign_file(const std::filesystem::path& file,
                                                 std::string_view bytes,

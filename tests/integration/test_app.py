@@ -2,6 +2,7 @@
 notices on the desktop, and putting everything back when it is told to stop.'''
 
 import json
+import os
 import shutil
 import signal
 import subprocess
@@ -50,9 +51,9 @@ def test_a_second_instance_ends_at_once_and_leaves_the_first_alone(machine, kelo
     assert first.kelo('status').returncode == 0
 
 
-def test_other_arguments_are_ignored_and_the_watchdog_run_sees_the_app_alive(machine, kelo_app,
-                                                                            app_env):
-    app = kelo_app('--some', 'thing').wait_until_serving()
+def test_the_watchdog_run_sees_the_app_alive_and_leaves_its_lock_alone(machine, kelo_app,
+                                                                       app_env):
+    app = kelo_app().wait_until_serving()
     lock = app.folder / 'app.lock'
     before = lock.stat()
     watchdog = subprocess.run([str(binary('kelo-app')), 'watchdog'], env=app_env,
@@ -62,6 +63,71 @@ def test_other_arguments_are_ignored_and_the_watchdog_run_sees_the_app_alive(mac
     assert (after.st_mtime_ns, after.st_size) == (before.st_mtime_ns, before.st_size) == (
         before.st_mtime_ns, 0)
     assert app.process.poll() is None
+
+
+def every_path(folder):
+    return sorted(str(path.relative_to(folder)) for path in folder.rglob('*'))
+
+
+@pytest.mark.parametrize('arguments, status, stdout, stderr', [
+    (['--help'], 0, 'kelo-app 1.0.0\nkelo-app: the Kelo tray program', ''),
+    (['-V'], 0, 'kelo-app 1.0.0\n', ''),
+    (['--version'], 0, 'kelo-app 1.0.0\n', ''),
+    (['--some', 'thing'], 2, '', 'kelo-app: unknown argument "--some"\n'
+                                 'usage: kelo-app [watchdog | --help | --version]\n'),
+    (['watchdog', 'now'], 2, '', 'kelo-app: unknown argument "now"\n'
+                                 'usage: kelo-app [watchdog | --help | --version]\n'),
+], ids=['--help', '-V', '--version', 'unknown word', 'word after watchdog'])
+def test_help_version_and_unknown_arguments_are_answered_before_anything_starts(
+        machine, app_env, programs, home, arguments, status, stdout, stderr):
+    before = every_path(home)
+    result = subprocess.run([str(binary('kelo-app')), *arguments], env=app_env,
+                            capture_output=True, text=True, timeout=15)
+    assert result.returncode == status, result.stderr
+    assert result.stdout.startswith(stdout) and (stdout or result.stdout == '')
+    assert result.stderr == stderr
+    # No Kelo folder, no watchdog units, no systemctl.
+    assert every_path(home) == before
+    assert programs.calls('systemctl') == []
+
+
+def symbolic_link(lock):
+    elsewhere = lock.parent.parent / 'elsewhere.lock'
+    lock.symlink_to(elsewhere)
+    return 'it is a symbolic link'
+
+
+def immutable_file(lock):
+    lock.touch()
+    if subprocess.run(['chattr', '+i', str(lock)], capture_output=True).returncode != 0:
+        pytest.skip('this file system keeps no immutable flag')
+    return 'Operation not permitted'
+
+
+@pytest.mark.parametrize('make', [
+    symbolic_link,
+    lambda lock: lock.mkdir() or 'it is a folder',
+    lambda lock: os.mkfifo(lock) or 'it is not a regular file',
+    immutable_file,
+], ids=['symbolic link', 'folder', 'FIFO', 'immutable file'])
+def test_a_lock_file_that_cannot_be_used_is_an_error_that_changes_nothing(
+        machine, app_env, programs, home, make):
+    folder = app_env_folder(app_env)
+    folder.mkdir(mode=0o700)
+    lock = folder / 'app.lock'
+    reason = make(lock)
+    before = every_path(home)
+    try:
+        result = subprocess.run([str(binary('kelo-app'))], env=app_env, capture_output=True,
+                                text=True, timeout=15)
+    finally:
+        if lock.is_file() and not lock.is_symlink():
+            subprocess.run(['chattr', '-i', str(lock)], capture_output=True)
+    assert (result.returncode, result.stdout) == (1, '')
+    assert result.stderr == f"kelo-app: can't take the single-instance lock {lock}: {reason}\n"
+    # Nothing followed the link, nothing was written, the watchdog was left alone.
+    assert every_path(home) == before
+    assert programs.calls('systemctl') == []
 
 
 def mapped_libraries(pid):

@@ -6,11 +6,13 @@ import os
 import pathlib
 import pty
 import select
+import signal
 import subprocess
 
 import pytest
 
 from cli_helpers import Home, Responder, ended_pid, status_reply
+from kelo_harness import wait_until
 
 NOT_RUNNING = "kelo: Kelo isn't running. Start the Kelo app first (it lives in the system tray).\n"
 
@@ -417,16 +419,38 @@ def test_run_exits_with_the_commands_status_and_releases_its_hold(home, command,
     assert held == {}
 
 
-def test_run_of_a_command_that_stops_exits_1(home, tmp_path):
+def proc_field(pid, name):
+    try:
+        if name == "state":
+            with open(f"/proc/{pid}/stat") as stat:
+                return stat.read().rsplit(")", 1)[1].split()[0]
+        return pathlib.Path(f"/proc/{pid}/{name}").read_text()
+    except FileNotFoundError:
+        return None
+
+
+def test_run_waits_for_a_stopped_command_and_keeps_its_hold_until_it_ends(home, tmp_path):
     held, answer = holds_answer()
     with Responder(home, answer) as app, open(tmp_path / "out", "w") as out:
-        process = home.popen("run", "--", "sh", "-c", "kill -STOP $$", stdout=out, stderr=out)
+        process = home.popen("run", "--", "sh", "-c", "kill -STOP $$; exit 7", stdout=out,
+                             stderr=out)
+        child = None
         try:
-            assert process.wait(timeout=30) == 1
-        finally:
-            # The stopped command is left as it is; it must not outlive the test.
+            assert wait_until(lambda: len(app.seen) >= 3, timeout=30)
             child = app.seen[1][1]["pid"]
-            os.kill(child, 9)
+            assert wait_until(lambda: proc_field(child, "state") == "T", timeout=30)
+            # Once the tool sleeps in its wait again (or has ended), it has seen the stop.
+            assert wait_until(lambda: process.poll() is not None
+                              or proc_field(process.pid, "wchan") == "do_wait", timeout=30)
+            assert process.poll() is None
+            assert [args["pid"] for args in held.values()] == [child]
+            os.kill(child, signal.SIGCONT)
+            assert process.wait(timeout=30) == 7
+        finally:
+            if child is not None and proc_field(child, "state") not in (None, "Z"):
+                os.kill(child, signal.SIGKILL)
+            if process.poll() is None:
+                process.kill()
     assert held == {}
 
 

@@ -121,3 +121,13 @@ def test_doctor_reports_without_the_app(home):
         "Changes Kelo has made right now (put back when the lid opens or work ends):",
         f"  slowed python3 (pid {os.getpid()})",
     ]
+
+
+def test_doctor_in_a_home_without_kelo_only_looks(home):
+    home.root.mkdir()
+    result = home.kelo("doctor")
+    assert result.returncode == 0, result.stderr
+    assert list(home.root.iterdir()) == []
+    lines = result.stdout.splitlines()
+    assert lines[:2] == [f"Kelo folder: {home.folder} (not made yet)", "App: never ran here"]
+    assert "Changes Kelo has made right now: none" in lines

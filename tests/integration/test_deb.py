@@ -103,6 +103,28 @@ def test_the_packaged_kelo_app_starts_from_the_package_tree(root, tmp_path):
     assert watchdog.stdout in ('alive\n', 'restored\n'), watchdog.stdout
 
 
+def searched_folders(command, tmp_path):
+    env = {key: value for key, value in os.environ.items() if key != 'XDG_DATA_DIRS'}
+    env['HOME'] = str(tmp_path)
+    return subprocess.run(command, env=env, check=True, capture_output=True,
+                          text=True).stdout.split()
+
+
+def test_each_shell_finds_its_completion_where_the_package_puts_it(root, tmp_path):
+    # Where the shells of this system look for the completions of packaged programs.
+    searched = {
+        '_kelo': searched_folders(['zsh', '-f', '-c', 'print -l $fpath'], tmp_path),
+        'kelo.fish': searched_folders(['fish', '-c', 'printf "%s\\n" $fish_complete_path'],
+                                      tmp_path),
+        'kelo': searched_folders(['pkg-config', '--variable=completionsdir', 'bash-completion'],
+                                 tmp_path),
+    }
+    for name, folders in searched.items():
+        shipped = [path for path in (root / 'usr' / 'share').rglob(name) if path.is_file()]
+        assert len(shipped) == 1, (name, shipped)
+        assert f'/{shipped[0].parent.relative_to(root)}' in folders, (shipped[0], folders)
+
+
 def test_the_package_documents_its_licence_and_changes(root):
     doc = root / 'usr' / 'share' / 'doc' / 'kelo'
     copyright_text = (doc / 'copyright').read_text()

@@ -230,6 +230,14 @@ def test_fish_finds_the_completion_and_completes_settings(tree, tmp_path):
     assert {'quiet_minutes', 'heat_guard'} <= {line.split('\t')[0] for line in keys.stdout.splitlines()}
     values = run('fish', '-c', "complete -C 'kelo set heat_guard '", env=env)
     assert values.stdout.split() == ['off', 'on']
+    # Every command, preset and rule comes with what it does.
+    for line, words in (('kelo ', {'preset', 'rule', 'run', 'doctor'}),
+                        ('kelo preset ', {'max_battery', 'balanced', 'full_speed'}),
+                        ('kelo rule slack ', {'leave', 'slow', 'pause', 'default'})):
+        offered = run('fish', '-c', f"complete -C '{line}'", env=env).stdout.splitlines()
+        described = dict(entry.partition('\t')[::2] for entry in offered)
+        assert words <= set(described), offered
+        assert all(described.values()), offered
 
 
 def test_the_installed_kelo_app_runs_its_tray_and_names_its_installed_self(

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 
 #include "temp_dir.h"
 #include "util/files.h"
+#include "util/foreign_file.h"
 #include "util/json.h"
 #include "util/utf8.h"
 
@@ -240,7 +242,7 @@ TEST_F(AutoApproveTest, AFailedWriteLeavesAJournalThatPutsBackWhatChanged) {
   put(claude(), original);
   put(codex(), "model = \"o3\"\n");
   // A folder where Codex's temporary file must go: the Codex write fails, even for root.
-  fs::create_directory(dir_ / "home" / ".codex" / "config.kelo-tmp");
+  fs::create_directory(foreign_temp_path(codex(), ::getpid()));
   auto on = turn_auto_approve_on(paths_);
   ASSERT_FALSE(on);
   EXPECT_NE(on.error().message.find("config.toml"), std::string::npos) << on.error().message;

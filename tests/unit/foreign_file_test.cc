@@ -1,12 +1,15 @@
 #include "util/foreign_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 
 #include "temp_dir.h"
 #include "util/files.h"
+#include "util/unique_fd.h"
 
 namespace kelo {
 namespace {
@@ -29,6 +32,8 @@ TEST(ForeignFile, ReadsAndRewritesWhatIsAtThePath) {
     std::optional<ForeignFile> file;
     std::optional<ForeignReadFailure> failure;
     const char* error;  // after "<path>"
+    // Whether writing over what is there fails too (a rename can replace a FIFO, not a folder).
+    bool write_fails = true;
   };
   auto regular = [](const TempDir&, const fs::path& path) {
     ASSERT_TRUE(atomic_write(path, "old", 0600));
@@ -39,6 +44,9 @@ TEST(ForeignFile, ReadsAndRewritesWhatIsAtThePath) {
     fs::create_symlink(dir / "dotfiles" / "settings.json", path);
   };
   auto folder = [](const TempDir&, const fs::path& path) { fs::create_directory(path); };
+  auto fifo = [](const TempDir&, const fs::path& path) {
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  };
   auto file_on_the_way = [](const TempDir& dir, const fs::path&) {
     ASSERT_TRUE(atomic_write(dir / "plain", "x"));
   };
@@ -51,6 +59,9 @@ TEST(ForeignFile, ReadsAndRewritesWhatIsAtThePath) {
        std::nullopt, ""},
       {"folder", folder, "settings.json", std::nullopt, ForeignReadFailure::unreadable,
        " isn't a regular file"},
+      // Nobody writes to it: an open that waits for a writer would never return.
+      {"FIFO", fifo, "settings.json", std::nullopt, ForeignReadFailure::unreadable,
+       " isn't a regular file", false},
       {"a file where a folder should be", file_on_the_way, "plain/settings.json", std::nullopt,
        ForeignReadFailure::unreachable, ": Not a directory"},
   };
@@ -65,7 +76,9 @@ TEST(ForeignFile, ReadsAndRewritesWhatIsAtThePath) {
       ASSERT_FALSE(read);
       EXPECT_EQ(read.error().failure, *c.failure);
       EXPECT_EQ(read.error().error.message, path.string() + c.error);
-      EXPECT_FALSE(write_foreign_file(path, "new"));
+      if (c.write_fails) {
+        EXPECT_FALSE(write_foreign_file(path, "new"));
+      }
       continue;
     }
     ASSERT_TRUE(read) << read.error().error.message;
@@ -83,7 +96,7 @@ TEST(ForeignFile, ReadsAndRewritesWhatIsAtThePath) {
     if (c.file) {
       EXPECT_EQ(mode_of(path), c.file->mode);
     }
-    EXPECT_FALSE(fs::exists(foreign_temp_path(foreign_write_target(path))));
+    EXPECT_FALSE(fs::exists(foreign_temp_path(foreign_write_target(path), ::getpid())));
   }
 }
 
@@ -97,7 +110,23 @@ TEST(ForeignFile, ReplacingWithAModeGivesExactlyThoseBitsAndDoesNotFollowALink) 
   EXPECT_EQ(mode_of(dir / "settings.json.kelo-backup"), 0600u);
   EXPECT_EQ(read_file(dir / "settings.json.kelo-backup"), "backup");
   EXPECT_EQ(read_file(dir / "elsewhere"), "kept");
-  EXPECT_EQ(foreign_temp_path(dir / "config.toml"), dir / "config.kelo-tmp");
+  EXPECT_EQ(foreign_temp_path(dir / "config.toml", 4242), dir / "config.kelo-tmp4242");
+}
+
+// A second writer of the same file (two `kelo connect` at once) is half way through writing
+// its temporary file when this one writes: neither may take over the other's file.
+TEST(ForeignFile, AWriterLeavesAnotherWritersTemporaryFileAlone) {
+  TempDir dir;
+  const fs::path target = dir / "config.toml";
+  ASSERT_TRUE(atomic_write(target, "old"));
+  const fs::path theirs = foreign_temp_path(target, ::getpid() + 1);
+  UniqueFd other(::open(theirs.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  ASSERT_TRUE(other);
+
+  ASSERT_TRUE(write_foreign_file(target, "mine"));
+  ASSERT_EQ(::write(other.get(), "theirs", 6), 6);
+  EXPECT_EQ(read_file(target), "mine");
+  EXPECT_EQ(read_file(theirs), "theirs");
 }
 
 }  // namespace

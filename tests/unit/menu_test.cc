@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "core/settings.h"
 #include "temp_dir.h"
 #include "ui/menu_click.h"
 #include "ui/menu_model.h"
@@ -258,6 +261,42 @@ TEST(MenuTree, BusyViewShowsEveryOptionalEntry) {
   EXPECT_FALSE(find_entry(menu, "proj:kelo#2")->enabled);
   EXPECT_FALSE(find_entry(menu, "hold:0000abcd")->enabled);
   EXPECT_TRUE(find_entry(menu, "release")->enabled);
+}
+
+// A preset's entry reads "<Preset>: <rule> <class> and <class>, <rule> <class>…": each class
+// it names must get that rule from the preset, or the menu tells the person something false.
+TEST(MenuTree, PresetLabelsSayWhatThePresetDoesToEachAppClassTheyName) {
+  const MenuModel menu = build_menu(quiet_view());
+  // One app of each class the labels may name.
+  const std::map<std::string, std::string> app_of{
+      {"chat", "slack"}, {"music", "spotify"}, {"calls", "zoom"}, {"browsers", "firefox"}};
+  const std::pair<const char*, Preset> entries[] = {{"preset:longest", Preset::max_battery},
+                                                    {"preset:balanced", Preset::balanced}};
+  for (const auto& [id, preset] : entries) {
+    const std::string label = label_of(menu, id);
+    const auto colon = label.find(": ");
+    ASSERT_NE(colon, std::string::npos) << label;
+    std::istringstream words(label.substr(colon + 2));
+    std::optional<AppRule> rule;
+    std::size_t named = 0;
+    for (std::string word; words >> word;) {
+      if (word.ends_with(',')) {
+        word.pop_back();
+      }
+      if (auto said = parse_app_rule(word)) {
+        rule = said;
+        continue;
+      }
+      if (word == "and") {
+        continue;
+      }
+      ASSERT_TRUE(app_of.contains(word)) << label << ": no class " << word;
+      ASSERT_TRUE(rule) << label;
+      EXPECT_EQ(rule_for_app(app_of.at(word), Settings{}, preset), *rule) << label << ": " << word;
+      ++named;
+    }
+    EXPECT_GE(named, 3u) << label;
+  }
 }
 
 TEST(MenuTree, PhoneControlOffersPairingWhenOffAndItsStatusOnlyWhenThereIsOne) {

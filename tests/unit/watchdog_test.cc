@@ -68,6 +68,13 @@ TEST(Watchdog, HeartbeatThresholds) {
       {"pid reused by another program", fmt::format("{} {} {}", now - 5, own, own_start + 1),
        false},
       {"three words, one not a number", fmt::format("{} {} x", now - 5, own), false},
+      // An app that could not read its own start time writes 0: its pid still counts, though
+      // not for the long wait, since nothing tells a reused pid apart.
+      {"running app without a start time, fresh", fmt::format("{} {} 0", now - 5, own), true},
+      {"running app without a start time, 2 minutes quiet", fmt::format("{} {} 0", now - 120, own),
+       false},
+      {"ended app without a start time, fresh", fmt::format("{} {} 0", now - 5, gone_pid), false},
+      {"pid 0 without a start time", fmt::format("{} 0 0", now - 5), false},
       {"a single number, 60 seconds old", fmt::format("{}", now - 60), true},
       {"a single number, 2 minutes old", fmt::format("{}", now - 120), false},
       {"a single number in the future", fmt::format("{}\n", now + 30), true},

@@ -188,9 +188,14 @@ void serve_tray(TrayWiring& wiring, dbus::Bus bus) {
 
 int run_tray_app() {
   const std::filesystem::path folder = kelo_folder();
-  // A second kelo-app of the same user ends here, silently.
+  // A second kelo-app of the same user ends here, silently. A lock file that cannot be used
+  // ends the start too, before anything else is written, and the person hears why.
   const auto lock = take_app_lock(folder);
   if (!lock) {
+    std::fprintf(stderr, "kelo-app: %s\n", lock.error().message.c_str());
+    return 1;
+  }
+  if (!*lock) {
     return 0;
   }
   install_signal_handlers();

@@ -15,7 +15,9 @@ int main(int argc, char** argv) {
   try {
     const std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
     const kelo::cli::CommandLine line = kelo::cli::parse_command_line(words);
-    auto status = kelo::cli::run_command(kelo::kelo_folder(), line);
+    const auto folder =
+        kelo::cli::command_needs_kelo_folder(line) ? kelo::kelo_folder() : kelo::kelo_folder_path();
+    auto status = kelo::cli::run_command(folder, line);
     std::fflush(stdout);
     if (!status) {
       kelo::cli::print_error(status.error().message);

@@ -130,11 +130,15 @@ bool app_counts_as_alive(const fs::path& kelo_folder, std::uint64_t now) {
   std::uint64_t threshold = kAliveWithoutProcessSeconds;
   if (heartbeat->words == 3) {
     // A full heartbeat names its process: while that process runs, a late heartbeat means a
-    // busy app, not a dead one; once it is gone there is nothing to wait for.
-    if (!heartbeat->process_alive()) {
+    // busy app, not a dead one; once it is gone there is nothing to wait for. An app that could
+    // not read its own start time writes 0: its pid still has to run, but a reused pid cannot
+    // be told apart, so only the shorter wait of a heartbeat without a process applies.
+    if (heartbeat->process_state() != Heartbeat::ProcessState::running) {
       return false;
     }
-    threshold = kAliveWithProcessSeconds;
+    if (heartbeat->process->start_ticks != 0) {
+      threshold = kAliveWithProcessSeconds;
+    }
   }
   const auto age = heartbeat->age(now);
   return age && *age < threshold;
