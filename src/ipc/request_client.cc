@@ -35,15 +35,8 @@ std::uint64_t unix_nanoseconds() {
   if (!fd) {
     return fail(std::strerror(errno));
   }
-  while (!bytes.empty()) {
-    ssize_t written = ::write(fd.get(), bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return fail(std::strerror(errno));
-    }
-    bytes.remove_prefix(static_cast<size_t>(written));
+  if (auto written = write_all(fd.get(), bytes); !written) {
+    return written;
   }
   if (::close(fd.release()) != 0) {
     return fail(std::strerror(errno));
@@ -51,8 +44,8 @@ std::uint64_t unix_nanoseconds() {
   return {};
 }
 
-/// Why the app cannot write `kelo_folder`, as a few words ("it is read-only"); absent when
-/// nothing shows that it cannot.
+/// Why the app cannot write `kelo_folder`, as a few words ("its file system is full"); absent
+/// when nothing shows that it cannot.
 std::optional<std::string> unwritable_reason(const fs::path& kelo_folder) {
   struct statvfs volume {};
   if (::statvfs(kelo_folder.c_str(), &volume) == 0) {

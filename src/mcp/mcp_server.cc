@@ -10,6 +10,7 @@
 
 #include "mcp/mcp_tools.h"
 #include "mcp/setup_prompt.h"
+#include "util/files.h"
 
 namespace kelo {
 
@@ -238,20 +239,11 @@ void McpServer::end_session() {
 
 namespace {
 
-bool write_line(int output, std::string line) {
+/// One answer and its newline. A write fails only when the agent is gone; the end of its
+/// input, which follows, ends the session.
+void write_line(int output, std::string line) {
   line.push_back('\n');
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    ssize_t written = ::write(output, rest.data(), rest.size());
-    if (written < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return false;
-    }
-    rest.remove_prefix(static_cast<size_t>(written));
-  }
-  return true;
+  (void)write_all(output, line);
 }
 
 }  // namespace

@@ -107,17 +107,8 @@ void write_cursor(const std::filesystem::path& cursor_file, std::string_view id)
   if (!fd) {
     return;
   }
-  std::string_view left = id;
-  while (!left.empty()) {
-    const ssize_t written = ::write(fd.get(), left.data(), left.size());
-    if (written < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return;
-    }
-    left.remove_prefix(static_cast<std::size_t>(written));
-  }
+  // The cursor only saves a replay of old messages: a failed write is no harm done.
+  (void)write_all(fd.get(), id);
 }
 
 }  // namespace kelo

@@ -21,8 +21,6 @@ fs::path atomic_temp_path(const fs::path& target, pid_t pid) {
   return temp;
 }
 
-namespace {
-
 [[nodiscard]] Result<void> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t written = ::write(fd, bytes.data(), bytes.size());
@@ -36,6 +34,8 @@ namespace {
   }
   return {};
 }
+
+namespace {
 
 [[nodiscard]] Result<void> sync_file(int fd) {
   while (::fsync(fd) != 0) {

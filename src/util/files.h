@@ -45,6 +45,10 @@ enum class Durability {
                                             std::string_view bytes, std::optional<mode_t> mode,
                                             Durability durability = Durability::flushed);
 
+/// Writes all of `bytes` to `fd`, again after an interruption or a short write. The error says
+/// "write failed" and why.
+[[nodiscard]] Result<void> write_all(int fd, std::string_view bytes);
+
 /// Reads from `fd` until end of file. Absent on a read error, or once more than `limit`
 /// bytes have come (when a limit is given).
 std::optional<std::string> read_all(int fd, std::optional<std::size_t> limit = std::nullopt);
