@@ -1,7 +1,6 @@
 #include "cli/requests.h"
 
 #include <fmt/format.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -61,55 +60,11 @@ constexpr double kMostWakeMinutes = 1440;
   return *minutes;
 }
 
-/// "7", "07", "7:30" or "19:30": an hour below 24 with optional minutes below 60.
-std::optional<std::pair<int, int>> parse_clock(std::string_view text) {
-  auto colon = text.find(':');
-  std::string_view hour_text = text.substr(0, colon);
-  std::string_view minute_text = colon == std::string_view::npos ? "" : text.substr(colon + 1);
-  auto read = [](std::string_view digits, std::size_t max_length) -> std::optional<int> {
-    if (digits.empty() || digits.size() > max_length) {
-      return std::nullopt;
-    }
-    int value = 0;
-    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (error != std::errc{} || end != digits.data() + digits.size()) {
-      return std::nullopt;
-    }
-    return value;
-  };
-  auto hour = read(hour_text, 2);
-  if (!hour || *hour > 23) {
-    return std::nullopt;
-  }
-  if (colon == std::string_view::npos) {
-    return std::pair{*hour, 0};
-  }
-  auto minute = minute_text.size() == 2 ? read(minute_text, 2) : std::nullopt;
-  if (!minute || *minute > 59) {
-    return std::nullopt;
-  }
-  return std::pair{*hour, *minute};
-}
-
-/// Whole minutes, rounded up, from now to the next local occurrence of hour:minute.
-long minutes_until(int hour, int minute) {
-  time_t now = ::time(nullptr);
-  tm today{};
-  ::localtime_r(&now, &today);
-  auto at = [&](int days_ahead) {
-    tm when = today;
-    when.tm_mday += days_ahead;
-    when.tm_hour = hour;
-    when.tm_min = minute;
-    when.tm_sec = 0;
-    when.tm_isdst = -1;  // let the zone decide across a daylight-saving change
-    return ::mktime(&when);
-  };
-  time_t end = at(0);
-  if (end <= now) {
-    end = at(1);
-  }
-  return static_cast<long>(std::ceil(static_cast<double>(end - now) / 60.0));
+/// Whole minutes, rounded up, from now to the next local time `at`.
+long minutes_until(ClockTime at) {
+  const std::uint64_t now = unix_now();
+  const std::uint64_t end = next_local_time(now, at);
+  return static_cast<long>((end - now + 59) / 60);
 }
 
 [[nodiscard]] Result<RequestPlan> plan_on(const Arguments& rest) {
@@ -122,11 +77,11 @@ long minutes_until(int hour, int minute) {
     if (rest.size() > 2) {
       return usage(kUsage);
     }
-    auto clock = rest.size() == 2 ? parse_clock(rest[1]) : std::nullopt;
+    auto clock = rest.size() == 2 ? parse_clock(rest[1], ClockText::hour_alone_too) : std::nullopt;
     if (!clock) {
       return usage("use an hour like 7 or 07:00");
     }
-    arguments["minutes"] = minutes_until(clock->first, clock->second);
+    arguments["minutes"] = minutes_until(*clock);
     return plan("mode", std::move(arguments));
   }
   if (rest.size() > 1 || !looks_like_minutes(rest[0])) {

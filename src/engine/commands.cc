@@ -46,52 +46,6 @@ std::uint32_t saturating_u32(double value) {
   return static_cast<std::uint32_t>(value);
 }
 
-/// The next local time `hour`:`minute` that lies more than a minute after `now`: today's when
-/// it is still far enough away, else tomorrow's.
-std::uint64_t next_local_time(std::uint64_t now, int hour, int minute) {
-  const auto seconds = static_cast<std::time_t>(now);
-  std::tm local{};
-  ::localtime_r(&seconds, &local);
-  for (int days_ahead = 0; days_ahead < 3; ++days_ahead) {
-    std::tm candidate = local;
-    candidate.tm_mday += days_ahead;
-    candidate.tm_hour = hour;
-    candidate.tm_min = minute;
-    candidate.tm_sec = 0;
-    candidate.tm_isdst = -1;  // let the zone decide across a change of summer time
-    const std::time_t time = std::mktime(&candidate);
-    if (time != static_cast<std::time_t>(-1) && time > 0 &&
-        static_cast<std::uint64_t>(time) > now + kMinimumAhead) {
-      return static_cast<std::uint64_t>(time);
-    }
-  }
-  return now + 86400;
-}
-
-/// "H:MM" or "HH:MM" with an hour below 24 and a minute below 60.
-std::optional<std::pair<int, int>> parse_clock(std::string_view text) {
-  const auto colon = text.find(':');
-  if (colon == std::string_view::npos || colon < 1 || colon > 2 || text.size() != colon + 3) {
-    return std::nullopt;
-  }
-  auto digits = [](std::string_view part) -> std::optional<int> {
-    int value = 0;
-    for (char c : part) {
-      if (c < '0' || c > '9') {
-        return std::nullopt;
-      }
-      value = value * 10 + (c - '0');
-    }
-    return value;
-  };
-  auto hour = digits(text.substr(0, colon));
-  auto minute = digits(text.substr(colon + 1));
-  if (!hour || !minute || *hour >= 24 || *minute >= 60) {
-    return std::nullopt;
-  }
-  return std::pair{*hour, *minute};
-}
-
 /// One command in progress: the engine, its arguments and the time.
 struct Call {
   Engine& engine;
@@ -170,7 +124,7 @@ Json handle_mode(Call& call) {
   auto until_hour = numeric_argument(call.arguments, "until_hour");
   if (until_hour && std::isfinite(*until_hour) && *until_hour >= 0) {
     const int hour = static_cast<int>(std::min(*until_hour, 23.0));
-    const std::uint64_t end = next_local_time(call.now, hour, 0);
+    const std::uint64_t end = next_local_time(call.now, {hour, 0}, kMinimumAhead);
     limit = std::ceil(static_cast<double>(end - call.now) / 60);
   } else if (auto minutes = minutes_argument(call.arguments, "minutes")) {
     if (std::isfinite(*minutes) && *minutes >= 0) {
@@ -462,8 +416,8 @@ Json handle_wake_at(Call& call) {
 
   const std::string_view trimmed = trim(text);
   std::optional<std::uint64_t> wake_at;
-  if (auto clock = parse_clock(trimmed)) {
-    wake_at = next_local_time(call.now, clock->first, clock->second);
+  if (auto clock = parse_clock(trimmed, ClockText::hours_and_minutes)) {
+    wake_at = next_local_time(call.now, *clock, kMinimumAhead);
   } else if (!trimmed.empty() &&
              std::ranges::all_of(trimmed, [](char c) { return c >= '0' && c <= '9'; })) {
     std::uint64_t seconds = 0;

@@ -17,6 +17,7 @@
 #include "remote/screening.h"
 #include "util/curl_library.h"
 #include "util/text.h"
+#include "util/time_text.h"
 
 namespace kelo {
 
@@ -26,11 +27,6 @@ namespace {
 constexpr std::size_t kLongestLine = std::size_t{1} << 20;
 constexpr long kPostConnectSeconds = 15;
 constexpr long kPostTimeoutSeconds = 30;
-
-std::uint64_t unix_now() {
-  const std::time_t now = std::time(nullptr);
-  return now > 0 ? static_cast<std::uint64_t>(now) : 0;
-}
 
 bool loopback_host(std::string_view host) {
   if (lower_ascii(host) == "localhost") {

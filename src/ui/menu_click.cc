@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "util/text.h"
+#include "util/time_text.h"
 
 namespace kelo {
 namespace {
@@ -27,11 +28,11 @@ std::optional<std::uint64_t> parse_menu_number(std::string_view text, bool satur
 }
 
 std::optional<std::uint64_t> parse_hour(std::string_view text) {
-  const auto hour = parse_menu_number(text, false);
-  if (!hour || *hour > 23) {
+  const auto clock = parse_clock(text, ClockText::hour_alone_too);
+  if (!clock || clock->minute != 0) {
     return std::nullopt;
   }
-  return hour;
+  return static_cast<std::uint64_t>(clock->hour);
 }
 
 /// A number the menu offers for the setting kept in `field`, held to that setting's range.

@@ -91,6 +91,53 @@ std::optional<double> parse_minutes_text(std::string_view typed) {
   return static_cast<double>(minutes);
 }
 
+std::optional<ClockTime> parse_clock(std::string_view text, ClockText accepted) {
+  const auto colon = text.find(':');
+  const std::string_view hour_text = text.substr(0, colon);
+  if (colon == std::string_view::npos && accepted != ClockText::hour_alone_too) {
+    return std::nullopt;
+  }
+  const std::string_view minute_text =
+      colon == std::string_view::npos ? std::string_view("00") : text.substr(colon + 1);
+  auto digits = [](std::string_view part, std::size_t least,
+                   std::size_t most) -> std::optional<int> {
+    if (part.size() < least || part.size() > most || !std::ranges::all_of(part, is_digit)) {
+      return std::nullopt;
+    }
+    int value = 0;
+    for (char c : part) {
+      value = value * 10 + (c - '0');
+    }
+    return value;
+  };
+  const auto hour = digits(hour_text, 1, 2);
+  const auto minute = digits(minute_text, 2, 2);
+  if (!hour || !minute || *hour > 23 || *minute > 59) {
+    return std::nullopt;
+  }
+  return ClockTime{*hour, *minute};
+}
+
+std::uint64_t next_local_time(std::uint64_t now, ClockTime at, std::uint64_t at_least) {
+  const auto seconds = static_cast<std::time_t>(now);
+  std::tm local{};
+  ::localtime_r(&seconds, &local);
+  for (int days_ahead = 0; days_ahead < 3; ++days_ahead) {
+    std::tm candidate = local;
+    candidate.tm_mday += days_ahead;
+    candidate.tm_hour = at.hour;
+    candidate.tm_min = at.minute;
+    candidate.tm_sec = 0;
+    candidate.tm_isdst = -1;  // let the zone decide across a change of summer time
+    const std::time_t time = std::mktime(&candidate);
+    if (time != static_cast<std::time_t>(-1) && time > 0 &&
+        static_cast<std::uint64_t>(time) > now + at_least) {
+      return static_cast<std::uint64_t>(time);
+    }
+  }
+  return now + 86400;
+}
+
 std::string duration_text(double minutes) {
   if (!std::isfinite(minutes)) {
     return "–";

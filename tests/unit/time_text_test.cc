@@ -75,6 +75,47 @@ TEST(MinutesText, LengthsAsPeopleTypeThem) {
   }
 }
 
+TEST(ParseClock, OneReaderForEveryClockText) {
+  struct Case {
+    const char* text;
+    std::optional<ClockTime> with_minutes;
+    std::optional<ClockTime> hour_alone_too;
+  };
+  const Case cases[] = {
+      {"7:30", ClockTime{7, 30}, ClockTime{7, 30}},
+      {"07:05", ClockTime{7, 5}, ClockTime{7, 5}},
+      {"23:59", ClockTime{23, 59}, ClockTime{23, 59}},
+      {"0:00", ClockTime{0, 0}, ClockTime{0, 0}},
+      {"7", std::nullopt, ClockTime{7, 0}},
+      {"07", std::nullopt, ClockTime{7, 0}},
+      {"24:00", std::nullopt, std::nullopt},
+      {"7:60", std::nullopt, std::nullopt},
+      {"7:5", std::nullopt, std::nullopt},
+      {"007", std::nullopt, std::nullopt},
+      {"007:00", std::nullopt, std::nullopt},
+      {"24", std::nullopt, std::nullopt},
+      {"", std::nullopt, std::nullopt},
+      {":30", std::nullopt, std::nullopt},
+      {"-1:00", std::nullopt, std::nullopt},
+      {"seven", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_clock(c.text, ClockText::hours_and_minutes), c.with_minutes) << c.text;
+    EXPECT_EQ(parse_clock(c.text, ClockText::hour_alone_too), c.hour_alone_too) << c.text;
+  }
+}
+
+TEST(NextLocalTime, TodayWhenFarEnoughAwayElseTomorrow) {
+  testing::ScopedEnv tz("TZ", "UTC");
+  ::tzset();
+  constexpr std::uint64_t kMidnight = 1'800'057'600;  // a UTC midnight
+  EXPECT_EQ(next_local_time(kMidnight + 3600, {7, 30}), kMidnight + 7 * 3600 + 1800);
+  EXPECT_EQ(next_local_time(kMidnight + 7 * 3600 + 1800, {7, 30}), kMidnight + 86400 + 27000);
+  EXPECT_EQ(next_local_time(kMidnight + 7 * 3600 + 1770, {7, 30}, 60), kMidnight + 86400 + 27000)
+      << "30 seconds ahead is not more than a minute";
+  EXPECT_EQ(next_local_time(kMidnight + 7 * 3600 + 1770, {7, 30}), kMidnight + 27000);
+}
+
 TEST(ClockText, LocalTimeInTheProcessTimeZone) {
   testing::ScopedEnv tz("TZ", "UTC");
   ::tzset();
