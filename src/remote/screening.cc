@@ -44,7 +44,7 @@ Screened screen_message(std::string_view sealed, const PhoneKey& key,
                         std::uint64_t now) {
   // Opening, checking and recording happen as one step, so two phone threads (the old one ending
   // while its replacement starts) cannot both accept the same message.
-  std::lock_guard lock(memories.mutex);
+  auto memory = memories.lock();
   Screened screened;
   screened.screened_at = now;
 
@@ -84,21 +84,21 @@ Screened screen_message(std::string_view sealed, const PhoneKey& key,
     return refusal("from the future (check the phone's clock)", std::move(screened));
   }
 
-  std::erase_if(memories.seen_ids, [now](const auto& seen) {
+  std::erase_if(memory->seen_ids, [now](const auto& seen) {
     return seconds_before(now, seen.second) > kSeenIdSeconds;
   });
-  if (std::ranges::any_of(memories.seen_ids,
+  if (std::ranges::any_of(memory->seen_ids,
                           [&](const auto& seen) { return seen.first == *screened.id; })) {
     return screened;
   }
-  std::erase_if(memories.accept_times, [now](std::uint64_t accepted) {
+  std::erase_if(memory->accept_times, [now](std::uint64_t accepted) {
     return seconds_before(now, accepted) > kRateWindowSeconds;
   });
-  if (memories.accept_times.size() >= kMaxCommandsPerWindow) {
+  if (memory->accept_times.size() >= kMaxCommandsPerWindow) {
     return refusal("too many commands, wait a minute", std::move(screened));
   }
-  memories.seen_ids.emplace_back(*screened.id, now);
-  memories.accept_times.push_back(now);
+  memory->seen_ids.emplace_back(*screened.id, now);
+  memory->accept_times.push_back(now);
 
   // Accepted before this check on purpose: a refused command still counts toward the rate and
   // its id is not taken again.

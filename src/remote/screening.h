@@ -2,26 +2,28 @@
 
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "remote/phone_crypto.h"
+#include "util/guarded.h"
 #include "util/json.h"
 
 namespace kelo {
 
 /// What the phone thread remembers of accepted commands, for the whole life of the process
-/// (every phone thread started one after another shares it). Guarded by `mutex`.
-struct CheckMemories {
-  std::mutex mutex;
+/// (every phone thread started one after another shares it).
+struct CheckMemory {
   /// (command id, Unix seconds when accepted), oldest first.
   std::deque<std::pair<std::string, std::uint64_t>> seen_ids;
   /// Unix seconds of each accepted command, oldest first.
   std::deque<std::uint64_t> accept_times;
 };
+
+/// The check memory, reached only with its lock held.
+using CheckMemories = Guarded<CheckMemory>;
 
 /// The process's one set of check memories.
 CheckMemories& process_check_memories();

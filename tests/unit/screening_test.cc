@@ -123,8 +123,8 @@ TEST_F(ScreeningTest, WhatDoesNotOpenIsDropped) {
     EXPECT_EQ(screen(sealed).verdict, Verdict::drop) << sealed;
   }
   // Nothing dropped this way is remembered.
-  EXPECT_TRUE(memories_.seen_ids.empty());
-  EXPECT_TRUE(memories_.accept_times.empty());
+  EXPECT_TRUE(memories_.lock()->seen_ids.empty());
+  EXPECT_TRUE(memories_.lock()->accept_times.empty());
   EXPECT_EQ(screen(seal_text(plain)).verdict, Verdict::run);
 }
 
@@ -138,12 +138,12 @@ TEST_F(ScreeningTest, RepeatsAreDroppedWhoeverSealedThem) {
   const std::string wake = seal(command("wake", "w", kNow));
   EXPECT_EQ(screen(wake).verdict, Verdict::run);
   EXPECT_EQ(screen(wake, kNow + 10800).verdict, Verdict::drop);
-  EXPECT_EQ(memories_.seen_ids.size(), 2u);
+  EXPECT_EQ(memories_.lock()->seen_ids.size(), 2u);
   // Later, old ids are forgotten rather than kept for ever.
   EXPECT_EQ(screen(seal(command("panel", "late", kNow + 10861)), kNow + 10861).verdict,
             Verdict::run);
-  ASSERT_EQ(memories_.seen_ids.size(), 1u);
-  EXPECT_EQ(memories_.seen_ids.front().first, "late");
+  ASSERT_EQ(memories_.lock()->seen_ids.size(), 1u);
+  EXPECT_EQ(memories_.lock()->seen_ids.front().first, "late");
 }
 
 TEST_F(ScreeningTest, ThirtyCommandsAMinuteAndOnlyAcceptedOnesCount) {

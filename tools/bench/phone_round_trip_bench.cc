@@ -231,8 +231,7 @@ void BM_PhoneCommandRoundTrip(benchmark::State& state) {
       break;
     }
     // Stay under 30 accepted commands a minute by forgetting the earlier ones' times.
-    std::lock_guard lock(paired.memories.mutex);
-    paired.memories.accept_times.clear();
+    paired.memories.lock()->accept_times.clear();
   }
 }
 BENCHMARK(BM_PhoneCommandRoundTrip)->Unit(benchmark::kMillisecond)->Iterations(50)->UseRealTime();
