@@ -131,10 +131,11 @@ int main(int argc, char** argv) {
       kelo::AppRulesPass pass{snapshot, settings, kelo::Preset::full_speed, detector.agent_pids(),
                               holds,    touched};
       if (command == "apply") {
-        reply = {{"saved", control.apply_app_rules(pass)}, {"touched", journal_json(touched)}};
+        reply = {{"saved", control.apply_app_rules(pass).has_value()},
+                 {"touched", journal_json(touched)}};
       } else {
-        control.reapply_app_rules(pass);
-        reply = {{"touched", journal_json(touched)}};
+        reply = {{"saved", control.reapply_app_rules(pass).has_value()},
+                 {"touched", journal_json(touched)}};
       }
     } else if (command == "restore") {
       touched = control.restore_apps(touched, {});

@@ -17,6 +17,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -85,6 +86,8 @@ long resident_kib() {
 std::map<std::string, Command> commands(kelo::Restore& record) {
   using kelo::LinuxPlatform;
   auto value = [](Json json) { return Json{{"value", std::move(json)}}; };
+  // Whether the journal the power saver writes ahead of its changes takes the write.
+  auto journal_works = std::make_shared<bool>(true);
   std::map<std::string, Command> table;
   table["take"] = {
       true, [](LinuxPlatform& platform, const std::string& why) {
@@ -145,8 +148,9 @@ std::map<std::string, Command> commands(kelo::Restore& record) {
         if (state != "on" && state != "off") {
           return Json{{"error", "screen takes on or off"}};
         }
-        platform.set_screen_power(state == "off" ? kelo::ScreenPower::off : kelo::ScreenPower::on);
-        return Json{{"ok", true}};
+        auto set = platform.set_screen_power(state == "off" ? kelo::ScreenPower::off
+                                                            : kelo::ScreenPower::on);
+        return set ? Json{{"ok", true}} : Json{{"ok", false}, {"error", set.error().message}};
       }};
   table["profile"] = {false, [=](LinuxPlatform& platform, const std::string&) {
                         auto active = platform.read_active_profile();
@@ -156,16 +160,33 @@ std::map<std::string, Command> commands(kelo::Restore& record) {
                         return value(Json{{"profile", active->profile},
                                           {"service", std::string(active->service.service)}});
                       }};
+  table["journal"] = {true, [journal_works](LinuxPlatform&, const std::string& outcome) {
+                        if (outcome != "works" && outcome != "fails") {
+                          return Json{{"error", "journal takes works or fails"}};
+                        }
+                        *journal_works = outcome == "works";
+                        return Json{{"ok", true}};
+                      }};
   table["apply-power-saver"] = {
-      false, [&record](LinuxPlatform& platform, const std::string&) {
-        // What the journal was given, and the profile still active at that moment.
-        Json journalled = nullptr;
-        platform.apply_power_saver(record, [&](const kelo::Restore& first) {
-          auto active = platform.read_active_profile();
-          journalled = Json{{"record", record_json(first)},
-                            {"active", active ? Json(active->profile) : Json(nullptr)}};
-        });
-        return Json{{"record", record_json(record)}, {"journalled", journalled}};
+      false, [&record, journal_works](LinuxPlatform& platform, const std::string&) {
+        // What the journal was given each time, and the profile still active at that moment.
+        Json journal = Json::array();
+        auto applied = platform.apply_power_saver(
+            record, [&](const kelo::Restore& first) -> kelo::Result<void> {
+              if (!*journal_works) {
+                return kelo::fail("No space left on device");
+              }
+              auto active = platform.read_active_profile();
+              journal.push_back(Json{{"record", record_json(first)},
+                                     {"active", active ? Json(active->profile) : Json(nullptr)}});
+              return {};
+            });
+        Json line{
+            {"ok", applied.has_value()}, {"record", record_json(record)}, {"journal", journal}};
+        if (!applied) {
+          line["error"] = applied.error().message;
+        }
+        return line;
       }};
   table["restore-power-saver"] = {false, [&record](LinuxPlatform& platform, const std::string&) {
                                     platform.restore_power_saver(record);

@@ -104,6 +104,7 @@ void Engine::tick(std::uint64_t now, std::optional<AgentScan> scan) {
   }
   clear_passed_wake(now);
   finish_check_in(now);
+  make_owed_changes();
 
   const TickContext context{now, scan.has_value()};
   if (scan) {
@@ -164,7 +165,11 @@ void Engine::apply_app_rules_to_scan() {
   const auto owners = hold_pids();
   AppRulesPass pass{state_.scan.snapshot,   state_.settings, effective_preset(),
                     state_.scan.agent_pids, owners,          state_.journal.touched};
-  if (!apps_.apply_app_rules(pass) || state_.journal.touched != before) {
+  auto applied = apps_.apply_app_rules(pass);
+  if (!applied) {
+    note_journal_write(applied, false);
+  }
+  if (!applied || state_.journal.touched != before) {
     save_touched_journal();
   }
 }
@@ -674,12 +679,42 @@ void Engine::remove_hold_marker() {
   fs::remove(folder_ / kHoldMarker, ignored);
 }
 
-void Engine::save_restore_journal() {
-  (void)save_restore(folder_, state_.journal.restore);
+bool Engine::save_restore_journal() {
+  auto saved = save_restore(folder_, state_.journal.restore);
+  note_journal_write(saved, !state_.journal.restore.is_default());
+  return saved.has_value();
 }
 
-void Engine::save_touched_journal() {
-  (void)save_touched(folder_, state_.journal.touched);
+bool Engine::save_touched_journal() {
+  auto saved = save_touched(folder_, state_.journal.touched);
+  note_journal_write(saved, !state_.journal.touched.empty());
+  return saved.has_value();
+}
+
+[[nodiscard]] Result<void> Engine::journal_before_change(const Restore& record) {
+  auto saved = save_restore(folder_, record);
+  note_journal_write(saved, !record.is_default());
+  return saved;
+}
+
+void Engine::note_journal_write(const Result<void>& written, bool wrote_file) {
+  auto& journal = state_.journal;
+  if (written) {
+    if (wrote_file) {
+      journal.failure_told = false;
+    }
+    return;
+  }
+  if (journal.failure_told) {
+    return;
+  }
+  journal.failure_told = true;
+  state_.notices.push_back(Notice{
+      std::string(kJournalFailureTitle),
+      fmt::format("Kelo can't write to its folder {} ({}). Until it can, it leaves the screen, "
+                  "the power profile and your apps as they are. Make room or make the folder "
+                  "writable; Kelo tries again by itself.",
+                  folder_.string(), written.error().message)});
 }
 
 }  // namespace kelo

@@ -128,6 +128,13 @@ struct SleepWake {
 struct ChangeJournal {
   std::vector<Touched> touched;
   Restore restore;
+  /// Lid-closed changes not made because their journal record could not be written first;
+  /// tried again on every tick while the lid stays shut and Kelo keeps the machine awake.
+  bool screen_off_owed = false;
+  bool power_saver_owed = false;
+  /// The person was told that the journal can't be written; told again only after a journal
+  /// file was written since.
+  bool failure_told = false;
 };
 
 /// The whole state of the engine, owned by the engine thread.
@@ -177,6 +184,7 @@ class Engine : private SettingsEffects {
   static constexpr std::string_view kTooHot = "Too hot, letting it cool down";
   static constexpr std::string_view kCheckInReason = "Checking for phone commands";
   static constexpr std::string_view kScheduledWakeReason = "Scheduled wake";
+  static constexpr std::string_view kJournalFailureTitle = "Kelo can't record its changes";
 
   /// `folder` is the Kelo folder.
   Engine(std::filesystem::path folder, Platform& platform, AppControl& apps);
@@ -248,7 +256,8 @@ class Engine : private SettingsEffects {
   void apply_savings(Preset preset);
   /// Puts the apps and the power profile back; the screen comes back on when the lid is open.
   void restore_savings();
-  /// Turns the screen on and takes it out of the journal (the caller saves the journal).
+  /// Turns the screen on and, when that worked, takes it out of the journal (the caller saves
+  /// the journal).
   void turn_screen_on();
   /// max_battery while the heat guard is strict, else the user's preset.
   Preset effective_preset() const;
@@ -330,6 +339,13 @@ class Engine : private SettingsEffects {
   void on_lid_closed(std::uint64_t now);
   void on_lid_opened(std::uint64_t now);
   void start_session(std::uint64_t now);
+  /// Journals the screen as off, then turns it off; owed while the journal can't be written.
+  void turn_screen_off();
+  /// The power part of the lid-closed savings with `preset`; owed while the journal can't be
+  /// written.
+  void apply_power_savings(Preset preset);
+  /// Makes the lid-closed changes that waited for their journal, while they still apply.
+  void make_owed_changes();
   /// Records an open session in the history (when long enough) and returns its length.
   double close_session(LidSession& session, std::uint64_t now);
   void stop_staying_awake(std::uint64_t now);
@@ -339,8 +355,15 @@ class Engine : private SettingsEffects {
   // Files and the lock.
   void write_hold_marker(std::uint64_t now);
   void remove_hold_marker();
-  void save_restore_journal();
-  void save_touched_journal();
+  /// Each save returns whether it worked; a failure is told to the person once.
+  bool save_restore_journal();
+  bool save_touched_journal();
+  /// Writes `record` as the restore journal ahead of the change it records.
+  [[nodiscard]] Result<void> journal_before_change(const Restore& record);
+  /// Follows the journal writes: the first failure (after a file was last written) queues a
+  /// notice naming the folder and the reason. `wrote_file` is false for a removal, which works
+  /// on a full disk too and so shows nothing.
+  void note_journal_write(const Result<void>& written, bool wrote_file);
   std::set<pid_t> hold_pids() const;
 
   std::filesystem::path folder_;

@@ -1,13 +1,17 @@
 #include "engine/journal.h"
 
+#include <fcntl.h>
 #include <fmt/core.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "core/kelo_folder.h"
 #include "util/files.h"
 #include "util/json.h"
+#include "util/unique_fd.h"
 
 namespace kelo {
 
@@ -15,8 +19,42 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool remove_file(const fs::path& path) {
-  return ::unlink(path.c_str()) == 0 || errno == ENOENT;
+[[nodiscard]] Result<void> remove_file(const fs::path& path) {
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) {
+    return {};
+  }
+  return fail(Error::from_errno(fmt::format("Can't remove {}", path.string())));
+}
+
+[[nodiscard]] std::unexpected<Error> unreadable(const fs::path& path, int error_number) {
+  return fail(Error::format("couldn't read {}: {}", path.string(), std::strerror(error_number)));
+}
+
+/// The parsed content of a journal file: absent when the file is missing or broken.
+[[nodiscard]] Result<std::optional<Json>> read_journal(const fs::path& path) {
+  // O_NONBLOCK changes nothing for a regular file; a FIFO in its place is refused, not waited on.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) {
+    if (errno == ENOENT) {
+      return std::nullopt;
+    }
+    return unreadable(path, errno);
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) {
+    return unreadable(path, errno);
+  }
+  if (S_ISDIR(info.st_mode)) {
+    return unreadable(path, EISDIR);
+  }
+  if (!S_ISREG(info.st_mode)) {
+    return fail(Error::format("couldn't read {}: it isn't a file", path.string()));
+  }
+  auto text = read_all(fd.get());
+  if (!text) {
+    return unreadable(path, errno);
+  }
+  return parse_json(*text);
 }
 
 Json touched_json(const Touched& entry) {
@@ -243,7 +281,8 @@ std::optional<Restore> parse_restore(const Json& object) {
 
 }  // namespace
 
-bool save_touched(const fs::path& folder, const std::vector<Touched>& entries) {
+[[nodiscard]] Result<void> save_touched(const fs::path& folder,
+                                        const std::vector<Touched>& entries) {
   if (entries.empty()) {
     return remove_file(folder / kTouchedJournal);
   }
@@ -251,16 +290,19 @@ bool save_touched(const fs::path& folder, const std::vector<Touched>& entries) {
   for (const auto& entry : entries) {
     list.push_back(touched_json(entry));
   }
-  return write_json_file(folder / kTouchedJournal, list).has_value();
+  return write_json_file(folder / kTouchedJournal, list);
 }
 
-std::vector<Touched> load_touched(const fs::path& folder) {
+[[nodiscard]] Result<std::vector<Touched>> read_touched(const fs::path& folder) {
+  auto document = read_journal(folder / kTouchedJournal);
+  if (!document) {
+    return fail(document.error());
+  }
   std::vector<Touched> entries;
-  auto document = read_json_file(folder / kTouchedJournal);
-  if (!document || !document->is_array()) {
+  if (!*document || !(*document)->is_array()) {
     return entries;
   }
-  for (const Json& item : *document) {
+  for (const Json& item : **document) {
     if (auto entry = parse_touched(item)) {
       entries.push_back(std::move(*entry));
     }
@@ -268,19 +310,30 @@ std::vector<Touched> load_touched(const fs::path& folder) {
   return entries;
 }
 
-bool save_restore(const fs::path& folder, const Restore& record) {
+std::vector<Touched> load_touched(const fs::path& folder) {
+  return read_touched(folder).value_or(std::vector<Touched>{});
+}
+
+[[nodiscard]] Result<void> save_restore(const fs::path& folder, const Restore& record) {
   if (record.is_default()) {
     return remove_file(folder / kRestoreJournal);
   }
-  return write_json_file(folder / kRestoreJournal, restore_json(record)).has_value();
+  return write_json_file(folder / kRestoreJournal, restore_json(record));
+}
+
+[[nodiscard]] Result<Restore> read_restore(const fs::path& folder) {
+  auto document = read_journal(folder / kRestoreJournal);
+  if (!document) {
+    return fail(document.error());
+  }
+  if (!*document) {
+    return Restore{};
+  }
+  return parse_restore(**document).value_or(Restore{});
 }
 
 Restore load_restore(const fs::path& folder) {
-  auto document = read_json_file(folder / kRestoreJournal);
-  if (!document) {
-    return {};
-  }
-  return parse_restore(*document).value_or(Restore{});
+  return read_restore(folder).value_or(Restore{});
 }
 
 std::vector<std::string> describe_pending(const fs::path& folder) {

@@ -11,6 +11,8 @@
 #include <tuple>
 #include <vector>
 
+#include "util/result.h"
+
 namespace kelo {
 
 /// `Touched::previous` of an entry slowed through its systemd unit's CPU properties.
@@ -51,15 +53,24 @@ struct Restore {
 };
 
 /// Writes `touched.json` in `folder`; an empty list removes the file (a missing file is fine).
-/// Returns whether the file on disk now matches `entries`.
-bool save_touched(const std::filesystem::path& folder, const std::vector<Touched>& entries);
+/// Succeeds when the file on disk now matches `entries`; the error says why it does not.
+[[nodiscard]] Result<void> save_touched(const std::filesystem::path& folder,
+                                        const std::vector<Touched>& entries);
 /// Reads `touched.json`; a missing or broken file reads as the empty list. Entries are read as
 /// objects with the six keys or as six-element arrays in the same order; others are skipped.
+/// A file that is there but cannot be read (a folder in its place, a read error) fails with
+/// "couldn't read <path>: <reason>", so that a restore does not take it for an empty list.
+[[nodiscard]] Result<std::vector<Touched>> read_touched(const std::filesystem::path& folder);
+/// `read_touched`, with a file that cannot be read taken as the empty list.
 std::vector<Touched> load_touched(const std::filesystem::path& folder);
 
-/// Writes `restore.json` in `folder`; the default record removes the file.
-bool save_restore(const std::filesystem::path& folder, const Restore& record);
-/// Reads `restore.json`; a missing or broken file reads as the default record.
+/// Writes `restore.json` in `folder`; the default record removes the file. Succeeds when the
+/// file on disk now matches `record`; the error says why it does not.
+[[nodiscard]] Result<void> save_restore(const std::filesystem::path& folder, const Restore& record);
+/// Reads `restore.json`; a missing or broken file reads as the default record. A file that is
+/// there but cannot be read fails as `read_touched` does.
+[[nodiscard]] Result<Restore> read_restore(const std::filesystem::path& folder);
+/// `read_restore`, with a file that cannot be read taken as the default record.
 Restore load_restore(const std::filesystem::path& folder);
 
 /// One line for each change still journalled in `folder`, for the person deciding what to do:

@@ -136,36 +136,78 @@ void Engine::start_session(std::uint64_t now) {
     session.start_percent = s.machine.power->percent;
   }
   s.sleep_wake.session = std::move(session);
-  // Journalled before the change, like an app: a crash with the screen off must leave the
-  // watchdog and the next start something to turn back on.
-  s.journal.restore.screen_off = true;
-  save_restore_journal();
-  platform_.set_screen_power(ScreenPower::off);
+  turn_screen_off();
   apply_savings(s.settings.preset);
 }
 
-void Engine::apply_savings(Preset preset) {
+void Engine::turn_screen_off() {
+  auto& journal = state_.journal;
+  // Journalled before the change, like an app: a crash with the screen off must leave the
+  // watchdog and the next start something to turn back on.
+  const bool newly_off = !journal.restore.screen_off;
+  if (newly_off) {
+    journal.restore.screen_off = true;
+    if (!save_restore_journal()) {
+      journal.restore.screen_off = false;
+      journal.screen_off_owed = true;
+      return;
+    }
+  }
+  journal.screen_off_owed = false;
+  if (!platform_.set_screen_power(ScreenPower::off) && newly_off) {
+    // The desktop left the screen on: nothing to turn back on later.
+    journal.restore.screen_off = false;
+    save_restore_journal();
+  }
+}
+
+void Engine::apply_power_savings(Preset preset) {
   auto& s = state_;
+  s.journal.power_saver_owed = false;
   if (preset != Preset::full_speed && s.settings.low_power_while_closed) {
-    platform_.apply_power_saver(
-        s.journal.restore, [this](const Restore& record) { (void)save_restore(folder_, record); });
+    s.journal.power_saver_owed = !platform_.apply_power_saver(
+        s.journal.restore, [this](const Restore& record) { return journal_before_change(record); });
   } else {
     platform_.restore_power_saver(s.journal.restore);
   }
   save_restore_journal();
+}
+
+void Engine::apply_savings(Preset preset) {
+  auto& s = state_;
+  apply_power_savings(preset);
 
   const auto before = s.journal.touched;
   const auto owners = hold_pids();
   AppRulesPass pass{s.scan.snapshot,   s.settings, preset,
                     s.scan.agent_pids, owners,     s.journal.touched};
-  apps_.reapply_app_rules(pass);
+  auto applied = apps_.reapply_app_rules(pass);
+  if (!applied) {
+    note_journal_write(applied, false);
+  }
   if (s.journal.touched != before) {
     save_touched_journal();
   }
 }
 
+void Engine::make_owed_changes() {
+  auto& s = state_;
+  if (!s.machine.lid_closed || !s.decision.awake) {
+    return;
+  }
+  if (s.journal.screen_off_owed) {
+    turn_screen_off();
+  }
+  if (s.journal.power_saver_owed) {
+    apply_power_savings(effective_preset());
+  }
+}
+
 void Engine::restore_savings() {
   auto& s = state_;
+  // What never happened needs no putting back.
+  s.journal.screen_off_owed = false;
+  s.journal.power_saver_owed = false;
   if (!s.machine.lid_closed) {
     turn_screen_on();
   }
@@ -255,8 +297,10 @@ void Engine::sleep_now(std::uint64_t now) {
 }
 
 void Engine::turn_screen_on() {
-  platform_.set_screen_power(ScreenPower::on);
-  state_.journal.restore.screen_off = false;
+  // A screen that did not come on stays journalled for the next restore.
+  if (platform_.set_screen_power(ScreenPower::on)) {
+    state_.journal.restore.screen_off = false;
+  }
 }
 
 void Engine::shutdown(std::uint64_t) {

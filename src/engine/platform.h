@@ -61,8 +61,9 @@ struct AppRulesPass {
   std::vector<Touched>& touched;
 };
 
-/// Writes a journal record to disk before the change it records is made.
-using JournalFirst = std::function<void(const Restore&)>;
+/// Writes a journal record to disk before the change it records is made; the change is made
+/// only when this succeeds.
+using JournalFirst = std::function<Result<void>(const Restore&)>;
 
 /// What the engine needs from the operating system itself: the keep-awake lock, the lid,
 /// readings, the power profile and the screen. `LinuxPlatform` is the real one; tests use a
@@ -98,11 +99,16 @@ class Platform {
   virtual bool external_display_connected() = 0;
 
   // Power profile, lid action and screen.
-  virtual void set_screen_power(ScreenPower power) = 0;
+  /// Fails when the desktop could not be asked or refused; the screen is then as it was.
+  [[nodiscard]] virtual Result<void> set_screen_power(ScreenPower power) = 0;
   /// Switch to power saving; the previous state goes into `record` (the caller saves it).
-  /// A profile newly stored in `record` is handed to `journal_first` before the switch, so
-  /// that a crash in between cannot leave power-saver behind with nothing saying so.
-  virtual void apply_power_saver(Restore& record, const JournalFirst& journal_first) = 0;
+  /// What `record` newly owes (a saved profile, the helper's restore) is handed to
+  /// `journal_first` before the change, so that a crash in between cannot leave power-saver
+  /// behind with nothing saying so. When `journal_first` fails, that change is not made,
+  /// `record` is left as it was for it, and its error is returned. Other failures (no daemon,
+  /// no helper) are not errors: nothing is owed for them.
+  [[nodiscard]] virtual Result<void> apply_power_saver(Restore& record,
+                                                       const JournalFirst& journal_first) = 0;
   /// Put back what `apply_power_saver` recorded (the caller saves `record`).
   virtual void restore_power_saver(Restore& record) = 0;
   /// Runs the optional privileged helper; true when it ran and exited with status 0.
@@ -130,10 +136,12 @@ class AppControl {
  public:
   virtual ~AppControl() = default;
 
-  /// One pass of the app rules; true when the final save of `touched.json` succeeded.
-  virtual bool apply_app_rules(AppRulesPass& pass) = 0;
+  /// One pass of the app rules. Fails with the first failed write of `touched.json`: a change
+  /// whose entry could not be written first was not made, or the final save failed.
+  [[nodiscard]] virtual Result<void> apply_app_rules(AppRulesPass& pass) = 0;
   /// After a change of rules, preset or heat guard: undo what no longer applies, then apply.
-  virtual void reapply_app_rules(AppRulesPass& pass) = 0;
+  /// Fails as `apply_app_rules` does.
+  [[nodiscard]] virtual Result<void> reapply_app_rules(AppRulesPass& pass) = 0;
   /// Puts back the given entries; returns those that could not be put back and are worth
   /// retrying. `snapshot` may be empty.
   virtual std::vector<Touched> restore_apps(std::vector<Touched> entries,

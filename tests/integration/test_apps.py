@@ -11,7 +11,7 @@ from pathlib import Path
 
 import pytest
 
-from kelo_harness import SYSTEMD, _kill_pid, binary, spawn, stop_child
+from kelo_harness import MUTTER, SYSTEMD, _kill_pid, binary, spawn, stop_child
 
 UNIFIED = Path('/sys/fs/cgroup/unified')
 ALL_BITS = 2**64 - 1
@@ -264,6 +264,21 @@ def test_the_watchdog_switches_the_saved_power_profile_back(services, kelo_env):
     assert watchdog(kelo_env) == 'restored\n'
     assert daemon.get(POWER_PROFILES[2], 'ActiveProfile') == 'balanced'
     assert not (folder / 'restore.json').exists()
+
+
+@pytest.mark.parametrize('screen', ['mutter', 'none'])
+def test_the_watchdog_turns_the_screen_on_or_says_it_could_not(services, kelo_env, screen):
+    mutter = services.mutter(power_save_mode=3) if screen == 'mutter' else None
+    folder = kelo_folder(kelo_env)
+    folder.mkdir(parents=True, exist_ok=True)
+    (folder / 'restore.json').write_text(json.dumps({'screen_off': True}))
+    if mutter:
+        assert watchdog(kelo_env) == 'restored\n'
+        assert mutter.get(MUTTER[2], 'PowerSaveMode') == 0
+        assert not (folder / 'restore.json').exists()
+    else:
+        assert watchdog(kelo_env) == 'partly restored\n'
+        assert json.loads((folder / 'restore.json').read_text())['screen_off'] is True
 
 
 def test_the_watchdog_keeps_the_profile_while_the_daemon_is_missing(kelo_env):

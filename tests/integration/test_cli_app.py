@@ -7,12 +7,14 @@ import os
 import shutil
 import signal
 import subprocess
+import threading
 import time
 from pathlib import Path
 
 import pytest
 
-from kelo_harness import _kill_pid, binary, spawn, stop_child, wait_until
+from kelo_harness import (LOGIND, MUTTER, POWER_PROFILES, _kill_pid, binary, spawn, stop_child,
+                          wait_until)
 
 LOGIND_MANAGER = 'org.freedesktop.login1.Manager'
 RESCUED = ('Everything Kelo changed is back to how it was. Kelo is stopped; start it again from '
@@ -381,6 +383,93 @@ def test_with_a_full_folder_kelo_says_the_app_cannot_write_there(
         assert wait_until(lambda: app.kelo('status').returncode == 0, timeout=10)
     finally:
         filler.unlink(missing_ok=True)
+        app.stop()
+
+
+class FullFileSystem:
+    '''Keeps the file system of `folder` full while in use: a thread writes a filler file
+    until not one more byte fits, and takes again at once whatever space comes free (the last
+    write the app began before the disk was full).'''
+
+    def __init__(self, folder):
+        self.filler = folder / 'filler'
+        self.full = threading.Event()
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self._fill, daemon=True)
+
+    def _fill(self):
+        with open(self.filler, 'wb', buffering=0) as fill:
+            while not self.done.is_set():
+                for size in (65536, 4096, 1):
+                    try:
+                        while fill.write(b'\0' * size):
+                            pass
+                    except OSError:
+                        pass
+                self.full.set()
+                self.done.wait(0.01)
+
+    def __enter__(self):
+        self.thread.start()
+        assert self.full.wait(30)
+        return self
+
+    def __exit__(self, *exception):
+        self.done.set()
+        self.thread.join()
+        self.filler.unlink()
+
+
+JOURNAL_NOTICE = "Kelo can't record its changes"
+
+
+def test_with_a_full_disk_the_lid_closing_changes_nothing_until_it_is_journalled(
+        folder_on_its_own_file_system, services, sysfs, kelo_app, app_env):
+    folder = folder_on_its_own_file_system
+    laptop(sysfs)
+    logind = services.logind()
+    profiles = services.power_profiles()
+    mutter = services.mutter()
+    notifications = services.notifications()
+    # Browsers other tests run on this machine are left alone.
+    write_config(app_env, {'mode': 'on', 'appRules': {
+        name: 'leave' for name in ('chromium', 'chromium-browser', 'chrome')}})
+    app = kelo_app().wait_until_serving()
+
+    def profile():
+        return profiles.get(POWER_PROFILES[2], 'ActiveProfile')
+
+    def screen_mode():
+        return mutter.get(MUTTER[2], 'PowerSaveMode')
+
+    def journal_notices():
+        return [call[4] for call in notifications.calls('Notify') if call[3] == JOURNAL_NOTICE]
+
+    try:
+        assert wait_until(lambda: inhibitor_reasons(logind) == ['Always awake'])
+        with FullFileSystem(folder):
+            logind.update(LOGIND[2], {'LidClosed': True})
+            assert wait_until(lambda: journal_notices() or profile() != 'balanced'
+                              or screen_mode() != 0, timeout=10)
+            assert (profile(), screen_mode()) == ('balanced', 0)
+            assert not (folder / 'restore.json').exists()
+            [body] = journal_notices()
+            assert str(folder) in body and 'No space left on device' in body, body
+
+        # Room again: the next tick journals the changes and makes them.
+        assert wait_until(lambda: profile() == 'power-saver' and screen_mode() == 3, timeout=10)
+        journal = json.loads((folder / 'restore.json').read_text())
+        assert (journal['power_profile'], journal['screen_off']) == ('balanced', True)
+        assert len(journal_notices()) == 1
+
+        # Killed now, the watchdog finds both changes journalled and puts them back.
+        app.process.kill()
+        app.process.wait()
+        watchdog = subprocess.run([str(binary('kelo-app')), 'watchdog'], env=app_env,
+                                  capture_output=True, text=True, timeout=60)
+        assert watchdog.stdout == 'restored\n'
+        assert (profile(), screen_mode()) == ('balanced', 0)
+    finally:
         app.stop()
 
 

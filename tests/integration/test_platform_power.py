@@ -42,10 +42,35 @@ def test_the_saved_profile_is_journalled_before_power_saver_goes_on(services, pr
     platform = probe()
     applied = platform('apply-power-saver')
     # A crash right after the switch must find the old profile journalled already.
-    assert applied['journalled'] == {'record': record('balanced'), 'active': 'balanced'}
+    assert applied['journal'] == [{'record': record('balanced'), 'active': 'balanced'}]
     assert active(daemon, POWER_PROFILES) == 'power-saver'
     # A second apply stores nothing new and journals nothing before its switch.
-    assert platform('apply-power-saver')['journalled'] is None
+    assert platform('apply-power-saver')['journal'] == []
+
+
+def test_nothing_is_switched_or_tuned_before_the_journal_has_it(services, probe, programs,
+                                                                  tmp_path):
+    daemon = services.power_profiles('balanced')
+    helper = tmp_path / 'kelo-power'
+    helper.write_text('#!/bin/sh\nexit 0\n')
+    programs.add('sudo')
+    platform = probe('--power-helper', helper)
+    platform('journal', 'fails')
+    applied = platform('apply-power-saver')
+    assert programs.calls('sudo') == []
+    assert active(daemon, POWER_PROFILES) == 'balanced'
+    assert (applied.get('ok'), applied['record']) == (False, record(None))
+
+    # The helper's restore is owed from the moment its apply may run: journalled before it.
+    platform('journal', 'works')
+    applied = platform('apply-power-saver')
+    assert (applied['ok'], applied['record']) == (True, record('balanced', linux_tuned=True))
+    assert applied['journal'] == [
+        {'record': record(None, linux_tuned=True), 'active': 'balanced'},
+        {'record': record('balanced', linux_tuned=True), 'active': 'balanced'},
+    ]
+    assert [call[2] for call in programs.calls('sudo')] == ['apply']
+    assert active(daemon, POWER_PROFILES) == 'power-saver'
 
 
 def test_power_saver_already_active_stores_nothing(services, probe):
@@ -117,10 +142,12 @@ def test_kde_turns_the_screen_off_with_kscreen_doctor(services, probe, programs,
     assert mutter.get(MUTTER[2], 'PowerSaveMode') == 0
 
 
-def test_kde_without_kscreen_doctor_is_quiet(kelo_env):
+def test_kde_without_kscreen_doctor_says_the_screen_stayed_on(kelo_env):
     lines = run_probe(dict(kelo_env, XDG_CURRENT_DESKTOP='kde', PATH='/nonexistent'),
                       'screen', 'off')
-    assert lines == [{'command': 'screen', 'ok': True}]
+    # The screen stayed on, and the platform says so.
+    assert lines == [{'command': 'screen', 'ok': False,
+                      'error': "kscreen-doctor couldn't turn the screen off"}]
 
 
 def test_no_helper_file_runs_nothing(services, probe, programs, tmp_path):

@@ -80,7 +80,7 @@ struct Scene {
   }
   bool apply() {
     auto rules = pass();
-    return apply_app_rules(system_, rules);
+    return apply_app_rules(system_, rules).has_value();
   }
   std::vector<Touched> restore(const ProcessSnapshot& snapshot = {}) {
     return restore_apps(system_, touched_, snapshot);
@@ -242,7 +242,7 @@ TEST_F(AppRules, NothingChangesWithoutTheJournalOnDisk) {
   // A folder where the journal's temporary file must go: every write fails, as on a full or
   // read-only disk.
   fs::create_directory(atomic_temp_path(folder_.path() / "touched.json", ::getpid()));
-  apply();
+  EXPECT_FALSE(apply());
   EXPECT_TRUE(touched_.empty());
   EXPECT_FALSE(fs::exists(folder_ / "touched.json"));
   EXPECT_EQ(slack.state_settled(), 'S');
@@ -312,14 +312,14 @@ TEST_F(AppRules, ReappliesUnderANewRule) {
 
   settings_.app_rules["slack"] = AppRule::slow;
   auto rules = pass();
-  reapply_app_rules(system_, rules);
+  ASSERT_TRUE(reapply_app_rules(system_, rules));
   EXPECT_EQ(slack.state_becoming('S'), 'S');
   ASSERT_EQ(touched_.size(), 1u);
   EXPECT_FALSE(touched_[0].paused);
   EXPECT_EQ(slack.nice(), 19);
 
   settings_.app_rules["slack"] = AppRule::leave;
-  reapply_app_rules(system_, rules);
+  ASSERT_TRUE(reapply_app_rules(system_, rules));
   EXPECT_TRUE(touched_.empty());
   EXPECT_EQ(slack.nice(), 0);
   EXPECT_FALSE(fs::exists(folder_ / "touched.json"));

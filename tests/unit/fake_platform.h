@@ -45,6 +45,8 @@ class FakePlatform : public Platform {
   /// The lock handle disappears (the lock was taken but is no longer held).
   bool lock_vanished = false;
   bool helper_fails = false;
+  /// The desktop refuses to turn the screen off or on.
+  bool screen_fails = false;
 
   // What happened.
   std::vector<std::string> calls;
@@ -96,19 +98,27 @@ class FakePlatform : public Platform {
   bool has_lid() override { return lid_present; }
   bool external_display_connected() override { return external_display; }
 
-  void set_screen_power(ScreenPower power) override {
+  Result<void> set_screen_power(ScreenPower power) override {
     calls.push_back(power == ScreenPower::on ? "set_screen_power on" : "set_screen_power off");
+    if (screen_fails) {
+      return fail("Mutter isn't running");
+    }
+    return {};
   }
-  void apply_power_saver(Restore& record, const JournalFirst& journal_first) override {
+  Result<void> apply_power_saver(Restore& record, const JournalFirst& journal_first) override {
     calls.push_back("apply_power_saver");
     if (!record.power_profile && profile != "power-saver") {
       record.power_profile = profile;
-      journal_first(record);
+      if (auto journalled = journal_first(record); !journalled) {
+        record.power_profile.reset();
+        return journalled;
+      }
     }
     if (before_profile_switch) {
       before_profile_switch();
     }
     profile = "power-saver";
+    return {};
   }
   /// Runs right before the profile switches to power-saver: what a crash there would leave.
   std::function<void()> before_profile_switch;
@@ -163,14 +173,15 @@ class FakeAppControl : public AppControl {
   }
   bool called(std::string_view prefix) const { return count(prefix) > 0; }
 
-  bool apply_app_rules(AppRulesPass& pass) override {
+  Result<void> apply_app_rules(AppRulesPass& pass) override {
     calls.push_back(fmt::format("apply_app_rules {}", command_word(pass.preset)));
     run(pass);
-    return true;
+    return {};
   }
-  void reapply_app_rules(AppRulesPass& pass) override {
+  Result<void> reapply_app_rules(AppRulesPass& pass) override {
     calls.push_back(fmt::format("reapply_app_rules {}", command_word(pass.preset)));
     run(pass);
+    return {};
   }
   std::vector<Touched> restore_apps(std::vector<Touched> entries, const ProcessSnapshot&) override {
     calls.push_back(fmt::format("restore_apps {}", entries.size()));

@@ -1,5 +1,6 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -66,6 +67,25 @@ TEST_F(ScreenOff, TheLidOpeningTurnsItOnAndClearsTheJournal) {
   EXPECT_FALSE(fs::exists(dir / "restore.json"));
 }
 
+TEST_F(ScreenOff, AScreenThatDoesNotComeOnStaysJournalled) {
+  platform.screen_fails = true;
+  platform.lid = false;
+  tick();
+  EXPECT_EQ(platform.last("set_screen_power"), "set_screen_power on");
+  EXPECT_TRUE(load_restore(dir.path()).screen_off);
+}
+
+TEST_F(Lid, AScreenTheDesktopLeavesOnIsNotJournalled) {
+  Settings settings;
+  settings.low_power_while_closed = false;
+  start(settings);
+  platform.screen_fails = true;
+  codex_working();
+  shut_lid();
+  EXPECT_EQ(platform.last("set_screen_power"), "set_screen_power off");
+  EXPECT_FALSE(fs::exists(dir / "restore.json"));
+}
+
 TEST_F(ScreenOff, QuittingWithTheLidShutTurnsItOn) {
   engine->shutdown(now);
   EXPECT_EQ(platform.last("set_screen_power"), "set_screen_power on");
@@ -87,6 +107,54 @@ TEST_F(Lid, TheSavedProfileIsOnDiskBeforePowerSaverGoesOn) {
   shut_lid();
   EXPECT_EQ(platform.profile, "power-saver");
   EXPECT_EQ(on_disk, "balanced");
+}
+
+TEST_F(Lid, WhileItsJournalCannotBeWrittenTheLidClosingChangesNothingAndSaysSoOnce) {
+  start();
+  codex_working();
+  // What a full disk does, also for root: the journal's temporary file can't be made.
+  const fs::path blocker = atomic_temp_path(dir / "restore.json", ::getpid());
+  const auto block = [&] { fs::create_directories(blocker / "in the way"); };
+  const auto journal_notices = [&] {
+    auto notices = engine->take_notices();
+    std::erase_if(notices,
+                  [](const Notice& n) { return n.title != "Kelo can't record its changes"; });
+    return notices;
+  };
+  block();
+  shut_lid();
+  keep_working(10);
+  EXPECT_FALSE(platform.called("set_screen_power off"));
+  EXPECT_EQ(platform.profile, "balanced");
+  EXPECT_FALSE(fs::exists(dir / "restore.json"));
+  auto notices = journal_notices();
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_NE(notices[0].body.find(dir.path().string()), std::string::npos) << notices[0].body;
+  EXPECT_NE(notices[0].body.find("Is a directory"), std::string::npos) << notices[0].body;
+
+  // Once the journal can be written, the changes follow, each on disk before it is made.
+  fs::remove_all(blocker);
+  std::optional<Restore> before_switch;
+  platform.before_profile_switch = [&] { before_switch = load_restore(dir.path()); };
+  keep_working(2);
+  EXPECT_EQ(platform.last("set_screen_power"), "set_screen_power off");
+  EXPECT_EQ(platform.profile, "power-saver");
+  Restore expected;
+  expected.power_profile = "balanced";
+  expected.screen_off = true;
+  EXPECT_EQ(before_switch, expected);
+  EXPECT_EQ(load_restore(dir.path()), expected);
+  EXPECT_TRUE(journal_notices().empty());
+
+  // It worked, so a new failure is told again.
+  platform.lid = false;
+  keep_working(2);
+  block();
+  shut_lid();
+  keep_working(6);
+  EXPECT_EQ(platform.profile, "balanced");
+  EXPECT_EQ(platform.last("set_screen_power"), "set_screen_power on");
+  EXPECT_EQ(journal_notices().size(), 1u);
 }
 
 TEST_F(Lid, ShutWhileAnAgentWorksThenItFinishesAndTheMachineSleeps) {

@@ -163,10 +163,19 @@ std::set<pid_t> protected_pids(const ProcessSnapshot& snapshot, const std::set<p
   return result;
 }
 
-bool apply_app_rules(AppSystem& system, AppRulesPass& pass) {
+[[nodiscard]] Result<void> apply_app_rules(AppSystem& system, AppRulesPass& pass) {
   const std::set<pid_t> protected_set =
       protected_pids(pass.snapshot, pass.agent_pids, pass.hold_pids);
   auto& touched = pass.touched;
+  // The first journal write that failed: the pass goes on, skipping each change it was for.
+  Result<void> journal;
+  const auto save_journal = [&] {
+    auto saved = save_touched(system.kelo_folder, touched);
+    if (!saved && journal) {
+      journal = saved;
+    }
+    return saved.has_value();
+  };
   for (const auto& process : pass.snapshot) {
     if (!process.owned || process.pid == system.own_pid || protected_set.contains(process.pid) ||
         journalled(touched, process)) {
@@ -184,23 +193,23 @@ bool apply_app_rules(AppSystem& system, AppRulesPass& pass) {
                               .unit = std::nullopt});
     // Nothing is changed without its entry on disk: a crash right after the change must leave
     // the watchdog something to put back.
-    if (!save_touched(system.kelo_folder, touched)) {
+    if (!save_journal()) {
       touched.pop_back();
       continue;
     }
     Touched& entry = touched.back();
-    const bool changed =
-        entry.paused ? signal_process(process.pid, entry.start, ProcessSignal::stop)
-                     : slow_process(system, protected_set, entry,
-                                    [&] { return save_touched(system.kelo_folder, touched); });
+    const bool changed = entry.paused
+                             ? signal_process(process.pid, entry.start, ProcessSignal::stop)
+                             : slow_process(system, protected_set, entry, save_journal);
     if (!changed) {
       touched.pop_back();
     }
   }
-  return save_touched(system.kelo_folder, touched);
+  save_journal();
+  return journal;
 }
 
-void reapply_app_rules(AppSystem& system, AppRulesPass& pass) {
+[[nodiscard]] Result<void> reapply_app_rules(AppSystem& system, AppRulesPass& pass) {
   const std::set<pid_t> protected_set =
       protected_pids(pass.snapshot, pass.agent_pids, pass.hold_pids);
   std::vector<Touched> kept;
@@ -218,8 +227,9 @@ void reapply_app_rules(AppSystem& system, AppRulesPass& pass) {
     kept.push_back(std::move(entry));
   }
   pass.touched = std::move(kept);
-  save_touched(system.kelo_folder, pass.touched);
-  apply_app_rules(system, pass);
+  auto saved = save_touched(system.kelo_folder, pass.touched);
+  auto applied = apply_app_rules(system, pass);
+  return saved ? applied : saved;
 }
 
 std::vector<Touched> restore_apps(AppSystem& system, std::vector<Touched> entries,

@@ -45,12 +45,14 @@ std::set<pid_t> protected_pids(const ProcessSnapshot& snapshot, const std::set<p
 
 /// One pass of the app rules over `pass.snapshot`: every chosen process gets a journal entry
 /// written to disk before it is paused or slowed (through its unit, else its nice value); an
-/// entry whose change failed is removed. True when the final save of `touched.json` worked.
-bool apply_app_rules(AppSystem& system, AppRulesPass& pass);
+/// entry whose change failed is removed. Fails with the first failed write of `touched.json`
+/// (the change it was for is not made), or with the final save's error.
+[[nodiscard]] Result<void> apply_app_rules(AppSystem& system, AppRulesPass& pass);
 
 /// After the rules, the preset or the heat guard changed: undoes the entries whose rule is no
 /// longer of their kind or whose process became protected, then applies the rules again.
-void reapply_app_rules(AppSystem& system, AppRulesPass& pass);
+/// Fails as `apply_app_rules` does.
+[[nodiscard]] Result<void> reapply_app_rules(AppSystem& system, AppRulesPass& pass);
 
 /// Puts back each entry that still refers to its process (same pid, start time and name, from
 /// `snapshot` when it holds the pid, else from /proc). Returns the entries that could not be

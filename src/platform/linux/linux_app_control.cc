@@ -47,12 +47,12 @@ LinuxAppControl::LinuxAppControl(LinuxPlatform& platform, fs::path kelo_folder)
   };
 }
 
-bool LinuxAppControl::apply_app_rules(AppRulesPass& pass) {
+[[nodiscard]] Result<void> LinuxAppControl::apply_app_rules(AppRulesPass& pass) {
   return kelo::apply_app_rules(system_, pass);
 }
 
-void LinuxAppControl::reapply_app_rules(AppRulesPass& pass) {
-  kelo::reapply_app_rules(system_, pass);
+[[nodiscard]] Result<void> LinuxAppControl::reapply_app_rules(AppRulesPass& pass) {
+  return kelo::reapply_app_rules(system_, pass);
 }
 
 std::vector<Touched> LinuxAppControl::restore_apps(std::vector<Touched> entries,
@@ -62,14 +62,14 @@ std::vector<Touched> LinuxAppControl::restore_apps(std::vector<Touched> entries,
 
 void LinuxAppControl::restore_settings(Restore& record) {
   // Whoever restores runs with the lid open or after Kelo is gone: nobody else turns it on.
-  if (record.screen_off) {
-    platform_.set_screen_power(ScreenPower::on);
+  // A screen that did not come on stays owed.
+  if (record.screen_off && platform_.set_screen_power(ScreenPower::on)) {
     record.screen_off = false;
   }
   platform_.restore_power_saver(record);
   // Once the power settings are back, the fields Linux never sets have nothing left to put
   // back here; they are dropped with the record.
-  if (!record.power_profile && !record.linux_tuned) {
+  if (!record.power_profile && !record.linux_tuned && !record.screen_off) {
     record = Restore{};
   }
 }
@@ -92,7 +92,7 @@ std::string watchdog_run(const fs::path& kelo_folder) {
   }
   LinuxPlatform platform = LinuxPlatform::probe();
   LinuxAppControl control(platform, kelo_folder);
-  return restore_everything(kelo_folder, control);
+  return restore_everything(kelo_folder, control).result;
 }
 
 [[nodiscard]] std::expected<void, PendingChanges> stop_app_and_restore(

@@ -23,8 +23,8 @@ class LinuxAppControl final : public AppControl {
  public:
   LinuxAppControl(LinuxPlatform& platform, std::filesystem::path kelo_folder);
 
-  bool apply_app_rules(AppRulesPass& pass) override;
-  void reapply_app_rules(AppRulesPass& pass) override;
+  [[nodiscard]] Result<void> apply_app_rules(AppRulesPass& pass) override;
+  [[nodiscard]] Result<void> reapply_app_rules(AppRulesPass& pass) override;
   std::vector<Touched> restore_apps(std::vector<Touched> entries,
                                     const ProcessSnapshot& snapshot) override;
   void restore_settings(Restore& record) override;

@@ -112,8 +112,9 @@ class LinuxPlatform final : public Platform {
   bool has_lid() override;
   bool external_display_connected() override;
 
-  void set_screen_power(ScreenPower power) override;
-  void apply_power_saver(Restore& record, const JournalFirst& journal_first) override;
+  [[nodiscard]] Result<void> set_screen_power(ScreenPower power) override;
+  [[nodiscard]] Result<void> apply_power_saver(Restore& record,
+                                               const JournalFirst& journal_first) override;
   void restore_power_saver(Restore& record) override;
   bool run_power_helper(const std::vector<std::string>& arguments) override;
   bool desktop_is_kde() override;
@@ -127,6 +128,8 @@ class LinuxPlatform final : public Platform {
 
   /// The lid as the ACPI buttons report it; absent when no state file can be read.
   std::optional<bool> acpi_lid_closed() const;
+  /// Whether the privileged helper's file is there to run.
+  bool power_helper_installed() const;
   void take_desktop_inhibits(const std::string& why);
 
   PlatformPaths paths_;

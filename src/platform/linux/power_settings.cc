@@ -43,20 +43,32 @@ std::optional<ActiveProfile> LinuxPlatform::read_active_profile() {
   return system_bus_->set_property(service, "ActiveProfile", dbus::Value(std::string(profile)));
 }
 
-void LinuxPlatform::apply_power_saver(Restore& record, const JournalFirst& journal_first) {
-  if (!record.linux_tuned && run_power_helper({"apply"})) {
+[[nodiscard]] Result<void> LinuxPlatform::apply_power_saver(Restore& record,
+                                                            const JournalFirst& journal_first) {
+  if (!record.linux_tuned && power_helper_installed()) {
+    // The helper's restore is owed from the moment its apply may have changed anything.
     record.linux_tuned = true;
+    if (auto journalled = journal_first(record); !journalled) {
+      record.linux_tuned = false;
+      return journalled;
+    }
+    // A failed apply owes no restore; the caller saves the record again.
+    record.linux_tuned = run_power_helper({"apply"});
   }
   auto active = read_active_profile();
   if (!active || active->profile == kPowerSaver) {
-    return;
+    return {};
   }
   // The first saved profile is the user's own; a later apply must not replace it with ours.
   if (!record.power_profile) {
     record.power_profile = active->profile;
-    journal_first(record);
+    if (auto journalled = journal_first(record); !journalled) {
+      record.power_profile.reset();
+      return journalled;
+    }
   }
   (void)write_power_profile(active->service, kPowerSaver);
+  return {};
 }
 
 void LinuxPlatform::restore_power_saver(Restore& record) {
@@ -77,9 +89,13 @@ void LinuxPlatform::restore_power_saver(Restore& record) {
   record.power_profile.reset();
 }
 
-bool LinuxPlatform::run_power_helper(const std::vector<std::string>& arguments) {
+bool LinuxPlatform::power_helper_installed() const {
   struct stat info {};
-  if (::stat(paths_.power_helper.c_str(), &info) != 0) {
+  return ::stat(paths_.power_helper.c_str(), &info) == 0;
+}
+
+bool LinuxPlatform::run_power_helper(const std::vector<std::string>& arguments) {
+  if (!power_helper_installed()) {
     return false;
   }
   // -n: never ask for a password; without the administrator's sudo rule it simply fails.
@@ -88,17 +104,20 @@ bool LinuxPlatform::run_power_helper(const std::vector<std::string>& arguments) 
   return run_and_wait(command) == 0;
 }
 
-void LinuxPlatform::set_screen_power(ScreenPower power) {
+[[nodiscard]] Result<void> LinuxPlatform::set_screen_power(ScreenPower power) {
   const bool off = power == ScreenPower::off;
   if (desktop_is_kde()) {
-    (void)run_and_wait({"kscreen-doctor", "--dpms", off ? "off" : "on"});
-    return;
+    if (run_and_wait({"kscreen-doctor", "--dpms", off ? "off" : "on"}) != 0) {
+      return fail(Error::format("kscreen-doctor couldn't turn the screen {}", off ? "off" : "on"));
+    }
+    return {};
   }
-  if (session_bus_) {
-    // Mutter's power-save modes: 0 on, 3 off.
-    (void)session_bus_->set_property(kMutterDisplayConfig, "PowerSaveMode",
-                                     dbus::Value(std::int32_t{off ? 3 : 0}));
+  if (!session_bus_) {
+    return fail("Can't reach the session bus to turn the screen on or off");
   }
+  // Mutter's power-save modes: 0 on, 3 off.
+  return session_bus_->set_property(kMutterDisplayConfig, "PowerSaveMode",
+                                    dbus::Value(std::int32_t{off ? 3 : 0}));
 }
 
 bool LinuxPlatform::desktop_is_kde() {

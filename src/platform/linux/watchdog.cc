@@ -1,11 +1,14 @@
 #include "platform/linux/watchdog.h"
 
 #include <fcntl.h>
+#include <fmt/core.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -144,18 +147,37 @@ bool app_counts_as_alive(const fs::path& kelo_folder, std::uint64_t now) {
   return age && *age < threshold;
 }
 
-std::string restore_everything(const fs::path& kelo_folder, AppControl& control) {
-  const auto remaining = control.restore_apps(load_touched(kelo_folder), {});
-  // A journal that can't be rewritten still lists its entries on disk: not restored.
-  bool settled = save_touched(kelo_folder, remaining) && remaining.empty();
-  Restore record = load_restore(kelo_folder);
-  if (!record.is_default()) {
-    control.restore_settings(record);
-    settled = save_restore(kelo_folder, record) && settled;
+RestoreOutcome restore_everything(const fs::path& kelo_folder, AppControl& control) {
+  RestoreOutcome outcome;
+  bool settled = true;
+  const auto rewrite_failed = [&](std::string_view journal, const Error& error) {
+    outcome.journal_problems.push_back(
+        fmt::format("couldn't rewrite {}: {}", (kelo_folder / journal).string(), error.message));
+  };
+  // A journal that can't be read is left as it is: its entries may still be owed.
+  if (auto touched = read_touched(kelo_folder); !touched) {
+    outcome.journal_problems.push_back(touched.error().message);
+  } else {
+    const auto remaining = control.restore_apps(std::move(*touched), {});
+    // A journal that can't be rewritten still lists its entries on disk: not restored.
+    if (auto saved = save_touched(kelo_folder, remaining); !saved) {
+      rewrite_failed(kTouchedJournal, saved.error());
+    }
+    settled = remaining.empty();
   }
-  settled = settled && record.is_default();
+  if (auto record = read_restore(kelo_folder); !record) {
+    outcome.journal_problems.push_back(record.error().message);
+  } else if (!record->is_default()) {
+    control.restore_settings(*record);
+    if (auto saved = save_restore(kelo_folder, *record); !saved) {
+      rewrite_failed(kRestoreJournal, saved.error());
+    }
+    settled = settled && record->is_default();
+  }
   remove_quietly(kelo_folder / kHoldMarker);
-  return settled ? "restored" : "partly restored";
+  settled = settled && outcome.journal_problems.empty();
+  outcome.result = settled ? "restored" : "partly restored";
+  return outcome;
 }
 
 [[nodiscard]] std::expected<void, PendingChanges> stop_app_and_restore(const fs::path& kelo_folder,
@@ -169,11 +191,12 @@ std::string restore_everything(const fs::path& kelo_folder, AppControl& control)
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   }
-  const std::string result = restore_everything(kelo_folder, control);
+  RestoreOutcome outcome = restore_everything(kelo_folder, control);
   PendingChanges pending = describe_pending(kelo_folder);
-  if (result == "restored" && pending.empty()) {
+  if (outcome.result == "restored" && pending.empty()) {
     return {};
   }
+  std::ranges::move(outcome.journal_problems, std::back_inserter(pending));
   return std::unexpected(std::move(pending));
 }
 

@@ -40,15 +40,24 @@ inline constexpr std::uint64_t kAliveWithoutProcessSeconds = 90;
 /// younger than the threshold that applies to it.
 bool app_counts_as_alive(const std::filesystem::path& kelo_folder, std::uint64_t now);
 
-/// Puts back everything both journals record: "restored" when nothing is left, else
-/// "partly restored". Also removes the keep-awake marker `hold`.
-std::string restore_everything(const std::filesystem::path& kelo_folder, AppControl& control);
+/// What a restore of everything came to.
+struct RestoreOutcome {
+  /// "restored" when nothing is left, else "partly restored".
+  std::string result;
+  /// The journals that could not be read (and were left as they are) or rewritten, one line
+  /// each naming the file and the reason; each also makes the result "partly restored".
+  std::vector<std::string> journal_problems;
+};
+
+/// Puts back everything both journals record. Also removes the keep-awake marker `hold`.
+RestoreOutcome restore_everything(const std::filesystem::path& kelo_folder, AppControl& control);
 
 /// Pending-change lines, when something could not be put back.
 using PendingChanges = std::vector<std::string>;
 
 /// Asks a running tray app to quit (and waits up to 5 seconds for it to go), then restores
-/// everything. Fails with the lines of what is still pending.
+/// everything. Fails with the lines of what is still pending, followed by the journals that
+/// could not be read or rewritten.
 [[nodiscard]] std::expected<void, PendingChanges> stop_app_and_restore(
     const std::filesystem::path& kelo_folder, AppControl& control);
 
