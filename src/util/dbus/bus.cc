@@ -109,10 +109,6 @@ namespace {
   return {};
 }
 
-}  // namespace
-
-namespace {
-
 using ReplyHandler = std::function<void(Result<Message>)>;
 
 int reply_arrived(sd_bus_message* reply, void* data, sd_bus_error*) {
