@@ -39,7 +39,6 @@ TEST(Uninstall, RefusesWhileAChangeIsPending) {
   EXPECT_TRUE(fs::exists(folder / "installed"));
 }
 
-
 TEST(FirstLaunch, InstallsOnlyWithoutTheMarkerAndMarksOnlyASuccess) {
   TempDir home;
   ScopedEnv home_env("HOME", home.path().c_str());
@@ -57,7 +56,6 @@ TEST(FirstLaunch, InstallsOnlyWithoutTheMarkerAndMarksOnlyASuccess) {
   EXPECT_FALSE(fs::exists(systemd_user_folder() / kWatchdogTimer));
 }
 
-
 TEST(InstallWatchdog, MarksTheFolderOnlyOnceTheTimerIsEnabled) {
   TempDir home;
   ScopedEnv home_env("HOME", home.path().c_str());
@@ -73,7 +71,6 @@ TEST(InstallWatchdog, MarksTheFolderOnlyOnceTheTimerIsEnabled) {
   std::ifstream marker(folder / "installed");
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(marker)), {}), "1700000000");
 }
-
 
 }  // namespace
 }  // namespace kelo

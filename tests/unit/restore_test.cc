@@ -27,7 +27,6 @@ TEST(RestoreEverything, WithNothingJournalledLeavesNoFiles) {
   EXPECT_EQ(control.settings_restores, 0);
 }
 
-
 TEST(RestoreEverything, ABrokenJournalIsReplacedByNothing) {
   TempDir folder;
   std::ofstream(folder / "touched.json") << "[{\"pid\": 4";
@@ -35,7 +34,6 @@ TEST(RestoreEverything, ABrokenJournalIsReplacedByNothing) {
   EXPECT_EQ(restore_everything(folder.path(), control).outcome, RestoreOutcome::restored);
   EXPECT_FALSE(fs::exists(folder / "touched.json"));
 }
-
 
 TEST(RestoreEverything, WhatCouldNotBePutBackStays) {
   TempDir folder;
@@ -47,8 +45,7 @@ TEST(RestoreEverything, WhatCouldNotBePutBackStays) {
   FakeRestoreControl control;
   control.keep_apps = true;
   control.keep_settings = true;
-  EXPECT_EQ(restore_everything(folder.path(), control).outcome,
-            RestoreOutcome::partly_restored);
+  EXPECT_EQ(restore_everything(folder.path(), control).outcome, RestoreOutcome::partly_restored);
   EXPECT_EQ(control.restored_apps, std::vector<Touched>{kSlowedFirefox});
   EXPECT_EQ(load_touched(folder.path()), std::vector<Touched>{kSlowedFirefox});
   EXPECT_EQ(load_restore(folder.path()), record);
@@ -58,7 +55,6 @@ TEST(RestoreEverything, WhatCouldNotBePutBackStays) {
   EXPECT_EQ(restore_everything(folder.path(), control).outcome, RestoreOutcome::restored);
   EXPECT_TRUE(fs::is_empty(folder.path()));
 }
-
 
 TEST(StopAppAndRestore, AJournalThatCannotBeReadOrRewrittenIsNamed) {
   Restore switched;
@@ -101,7 +97,6 @@ TEST(StopAppAndRestore, AJournalThatCannotBeReadOrRewrittenIsNamed) {
     EXPECT_EQ(result.error(), expected) << c.name;
   }
 }
-
 
 }  // namespace
 }  // namespace kelo

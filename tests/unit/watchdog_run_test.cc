@@ -63,7 +63,6 @@ TEST(Watchdog, HeartbeatThresholds) {
   }
 }
 
-
 TEST(WatchdogOutcomeWords, EveryValueRoundTripsAsTheWordItPrints) {
   const std::pair<WatchdogOutcome, std::string_view> words[] = {
       {WatchdogOutcome::alive, "alive"},
