@@ -12,11 +12,9 @@
 #include "engine/journal.h"
 #include "ipc/heartbeat.h"
 #include "ipc/request_client.h"
-#include "platform/linux/linux_app_control.h"
-#include "platform/linux/linux_platform.h"
-#include "platform/linux/logind_inhibitors.h"
-#include "platform/linux/power_helper.h"
-#include "platform/linux/watchdog.h"
+#include "maintenance/health_check.h"
+#include "maintenance/install.h"
+#include "maintenance/restore.h"
 #include "util/files.h"
 #include "util/time_text.h"
 
@@ -48,32 +46,24 @@ std::string one_line(std::string text) {
 }
 
 /// Who else keeps the machine awake: the other programs' blocking sleep and lid-switch locks.
-void print_other_inhibitors(LinuxPlatform& platform) {
-  platform.ensure_system_bus();
-  dbus::Bus* bus = platform.system_bus();
-  if (bus == nullptr) {
-    print("Other programs keeping it awake: can't tell (there is no system bus)\n");
+void print_other_inhibitors(const Result<std::vector<Inhibitor>>& others) {
+  if (!others) {
+    print("Other programs keeping it awake: can't tell (" + others.error().message + ")\n");
     return;
   }
-  auto all = list_inhibitors(*bus);
-  if (!all) {
-    print("Other programs keeping it awake: can't tell (" + all.error().message + ")\n");
-    return;
-  }
-  const auto others = others_holding_sleep(*all);
-  if (others.empty()) {
+  if (others->empty()) {
     print("Other programs keeping it awake: none\n");
     return;
   }
   print("Other programs keeping it awake:\n");
-  for (const Inhibitor& other : others) {
+  for (const Inhibitor& other : *others) {
     print(fmt::format("  {} (pid {}, {}): {}\n", one_line(other.who), other.pid,
                       one_line(other.what), one_line(other.why)));
   }
 }
 
-std::string power_helper_line(const std::filesystem::path& helper) {
-  switch (power_helper_state(helper)) {
+std::string power_helper_line(const std::filesystem::path& helper, PowerHelperState state) {
+  switch (state) {
     case PowerHelperState::missing:
       return "Power helper: not installed (" + helper.string() +
              "; without it wake alarms do nothing)";
@@ -113,7 +103,8 @@ std::string power_helper_line(const std::filesystem::path& helper) {
   } else {
     print("App: never ran here\n");
   }
-  switch (watchdog_installed()) {
+  const MachineHealth health = check_machine_health();
+  switch (health.watchdog) {
     case WatchdogState::installed:
       print("Watchdog: installed\n");
       break;
@@ -124,18 +115,13 @@ std::string power_helper_line(const std::filesystem::path& helper) {
       print("Watchdog: can't tell\n");
       break;
   }
-  {
-    LinuxPlatform platform = LinuxPlatform::probe();
-    if (auto lock =
-            platform.take_keep_awake_lock("Kelo is checking that it can keep this machine awake")) {
-      platform.release_keep_awake_lock();
-      print("Keep-awake control: available\n");
-    } else {
-      print("Keep-awake control: " + lock.error().message + "\n");
-    }
-    print_other_inhibitors(platform);
-    print(power_helper_line(platform.paths().power_helper) + "\n");
+  if (health.keep_awake) {
+    print("Keep-awake control: available\n");
+  } else {
+    print("Keep-awake control: " + health.keep_awake.error().message + "\n");
   }
+  print_other_inhibitors(health.other_inhibitors);
+  print(power_helper_line(health.power_helper, health.power_helper_state) + "\n");
   auto pending = describe_pending(folder);
   if (pending.empty()) {
     print("Changes Kelo has made right now: none\n");

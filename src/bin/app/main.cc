@@ -3,11 +3,10 @@
 // Anything else is answered here, before the Kelo folder or any other file is touched.
 
 #include <cstdio>
-#include <string>
 #include <string_view>
 
 #include "core/kelo_folder.h"
-#include "platform/linux/linux_app_control.h"
+#include "maintenance/watchdog_run.h"
 #include "tray_main.h"
 
 namespace {
@@ -35,8 +34,8 @@ int main(int argc, char** argv) {
   }
   const std::string_view first = argv[1];
   if (argc == 2 && first == "watchdog") {
-    const std::string result = kelo::watchdog_run(kelo::kelo_folder());
-    std::printf("%s\n", result.c_str());
+    const std::string_view result = kelo::word(kelo::watchdog_run(kelo::kelo_folder()));
+    std::printf("%.*s\n", static_cast<int>(result.size()), result.data());
     return 0;
   }
   if (argc == 2 && (first == "--help" || first == "-h")) {

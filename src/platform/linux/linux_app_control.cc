@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
-#include "util/time_text.h"
+#include "core/kelo_folder.h"
+#include "platform/linux/watchdog.h"
+#include "util/files.h"
 
 namespace kelo {
 
@@ -79,33 +81,16 @@ WatchdogState LinuxAppControl::watchdog_installed() {
 }
 
 [[nodiscard]] Result<void> LinuxAppControl::install_watchdog(std::uint64_t now) {
-  return kelo::install_watchdog(system_.kelo_folder, now);
+  if (auto installed = install_watchdog_units(); !installed) {
+    return installed;
+  }
+  // Marked only once the timer runs: the marker tells later starts that the watchdog was set
+  // up once, so they never put back units the user removes.
+  return atomic_write(system_.kelo_folder / kInstalledMarker, std::to_string(now));
 }
 
 [[nodiscard]] Result<void> LinuxAppControl::set_login_item(bool on) {
   return kelo::set_login_item(on);
-}
-
-std::string watchdog_run(const fs::path& kelo_folder) {
-  if (app_counts_as_alive(kelo_folder, unix_now())) {
-    return "alive";
-  }
-  LinuxPlatform platform = LinuxPlatform::probe();
-  LinuxAppControl control(platform, kelo_folder);
-  return restore_everything(kelo_folder, control).result;
-}
-
-[[nodiscard]] std::expected<void, PendingChanges> stop_app_and_restore(
-    const fs::path& kelo_folder) {
-  LinuxPlatform platform = LinuxPlatform::probe();
-  LinuxAppControl control(platform, kelo_folder);
-  return stop_app_and_restore(kelo_folder, control);
-}
-
-[[nodiscard]] std::expected<void, PendingChanges> uninstall(const fs::path& kelo_folder) {
-  LinuxPlatform platform = LinuxPlatform::probe();
-  LinuxAppControl control(platform, kelo_folder);
-  return uninstall(kelo_folder, control);
 }
 
 }  // namespace kelo

@@ -1,14 +1,13 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "engine/platform.h"
 #include "platform/linux/apps.h"
 #include "platform/linux/linux_platform.h"
-#include "platform/linux/watchdog.h"
 
 namespace kelo {
 
@@ -37,16 +36,5 @@ class LinuxAppControl final : public AppControl {
   LinuxPlatform& platform_;
   AppSystem system_;
 };
-
-/// One run of `kelo-app watchdog`: "alive" while the heartbeat says the app lives, otherwise
-/// everything is restored on a platform handle of this run ("restored" or "partly restored").
-std::string watchdog_run(const std::filesystem::path& kelo_folder);
-
-/// `stop_app_and_restore` and `uninstall` on a platform handle of their own, for the
-/// command-line tool.
-[[nodiscard]] std::expected<void, PendingChanges> stop_app_and_restore(
-    const std::filesystem::path& kelo_folder);
-[[nodiscard]] std::expected<void, PendingChanges> uninstall(
-    const std::filesystem::path& kelo_folder);
 
 }  // namespace kelo
