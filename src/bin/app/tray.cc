@@ -47,7 +47,7 @@ std::optional<std::filesystem::path> runtime_folder() {
 
 }  // namespace
 
-std::unique_ptr<Tray> Tray::create(MainLoop& loop, dbus::Bus bus, Handlers handlers) {
+std::unique_ptr<Tray> Tray::create(EventLoop& loop, dbus::Bus bus, Handlers handlers) {
   std::unique_ptr<Tray> tray(new Tray(loop));
   Tray* self = tray.get();
   auto item = StatusNotifier::create(
@@ -78,7 +78,7 @@ std::unique_ptr<Tray> Tray::create(MainLoop& loop, dbus::Bus bus, Handlers handl
   return tray;
 }
 
-Tray::Tray(MainLoop& loop) : loop_(loop) {
+Tray::Tray(EventLoop& loop) : loop_(loop) {
   // The folder the icon images go to must be ours alone; one that is not is given up for a
   // fresh temporary one.
   if (auto runtime = runtime_folder(); runtime && (runtime = private_folder(*runtime / "kelo"))) {
