@@ -1,4 +1,4 @@
-#include "tray.h"
+#include "app/tray.h"
 
 #include <fmt/core.h>
 
@@ -10,6 +10,7 @@
 #include "ui/icon_folder.h"
 #include "ui/menu_refresh.h"
 #include "ui/png.h"
+#include "ui/status_notifier.h"
 #include "ui/tray_text.h"
 #include "util/files.h"
 #include "util/home.h"
@@ -73,9 +74,19 @@ std::unique_ptr<Tray> Tray::create(EventLoop& loop, dbus::Bus bus, Handlers hand
     say(fmt::format("no tray icon: {}; Kelo keeps working, see kelo status", item.error().message));
     return nullptr;
   }
-  tray->item_ = std::move(*item);
-  tray->show_icon(TrayIconState::sleeping);
+  tray->start(std::move(*item));
   return tray;
+}
+
+std::unique_ptr<Tray> Tray::create(EventLoop& loop, std::unique_ptr<TrayItem> item) {
+  std::unique_ptr<Tray> tray(new Tray(loop));
+  tray->start(std::move(item));
+  return tray;
+}
+
+void Tray::start(std::unique_ptr<TrayItem> item) {
+  item_ = std::move(item);
+  show_icon(TrayIconState::sleeping);
 }
 
 Tray::Tray(EventLoop& loop) : loop_(loop) {
