@@ -11,6 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include "util/dbus/slot.h"
+#include "util/dbus/writer.h"
+
 namespace kelo {
 
 namespace {
@@ -30,73 +33,24 @@ constexpr const char* kHostWatchRule =
     "interface='org.freedesktop.DBus',member='NameOwnerChanged',"
     "arg0='org.kde.StatusNotifierWatcher'";
 
-/// Owns one sd-bus slot: a served object, a match or a pending call. Released exactly once.
-struct Slot {
-  sd_bus_slot* slot = nullptr;
-  Slot() = default;
-  Slot(const Slot&) = delete;
-  Slot& operator=(const Slot&) = delete;
-  ~Slot() { reset(); }
-  void reset() {
-    if (slot != nullptr) {
-      sd_bus_slot_unref(std::exchange(slot, nullptr));
-    }
-  }
-};
+using dbus::Writer;
 
-/// Stops reading or writing a message at the first failure, and remembers it.
-class Writer {
- public:
-  explicit Writer(sd_bus_message* message) : message_(message) {}
-  int status() const { return status_; }
+void write_properties(Writer& writer, const std::vector<MenuProperty>& properties) {
+  writer.open('a', "{sv}");
+  for (const auto& [name, property] : properties) {
+    writer.open('e', "sv").append(name).value(property).close();
+  }
+  writer.close();
+}
 
-  Writer& open(char type, const char* contents) {
-    return step(sd_bus_message_open_container(message_, type, contents));
+/// An icon as hosts take pixels: a(iiay), one image of ARGB words.
+void write_pixmap(Writer& writer, const RgbaImage& argb) {
+  writer.open('a', "(iiay)");
+  if (!argb.pixels.empty()) {
+    writer.open('r', "iiay").append(argb.width).append(argb.height).bytes(argb.pixels).close();
   }
-  Writer& close() { return step(sd_bus_message_close_container(message_)); }
-  template <typename... Args>
-  Writer& append(const char* types, Args... args) {
-    return step(sd_bus_message_append(message_, types, args...));
-  }
-  Writer& value(const dbus::Value& value) {
-    if (status_ >= 0) {
-      // The message stays the caller's: borrow it for the one append.
-      dbus::Message borrowed(sd_bus_message_ref(message_));
-      if (!borrowed.append(value)) {
-        status_ = -EINVAL;
-      }
-    }
-    return *this;
-  }
-  Writer& properties(const std::vector<MenuProperty>& properties) {
-    open('a', "{sv}");
-    for (const auto& [name, property] : properties) {
-      open('e', "sv").append("s", name.c_str()).value(property).close();
-    }
-    return close();
-  }
-  /// An icon as hosts take pixels: a(iiay), one image of ARGB words.
-  Writer& pixmap(const RgbaImage& argb) {
-    open('a', "(iiay)");
-    if (!argb.pixels.empty()) {
-      open('r', "iiay").append("ii", argb.width, argb.height);
-      step(sd_bus_message_append_array(message_, 'y', argb.pixels.data(), argb.pixels.size()));
-      close();
-    }
-    return close();
-  }
-
- private:
-  Writer& step(int result) {
-    if (status_ >= 0 && result < 0) {
-      status_ = result;
-    }
-    return *this;
-  }
-
-  sd_bus_message* message_;
-  int status_ = 0;
-};
+  writer.close();
+}
 
 RgbaImage to_argb(const RgbaImage& rgba) {
   RgbaImage argb{rgba.width, rgba.height, std::vector<std::uint8_t>(rgba.pixels.size())};
@@ -183,10 +137,10 @@ std::size_t wire_size(const std::vector<MenuProperty>& properties) {
 }  // namespace
 
 struct StatusNotifier::Slots {
-  Slot item;
-  Slot menu;
-  Slot host_watch;
-  Slot registration;
+  dbus::Slot item;
+  dbus::Slot menu;
+  dbus::Slot host_watch;
+  dbus::Slot registration;
 };
 
 /// The bus's entry points: each gets the StatusNotifier as its user data.
@@ -221,24 +175,25 @@ struct StatusNotifier::Calls {
 
   static int icon_pixmap(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply,
                          void* data, sd_bus_error*) {
-    return Writer(reply).pixmap(self(data).icon_argb_).status();
+    Writer writer(reply);
+    write_pixmap(writer, self(data).icon_argb_);
+    return writer.status();
   }
 
   static int no_pixmap(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*,
                        sd_bus_error*) {
-    return Writer(reply).pixmap(RgbaImage{}).status();
+    Writer writer(reply);
+    write_pixmap(writer, RgbaImage{});
+    return writer.status();
   }
 
   static int tool_tip(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply,
                       void* data, sd_bus_error*) {
     StatusNotifier& tray = self(data);
-    return Writer(reply)
-        .open('r', "sa(iiay)ss")
-        .append("s", tray.icon_name_.c_str())
-        .pixmap(tray.icon_argb_)
-        .append("ss", "Kelo", tray.title_.c_str())
-        .close()
-        .status();
+    Writer writer(reply);
+    writer.open('r', "sa(iiay)ss").append(tray.icon_name_);
+    write_pixmap(writer, tray.icon_argb_);
+    return writer.append("Kelo").append(tray.title_).close().status();
   }
 
   static int item_is_menu(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply,
@@ -278,10 +233,9 @@ struct StatusNotifier::Calls {
 
   static void write_layout(Writer& writer, const ExportedMenu& menu, const ExportedEntry& entry,
                            std::int32_t depth, const PropertyNames& wanted) {
-    writer.open('r', "ia{sv}av")
-        .append("i", entry.number)
-        .properties(ExportedMenu::properties(entry, wanted))
-        .open('a', "v");
+    writer.open('r', "ia{sv}av").append(entry.number);
+    write_properties(writer, ExportedMenu::properties(entry, wanted));
+    writer.open('a', "v");
     if (depth != 0) {
       for (std::int32_t number : entry.children) {
         if (const ExportedEntry* child = menu.find(number)) {
@@ -315,7 +269,7 @@ struct StatusNotifier::Calls {
     }
     dbus::Message owned(reply);
     Writer writer(reply);
-    writer.append("u", tray.menu_.revision());
+    writer.append(tray.menu_.revision());
     write_layout(writer, tray.menu_, *entry, depth, wanted);
     if (writer.status() < 0) {
       return writer.status();
@@ -350,7 +304,9 @@ struct StatusNotifier::Calls {
                                    "The properties of these menu items are too large for one "
                                    "reply; ask for fewer at a time");
         }
-        writer.open('r', "ia{sv}").append("i", number).properties(properties).close();
+        writer.open('r', "ia{sv}").append(number);
+        write_properties(writer, properties);
+        writer.close();
       }
     }
     writer.close();
@@ -639,34 +595,41 @@ StatusNotifier::~StatusNotifier() {
 [[nodiscard]] Result<void> StatusNotifier::serve(const MenuModel& menu) {
   menu_.replace(menu);
   sd_bus* bus = bus_.get();
-  if (int error = sd_bus_add_object_vtable(bus, &slots_->item.slot, kItemPath, kItemInterface,
+  sd_bus_slot* item = nullptr;
+  if (int error = sd_bus_add_object_vtable(bus, &item, kItemPath, kItemInterface,
                                            Calls::item_vtable(), this);
       error < 0) {
     return fail(Error::from_errno("serve the tray icon", -error));
   }
-  if (int error = sd_bus_add_object_vtable(bus, &slots_->menu.slot, kMenuPath, kMenuInterface,
+  slots_->item = dbus::Slot(item);
+  sd_bus_slot* menu_object = nullptr;
+  if (int error = sd_bus_add_object_vtable(bus, &menu_object, kMenuPath, kMenuInterface,
                                            Calls::menu_vtable(), this);
       error < 0) {
     return fail(Error::from_errno("serve the tray menu", -error));
   }
+  slots_->menu = dbus::Slot(menu_object);
   if (int error = sd_bus_request_name(bus, name_.c_str(), 0); error < 0) {
     return fail(Error::from_errno(fmt::format("take the bus name {}", name_), -error));
   }
   // Watched before the first registration, so a host that starts in between is not missed.
-  if (int error = sd_bus_add_match(bus, &slots_->host_watch.slot, kHostWatchRule,
-                                   Calls::host_changed, this);
+  sd_bus_slot* host_watch = nullptr;
+  if (int error = sd_bus_add_match(bus, &host_watch, kHostWatchRule, Calls::host_changed, this);
       error < 0) {
     return fail(Error::from_errno("watch for the tray host", -error));
   }
+  slots_->host_watch = dbus::Slot(host_watch);
   register_with_host();
   return {};
 }
 
 void StatusNotifier::register_with_host() {
   slots_->registration.reset();
-  const int sent = sd_bus_call_method_async(
-      bus_.get(), &slots_->registration.slot, kWatcherName, kWatcherPath, kWatcherInterface,
-      "RegisterStatusNotifierItem", Calls::registered, this, "s", name_.c_str());
+  sd_bus_slot* registration = nullptr;
+  const int sent = sd_bus_call_method_async(bus_.get(), &registration, kWatcherName, kWatcherPath,
+                                            kWatcherInterface, "RegisterStatusNotifierItem",
+                                            Calls::registered, this, "s", name_.c_str());
+  slots_->registration = dbus::Slot(registration);
   if (sent < 0) {
     handlers_.refused(Error::from_errno("ask the tray host to show the icon", -sent).message);
   }
@@ -716,10 +679,9 @@ void StatusNotifier::update_menu(const MenuModel& model) {
   writer.open('a', "(ia{sv})");
   for (std::int32_t number : changed) {
     if (const ExportedEntry* entry = menu_.find(number)) {
-      writer.open('r', "ia{sv}")
-          .append("i", number)
-          .properties(ExportedMenu::properties(*entry))
-          .close();
+      writer.open('r', "ia{sv}").append(number);
+      write_properties(writer, ExportedMenu::properties(*entry));
+      writer.close();
     }
   }
   writer.close().open('a', "(ias)").close();

@@ -8,6 +8,7 @@
 #include "ui/exported_menu.h"
 #include "ui/menu_model.h"
 #include "ui/png.h"
+#include "ui/tray_item.h"
 #include "util/dbus/bus.h"
 #include "util/result.h"
 
@@ -17,7 +18,7 @@ namespace kelo {
 /// (org.kde.StatusNotifierItem) with its menu (com.canonical.dbusmenu), served on a session bus
 /// connection that the caller has attached to its event loop. Every call and every handler
 /// runs on that loop's thread.
-class StatusNotifier {
+class StatusNotifier final : public TrayItem {
  public:
   struct Handlers {
     /// A menu entry was clicked; gets the entry's menu id. Never called for disabled entries,
@@ -38,19 +39,14 @@ class StatusNotifier {
                                                                       std::string title,
                                                                       const MenuModel& menu,
                                                                       Handlers handlers);
-  ~StatusNotifier();
+  ~StatusNotifier() override;
   StatusNotifier(const StatusNotifier&) = delete;
   StatusNotifier& operator=(const StatusNotifier&) = delete;
 
-  /// Shows `image` as the icon. Hosts that read icons by name find it as `name` (a PNG file
-  /// without its ".png") in `theme_path`; the others take the pixels.
-  void set_icon(std::string theme_path, std::string name, const RgbaImage& image);
-  /// The title, which hosts show where a tooltip would go, and the tooltip itself.
-  void set_title(std::string_view title);
-  /// Shows `model` in place of the whole menu.
-  void replace_menu(const MenuModel& model);
-  /// Updates labels and states of the entries shown that `model` still has; the layout stays.
-  void update_menu(const MenuModel& model);
+  void set_icon(std::string theme_path, std::string name, const RgbaImage& image) override;
+  void set_title(std::string_view title) override;
+  void replace_menu(const MenuModel& model) override;
+  void update_menu(const MenuModel& model) override;
 
   /// The bus name the item is served under.
   const std::string& name() const { return name_; }

@@ -8,10 +8,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "util/dbus/bus.h"
+#include "util/dbus/slot.h"
+#include "util/dbus/writer.h"
 
 namespace kelo::dbus {
 namespace {
@@ -217,6 +221,121 @@ TEST(DbusPeer, TextThatTheBusRefusesIsNotSent) {
   auto reply = peer.client().call(kPeer, "Cookie", std::string("a\0b", 3));
   ASSERT_FALSE(reply.has_value());
   EXPECT_EQ(peer.client().call(kPeer, "Cookie", bus_safe_text("bad \xFF"))->read_u32(), 4242u);
+}
+
+/// A request written by `write`; sealed and rewound, when it was written whole, so that it reads
+/// as a received message does.
+Message written(Bus& bus, const std::function<void(Writer&)>& write, int& status) {
+  auto message = bus.new_method_call(kPeer, "Take");
+  EXPECT_TRUE(message.has_value());
+  Writer writer(message->get());
+  write(writer);
+  status = writer.status();
+  if (status == 0) {
+    EXPECT_GE(sd_bus_message_seal(message->get(), 1, 0), 0);
+    EXPECT_GE(sd_bus_message_rewind(message->get(), 1), 0);
+  }
+  return std::move(*message);
+}
+
+TEST(DbusWriter, WritesNestedContainersInOrder) {
+  Peer peer;
+  int status = -1;
+  Message message = written(
+      peer.client(),
+      [](Writer& writer) {
+        const std::vector<std::uint8_t> pixels = {1, 2, 3};
+        writer.append(std::uint32_t{7})
+            .open('a', "{sv}")
+            .open('e', "sv")
+            .append("label")
+            .value(Value(std::string("Quit")))
+            .close()
+            .close()
+            .bytes(pixels)
+            .append(true)
+            .append(std::int32_t{-2});
+      },
+      status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(message.signature(), "ua{sv}aybi");
+  EXPECT_EQ(message.read_u32(), 7u);
+  ASSERT_EQ(message.enter_container('a', "{sv}"), true);
+  ASSERT_EQ(message.enter_container('e', "sv"), true);
+  EXPECT_EQ(message.read_string(), "label");
+  EXPECT_EQ(message.read_variant(), Value(std::string("Quit")));
+  ASSERT_TRUE(message.exit_container().has_value());
+  ASSERT_TRUE(message.exit_container().has_value());
+  const void* bytes = nullptr;
+  std::size_t size = 0;
+  ASSERT_GE(sd_bus_message_read_array(message.get(), 'y', &bytes, &size), 0);
+  EXPECT_EQ(std::vector<std::uint8_t>(static_cast<const std::uint8_t*>(bytes),
+                                      static_cast<const std::uint8_t*>(bytes) + size),
+            std::vector<std::uint8_t>({1, 2, 3}));
+  EXPECT_EQ(message.read_bool(), true);
+}
+
+TEST(DbusWriter, StopsAtTheFirstFailingStep) {
+  struct Row {
+    const char* name;
+    std::function<void(Writer&)> failing;
+  };
+  const std::vector<Row> rows = {
+      {"closing a container never opened", [](Writer& w) { w.close(); }},
+      {"text with invalid UTF-8", [](Writer& w) { w.append("bad \xFF"); }},
+      {"a value of a type that cannot be sent", [](Writer& w) { w.value(OtherValue{"as"}); }},
+  };
+  Peer peer;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    int status = 0;
+    Message message = written(
+        peer.client(),
+        [&](Writer& writer) {
+          row.failing(writer);
+          // Nothing after the failure reaches the message.
+          writer.append(std::uint32_t{5}).open('a', "s").append("x").close();
+        },
+        status);
+    EXPECT_LT(status, 0);
+    EXPECT_EQ(message.signature().find('u'), std::string::npos) << message.signature();
+  }
+}
+
+int count_reply(sd_bus_message*, void* count, sd_bus_error*) {
+  ++*static_cast<int*>(count);
+  return 0;
+}
+
+/// Calls the peer's "Cookie" without waiting; `count` goes up when the reply is handled.
+Slot call_cookie(Bus& bus, int& count) {
+  sd_bus_slot* slot = nullptr;
+  EXPECT_GE(sd_bus_call_method_async(bus.get(), &slot, kPeer.service.data(), kPeer.path.data(),
+                                     kPeer.interface.data(), "Cookie", count_reply, &count, ""),
+            0);
+  return Slot(slot);
+}
+
+TEST(DbusSlot, AReleasedSlotDropsItsPendingCallAndAMovedOneKeepsIt) {
+  Peer peer;
+  int dropped = 0;
+  int kept = 0;
+  Slot dropping = call_cookie(peer.client(), dropped);
+  Slot keeping;
+  {
+    // The moved-from owner ends here; the call must live on in its new owner.
+    Slot first = call_cookie(peer.client(), kept);
+    keeping = std::move(first);
+  }
+  dropping.reset();
+  EXPECT_FALSE(dropping);
+  // The peer answers in order, so the dropped call's reply has come once the kept one's has.
+  for (int round = 0; round < 100 && kept == 0; ++round) {
+    peer.client().wait_for_arrivals(std::chrono::milliseconds(100));
+    peer.client().take_arrivals();
+  }
+  EXPECT_EQ(kept, 1);
+  EXPECT_EQ(dropped, 0);
 }
 
 }  // namespace

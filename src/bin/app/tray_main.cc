@@ -25,14 +25,14 @@
 #include "app/app_lock.h"
 #include "app/click_route.h"
 #include "app/engine_channel.h"
-#include "app/engine_loop.h"
-#include "app/main_loop.h"
 #include "app/menu_view_cell.h"
+#include "app/tray.h"
 #include "app/ui_event.h"
 #include "core/kelo_folder.h"
-#include "tray.h"
+#include "engine_thread.h"
 #include "util/child_process.h"
 #include "util/dbus/bus.h"
+#include "util/event/event_loop.h"
 #include "util/unique_fd.h"
 
 namespace kelo {
@@ -66,7 +66,7 @@ void install_signal_handlers() {
 }
 
 /// Passes a quit signal on to the engine thread from the main thread's event loop.
-[[nodiscard]] Result<EventSource> watch_quit_signal(MainLoop& loop, EngineChannel& channel) {
+[[nodiscard]] Result<EventSource> watch_quit_signal(EventLoop& loop, EngineChannel& channel) {
   if (!quit_wake) {
     return EventSource();
   }
@@ -134,7 +134,7 @@ class MainThread {
 
 /// What the tray is served with, again when its connection is replaced.
 struct TrayWiring {
-  MainLoop* loop;
+  EventLoop* loop;
   MainThread* state;
   UiPoster post;
 };
@@ -210,12 +210,12 @@ int run_tray_app() {
                  bus.error().message.c_str());
     return 1;
   }
-  auto made = MainLoop::create();
+  auto made = EventLoop::create();
   if (!made) {
     std::fprintf(stderr, "kelo-app: %s\n", made.error().message.c_str());
     return 1;
   }
-  static const std::unique_ptr<MainLoop> loop = std::move(*made);
+  static const std::unique_ptr<EventLoop> loop = std::move(*made);
 
   static MainThread state(folder);
   // Always queued, also when posted from the main thread itself: the tray must only be touched

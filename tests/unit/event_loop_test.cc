@@ -1,4 +1,4 @@
-#include "app/main_loop.h"
+#include "util/event/event_loop.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -13,15 +13,15 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-std::unique_ptr<MainLoop> new_loop() {
-  auto loop = MainLoop::create();
+std::unique_ptr<EventLoop> new_loop() {
+  auto loop = EventLoop::create();
   EXPECT_TRUE(loop.has_value()) << loop.error().message;
   return std::move(*loop);
 }
 
 /// Ends `loop` after `limit` even if the test's own quit never comes, so a fault fails the
 /// test instead of hanging it.
-EventSource deadline(MainLoop& loop, milliseconds limit = milliseconds(10000)) {
+EventSource deadline(EventLoop& loop, milliseconds limit = milliseconds(10000)) {
   auto timer = loop.wake_at(Clock::now() + limit, [&loop] {
     ADD_FAILURE() << "the loop ran until its deadline";
     loop.quit();
@@ -30,7 +30,7 @@ EventSource deadline(MainLoop& loop, milliseconds limit = milliseconds(10000)) {
   return std::move(*timer);
 }
 
-TEST(MainLoopTest, WorkPostedFromOtherThreadsRunsOnTheLoopThreadInOrder) {
+TEST(EventLoopTest, WorkPostedFromOtherThreadsRunsOnTheLoopThreadInOrder) {
   auto loop = new_loop();
   const EventSource guard = deadline(*loop);
   const std::thread::id loop_thread = std::this_thread::get_id();
@@ -58,7 +58,7 @@ TEST(MainLoopTest, WorkPostedFromOtherThreadsRunsOnTheLoopThreadInOrder) {
   EXPECT_TRUE(all_on_loop_thread);
 }
 
-TEST(MainLoopTest, ATimerWakesOnceAtItsTimeAndDroppingItCancelsIt) {
+TEST(EventLoopTest, ATimerWakesOnceAtItsTimeAndDroppingItCancelsIt) {
   auto loop = new_loop();
   const EventSource guard = deadline(*loop);
   const Clock::time_point start = Clock::now();
@@ -81,7 +81,7 @@ TEST(MainLoopTest, ATimerWakesOnceAtItsTimeAndDroppingItCancelsIt) {
   EXPECT_GE(woke - start, milliseconds(60));
 }
 
-TEST(MainLoopTest, AWatchedDescriptorCallsBackWhenReadable) {
+TEST(EventLoopTest, AWatchedDescriptorCallsBackWhenReadable) {
   auto loop = new_loop();
   const EventSource guard = deadline(*loop);
   int ends[2];

@@ -33,15 +33,15 @@ class EventSource {
   sd_event_source* source_ = nullptr;
 };
 
-/// The main thread's event loop: it sleeps until a descriptor it watches becomes readable, a
-/// timer it was given comes due, or another thread posts work to it. Everything it runs, runs on
-/// the thread that called `run`.
-class MainLoop {
+/// An event loop: it sleeps until a descriptor it watches becomes readable, a timer it was given
+/// comes due, or another thread posts work to it. Everything it runs, runs on the thread that
+/// called `run` (in kelo-app, the main thread).
+class EventLoop {
  public:
-  [[nodiscard]] static Result<std::unique_ptr<MainLoop>> create();
-  ~MainLoop();
-  MainLoop(const MainLoop&) = delete;
-  MainLoop& operator=(const MainLoop&) = delete;
+  [[nodiscard]] static Result<std::unique_ptr<EventLoop>> create();
+  ~EventLoop();
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
 
   /// The loop underneath, for libraries that attach to it (a bus connection).
   sd_event* event() const { return event_; }
@@ -65,7 +65,7 @@ class MainLoop {
   void quit();
 
  private:
-  MainLoop(sd_event* event, UniqueFd wake);
+  EventLoop(sd_event* event, UniqueFd wake);
   void run_posted();
 
   sd_event* event_ = nullptr;

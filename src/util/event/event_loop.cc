@@ -1,4 +1,4 @@
-#include "app/main_loop.h"
+#include "util/event/event_loop.h"
 
 #include <sys/eventfd.h>
 #include <systemd/sd-event.h>
@@ -56,7 +56,7 @@ void EventSource::reset() {
   }
 }
 
-[[nodiscard]] Result<std::unique_ptr<MainLoop>> MainLoop::create() {
+[[nodiscard]] Result<std::unique_ptr<EventLoop>> EventLoop::create() {
   sd_event* event = nullptr;
   if (int error = sd_event_new(&event); error < 0) {
     return fail(Error::from_errno("make the event loop", -error));
@@ -67,7 +67,7 @@ void EventSource::reset() {
     sd_event_unref(event);
     return fail(Error::from_errno("make the event loop's wake-up", error));
   }
-  std::unique_ptr<MainLoop> loop(new MainLoop(event, std::move(wake)));
+  std::unique_ptr<EventLoop> loop(new EventLoop(event, std::move(wake)));
   auto watched = loop->watch_readable(loop->wake_.get(), [self = loop.get()] {
     std::uint64_t count = 0;
     [[maybe_unused]] const auto drained = ::read(self->wake_.get(), &count, sizeof count);
@@ -80,14 +80,14 @@ void EventSource::reset() {
   return loop;
 }
 
-MainLoop::MainLoop(sd_event* event, UniqueFd wake) : event_(event), wake_(std::move(wake)) {}
+EventLoop::EventLoop(sd_event* event, UniqueFd wake) : event_(event), wake_(std::move(wake)) {}
 
-MainLoop::~MainLoop() {
+EventLoop::~EventLoop() {
   wake_source_.reset();
   sd_event_unref(event_);
 }
 
-void MainLoop::post(std::function<void()> work) {
+void EventLoop::post(std::function<void()> work) {
   {
     const std::lock_guard lock(posted_mutex_);
     posted_.push_back(std::move(work));
@@ -96,7 +96,7 @@ void MainLoop::post(std::function<void()> work) {
   [[maybe_unused]] const auto written = ::write(wake_.get(), &one, sizeof one);
 }
 
-void MainLoop::run_posted() {
+void EventLoop::run_posted() {
   // Work posted while this runs waits for the next wake-up, so a poster that keeps posting
   // cannot starve the bus and the timers.
   std::deque<std::function<void()>> batch;
@@ -109,8 +109,8 @@ void MainLoop::run_posted() {
   }
 }
 
-[[nodiscard]] Result<EventSource> MainLoop::wake_at(std::chrono::steady_clock::time_point when,
-                                                    std::function<void()> wake) {
+[[nodiscard]] Result<EventSource> EventLoop::wake_at(std::chrono::steady_clock::time_point when,
+                                                     std::function<void()> wake) {
   sd_event_source* source = nullptr;
   auto fired = [](sd_event_source*, std::uint64_t, void* callback) -> int {
     // Called once: taken out first, so that the wake-up may drop its own source.
@@ -127,7 +127,8 @@ void MainLoop::run_posted() {
   return own_callback(source, std::move(wake));
 }
 
-[[nodiscard]] Result<EventSource> MainLoop::watch_readable(int fd, std::function<void()> readable) {
+[[nodiscard]] Result<EventSource> EventLoop::watch_readable(int fd,
+                                                            std::function<void()> readable) {
   sd_event_source* source = nullptr;
   auto ready = [](sd_event_source*, int, std::uint32_t, void* callback) -> int {
     (*static_cast<Callback*>(callback))();
@@ -139,14 +140,14 @@ void MainLoop::run_posted() {
   return own_callback(source, std::move(readable));
 }
 
-[[nodiscard]] Result<void> MainLoop::run() {
+[[nodiscard]] Result<void> EventLoop::run() {
   if (int error = sd_event_loop(event_); error < 0) {
     return fail(Error::from_errno("run the event loop", -error));
   }
   return {};
 }
 
-void MainLoop::quit() {
+void EventLoop::quit() {
   sd_event_exit(event_, 0);
 }
 

@@ -7,11 +7,11 @@
 #include <optional>
 #include <string>
 
-#include "app/main_loop.h"
 #include "app/menu_view_cell.h"
 #include "ui/icon.h"
-#include "ui/status_notifier.h"
+#include "ui/tray_item.h"
 #include "util/dbus/bus.h"
+#include "util/event/event_loop.h"
 
 namespace kelo {
 
@@ -29,7 +29,9 @@ class Tray {
   /// Shows the icon "Kelo" with the start-up menu on `bus`, which is attached to `loop`. None
   /// when the icon cannot be served; that has then been said once on standard error, as has a
   /// missing tray host (the icon then appears if a host starts later).
-  static std::unique_ptr<Tray> create(MainLoop& loop, dbus::Bus bus, Handlers handlers);
+  static std::unique_ptr<Tray> create(EventLoop& loop, dbus::Bus bus, Handlers handlers);
+  /// Shows the sleeping icon through `item`, which already shows the start-up menu.
+  static std::unique_ptr<Tray> create(EventLoop& loop, std::unique_ptr<TrayItem> item);
   ~Tray();
   Tray(const Tray&) = delete;
   Tray& operator=(const Tray&) = delete;
@@ -42,13 +44,15 @@ class Tray {
   void menu_opened(std::chrono::steady_clock::time_point when);
 
  private:
-  explicit Tray(MainLoop& loop);
+  explicit Tray(EventLoop& loop);
+
+  void start(std::unique_ptr<TrayItem> item);
 
   void show_icon(TrayIconState state);
   void retry_at(std::chrono::steady_clock::time_point when);
 
-  MainLoop& loop_;
-  std::unique_ptr<StatusNotifier> item_;
+  EventLoop& loop_;
+  std::unique_ptr<TrayItem> item_;
   /// Of the menu on screen; none while the start-up menu is shown.
   std::optional<std::string> signature_;
   std::optional<TrayIconState> drawn_icon_;

@@ -1,4 +1,4 @@
-#include "tray.h"
+#include "app/tray.h"
 
 #include <fmt/core.h>
 
@@ -10,6 +10,7 @@
 #include "ui/icon_folder.h"
 #include "ui/menu_refresh.h"
 #include "ui/png.h"
+#include "ui/status_notifier.h"
 #include "ui/tray_text.h"
 #include "util/files.h"
 #include "util/home.h"
@@ -47,7 +48,7 @@ std::optional<std::filesystem::path> runtime_folder() {
 
 }  // namespace
 
-std::unique_ptr<Tray> Tray::create(MainLoop& loop, dbus::Bus bus, Handlers handlers) {
+std::unique_ptr<Tray> Tray::create(EventLoop& loop, dbus::Bus bus, Handlers handlers) {
   std::unique_ptr<Tray> tray(new Tray(loop));
   Tray* self = tray.get();
   auto item = StatusNotifier::create(
@@ -73,12 +74,22 @@ std::unique_ptr<Tray> Tray::create(MainLoop& loop, dbus::Bus bus, Handlers handl
     say(fmt::format("no tray icon: {}; Kelo keeps working, see kelo status", item.error().message));
     return nullptr;
   }
-  tray->item_ = std::move(*item);
-  tray->show_icon(TrayIconState::sleeping);
+  tray->start(std::move(*item));
   return tray;
 }
 
-Tray::Tray(MainLoop& loop) : loop_(loop) {
+std::unique_ptr<Tray> Tray::create(EventLoop& loop, std::unique_ptr<TrayItem> item) {
+  std::unique_ptr<Tray> tray(new Tray(loop));
+  tray->start(std::move(item));
+  return tray;
+}
+
+void Tray::start(std::unique_ptr<TrayItem> item) {
+  item_ = std::move(item);
+  show_icon(TrayIconState::sleeping);
+}
+
+Tray::Tray(EventLoop& loop) : loop_(loop) {
   // The folder the icon images go to must be ours alone; one that is not is given up for a
   // fresh temporary one.
   if (auto runtime = runtime_folder(); runtime && (runtime = private_folder(*runtime / "kelo"))) {

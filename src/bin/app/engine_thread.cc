@@ -1,0 +1,95 @@
+// The engine thread of kelo-app: the real platform, process scanner, desktop notifier, phone
+// alerts and request watch, wired into the engine loop.
+
+#include "engine_thread.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "ai/process_snapshot.h"
+#include "app/engine_loop.h"
+#include "approve/auto_approve.h"
+#include "engine/engine.h"
+#include "maintenance/install.h"
+#include "ipc/request_watch.h"
+#include "platform/linux/linux_app_control.h"
+#include "platform/linux/linux_platform.h"
+#include "remote/phone_alerts.h"
+#include "ui/desktop_notifications.h"
+#include "util/time_text.h"
+
+namespace kelo {
+
+namespace {
+
+void run_engine_thread(EngineThreadStart start) {
+  LinuxPlatform platform = LinuxPlatform::probe();
+  LinuxAppControl apps(platform, start.folder);
+  Engine engine(start.folder, platform, apps);
+  // Kept for the life of the thread: each scan rereads only what can have changed.
+  ProcessScanner scanner;
+  engine.start(unix_now(), scanner.scan());
+  first_launch_install(start.folder, unix_now());
+
+  DesktopNotifier notifier(start.folder);
+  EngineLoopHooks hooks;
+  hooks.wall_now = unix_now;
+  hooks.scan = [&scanner] { return std::optional<ProcessSnapshot>(scanner.scan()); };
+  hooks.platform_upkeep = [&platform] { platform.keep_other_inhibitors_fresh(); };
+  hooks.deliver = [&notifier](std::vector<Notice> batch, const std::string& topic) {
+    notifier.show(batch);
+    send_phone_alerts(topic, std::move(batch));
+  };
+  // Requests are served as soon as they arrive rather than at the end of the next wait. The
+  // flag is set before the wake and taken before the folder is listed, so a request that
+  // arrives during a listing sets it again and is served on the next pass.
+  auto arrivals = std::make_shared<std::atomic<bool>>(false);
+  const auto watch = RequestWatch::start(start.folder, [channel = start.channel, arrivals] {
+    arrivals->store(true);
+    channel->wake();
+  });
+  if (watch) {
+    // Once the folder is gone from under the watch, every pass looks, as without a watch.
+    hooks.requests_arrived = [arrivals, watching = watch.get()] {
+      return arrivals->exchange(false) || watching->lost();
+    };
+    hooks.requests_watched = [watching = watch.get()] { return !watching->lost(); };
+    hooks.requests_quiet = [watching = watch.get(),
+                            folder = start.folder](const ServedRequests& last_look) {
+      return watching->quiet_since(last_look, folder);
+    };
+  }
+  EngineLoop loop(engine, AutoApproveSwitch(locate_auto_approve_paths(start.folder)),
+                  *start.channel, *start.view_cell, std::move(start.post), *start.quit_signal,
+                  std::move(hooks));
+  while (loop.pass()) {
+  }
+  // Everything is put back. The main thread's event loop and the tray end with the process;
+  // _exit skips the static destructors that the main thread may still be using.
+  std::fflush(nullptr);
+  ::_exit(0);
+}
+
+}  // namespace
+
+bool start_engine_thread(EngineThreadStart start) {
+  try {
+    std::thread thread(run_engine_thread, std::move(start));
+    ::pthread_setname_np(thread.native_handle(), "kelo-engine");
+    thread.detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+}  // namespace kelo
