@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "platform/linux/watchdog_units.h"
+#include "util/files.h"
 #include "util/unique_fd.h"
 
 namespace kelo {
@@ -25,15 +26,8 @@ namespace {
   if (!fd) {
     return fail(std::strerror(errno));
   }
-  while (!text.empty()) {
-    const ssize_t written = ::write(fd.get(), text.data(), text.size());
-    if (written < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return fail(std::strerror(errno));
-    }
-    text.remove_prefix(static_cast<size_t>(written));
+  if (auto written = write_all(fd.get(), text); !written) {
+    return written;
   }
   if (::close(fd.release()) != 0) {
     return fail(std::strerror(errno));
