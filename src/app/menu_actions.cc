@@ -114,7 +114,8 @@ void act_on_click(Engine& engine, AutoApproveSwitch& auto_approve, const MenuCom
     case MenuAction::approve_confirm:
       queue(auto_approve.confirm(steady_now));
       return;
-    // Handled by the earlier steps; listed so that an action handled nowhere does not compile.
+    // Handled by the earlier steps, or, for phone control, by the engine loop, which owns the
+    // phone thread; listed so that an action handled nowhere does not compile.
     case MenuAction::set_mode:
     case MenuAction::always_for:
     case MenuAction::always_until_hour:
@@ -128,8 +129,6 @@ void act_on_click(Engine& engine, AutoApproveSwitch& auto_approve, const MenuCom
     case MenuAction::sleep_when_done_off:
     case MenuAction::set_quiet_minutes:
     case MenuAction::set_check_in:
-      return;
-    // Phone control is the engine loop's: it owns the phone thread.
     case MenuAction::phone_on:
     case MenuAction::phone_show:
     case MenuAction::phone_new_key:

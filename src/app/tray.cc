@@ -92,7 +92,11 @@ void Tray::start(std::unique_ptr<TrayItem> item) {
 Tray::Tray(EventLoop& loop) : loop_(loop) {
   // The folder the icon images go to must be ours alone; one that is not is given up for a
   // fresh temporary one.
-  if (auto runtime = runtime_folder(); runtime && (runtime = private_folder(*runtime / "kelo"))) {
+  auto runtime = runtime_folder();
+  if (runtime) {
+    runtime = private_folder(*runtime / "kelo");
+  }
+  if (runtime) {
     icon_folder_ = *runtime;
   } else {
     const auto temporary = absolute_variable("TMPDIR").value_or("/tmp");

@@ -74,7 +74,7 @@ int unknown_entry(sd_bus_error* error, std::int32_t number) {
 constexpr std::size_t kMostEntriesPerCall = 1000;
 constexpr std::size_t kMostPropertyNamesPerCall = 64;
 /// Far below the message limits of sd-bus and of a bus daemon's defaults.
-constexpr std::size_t kMostReplyBytes = 8 * 1024 * 1024;
+constexpr std::size_t kMostReplyBytes = std::size_t{8} * 1024 * 1024;
 
 int too_many(sd_bus_error* error, const char* what, std::size_t most) {
   return sd_bus_error_setf(error, SD_BUS_ERROR_INVALID_ARGS, "A call may name at most %zu %s", most,
@@ -569,18 +569,18 @@ struct StatusNotifier::Calls {
 };
 
 [[nodiscard]] Result<std::unique_ptr<StatusNotifier>> StatusNotifier::create(dbus::Bus bus,
-                                                                             std::string title,
+                                                                             std::string_view title,
                                                                              const MenuModel& menu,
                                                                              Handlers handlers) {
   std::unique_ptr<StatusNotifier> tray(
-      new StatusNotifier(std::move(bus), std::move(title), std::move(handlers)));
+      new StatusNotifier(std::move(bus), title, std::move(handlers)));
   if (auto served = tray->serve(menu); !served) {
     return fail(served.error());
   }
   return tray;
 }
 
-StatusNotifier::StatusNotifier(dbus::Bus bus, std::string title, Handlers handlers)
+StatusNotifier::StatusNotifier(dbus::Bus bus, std::string_view title, Handlers handlers)
     : bus_(std::move(bus)),
       handlers_(std::move(handlers)),
       name_(fmt::format("org.kde.StatusNotifierItem-{}-1", ::getpid())),

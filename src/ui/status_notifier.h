@@ -36,7 +36,7 @@ class StatusNotifier final : public TrayItem {
   /// Serves the item named "Kelo" with `title`, the start-up `menu` and no icon, and registers
   /// it with the tray host: now, and again whenever a tray host starts.
   [[nodiscard]] static Result<std::unique_ptr<StatusNotifier>> create(dbus::Bus bus,
-                                                                      std::string title,
+                                                                      std::string_view title,
                                                                       const MenuModel& menu,
                                                                       Handlers handlers);
   ~StatusNotifier() override;
@@ -53,7 +53,7 @@ class StatusNotifier final : public TrayItem {
 
  private:
   struct Calls;
-  StatusNotifier(dbus::Bus bus, std::string title, Handlers handlers);
+  StatusNotifier(dbus::Bus bus, std::string_view title, Handlers handlers);
   [[nodiscard]] Result<void> serve(const MenuModel& menu);
   void register_with_host();
   /// Sends the item's signal `member`, which has no arguments.
