@@ -34,6 +34,8 @@ constexpr std::int64_t kIdleNoticeMinimumWork = 60;
 constexpr std::int64_t kOpenAgentGrace = 120;
 constexpr std::size_t kMaxSuggestions = 8;
 constexpr double kSuggestionMinimumCpu = 1.0;
+/// A battery that reached the floor stays below it until it is this many points above it.
+constexpr std::uint32_t kFloorLatchPoints = 3;
 /// Seconds of sustained heat with the lid shut before the heat guard gives up.
 constexpr std::int64_t kHotSecondsAllowed = 299;
 
@@ -51,6 +53,20 @@ std::string shown_name(const AgentActivity& agent) {
 }
 
 }  // namespace
+
+bool battery_floor_applies(const EngineState& state) {
+  return state.machine.power && state.settings.battery_floor != 0 &&
+         !state.decision.below_floor_allowed && !charger_covers_load(*state.machine.power);
+}
+
+bool below_battery_floor(const EngineState& state) {
+  if (!battery_floor_applies(state)) {
+    return false;
+  }
+  const std::uint32_t percent = state.machine.power->percent;
+  const std::uint32_t floor = state.settings.battery_floor;
+  return percent <= floor || (state.decision.floor_latch && percent <= floor + kFloorLatchPoints);
+}
 
 double LidSession::minutes_until(std::uint64_t end) const {
   return static_cast<double>(seconds_between(end, start)) / 60.0;
@@ -313,20 +329,13 @@ void Engine::apply_power_limits(Wish& wish) {
     wish.stay = false;
   }
   bool floor_checked = false;
-  if (wish.stay && settings.battery_floor != 0 && !s.decision.below_floor_allowed &&
-      !charger_covers) {
+  if (wish.stay && battery_floor_applies(s)) {
     floor_checked = true;
-    const std::uint32_t percent = power.percent;
-    const std::uint32_t floor = settings.battery_floor;
-    if (percent <= floor) {
-      s.decision.floor_latch = true;
-    }
-    // The latch keeps the floor until the battery is 3 points above it again.
-    if (s.decision.floor_latch && percent <= floor + 3) {
-      s.decision.blocked_by = fmt::format("Battery at {}%, below your {}% limit", percent, floor);
+    s.decision.floor_latch = below_battery_floor(s);
+    if (s.decision.floor_latch) {
+      s.decision.blocked_by = fmt::format("Battery at {}%, below your {}% limit", power.percent,
+                                          settings.battery_floor);
       wish.stay = false;
-    } else if (percent > floor + 3) {
-      s.decision.floor_latch = false;
     }
   }
   if (power.charging && !floor_checked) {

@@ -160,6 +160,14 @@ struct EngineState {
   ChangeJournal journal;
 };
 
+/// Whether the battery floor has a say: a floor is set, the battery is read, going below it
+/// was not allowed for now, and the charger does not cover the load.
+bool battery_floor_applies(const EngineState& state);
+
+/// Whether the battery counts as below the floor where the floor applies: at or under it, and,
+/// once it got there (the latch), until it is 3 points above it again.
+bool below_battery_floor(const EngineState& state);
+
 /// The engine: every decision of Kelo, driven by ticks and commands on one thread. It reaches
 /// the system only through `Platform` and `AppControl` and never reads the clock: every
 /// operation takes `now` in Unix seconds, and each tick is handed the process scan with the

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "app/menu_view_builder.h"
 #include "core/settings_file.h"
 #include "engine_fixture.h"
 #include "util/files.h"
@@ -223,6 +224,46 @@ TEST_F(Decision, BatteryFloorLatchesUntilThreeAboveOrCharging) {
     tick();
     EXPECT_EQ(state().decision.blocked_by, step.blocked_by) << step.percent << "%";
     EXPECT_EQ(state().decision.awake, !step.blocked_by.has_value()) << step.percent << "%";
+  }
+}
+
+TEST(BatteryFloor, OneRuleForTheDecisionAndTheMenuOverride) {
+  struct Case {
+    const char* name;
+    std::optional<PowerReading> power;
+    std::uint32_t floor;
+    bool latched;
+    bool allowed;
+    bool below;
+  };
+  const PowerReading at = {true, 50, 8, 18, false, false};
+  const auto percent = [&](std::uint32_t value) {
+    PowerReading reading = at;
+    reading.percent = value;
+    return std::optional(reading);
+  };
+  const Case cases[] = {
+      {"at the floor", percent(15), 15, false, false, true},
+      {"above the floor, not latched", percent(16), 15, false, false, false},
+      {"latched, three above", percent(18), 15, true, false, true},
+      {"latched, four above", percent(19), 15, true, false, false},
+      {"no floor set", percent(5), 0, true, false, false},
+      {"allowed below it", percent(10), 15, false, true, false},
+      {"no battery reading", std::nullopt, 15, true, false, false},
+      {"a charger that covers the load", PowerReading{true, 50, 0, 10, true, true}, 15, false,
+       false, false},
+      {"a charger that does not", PowerReading{true, 50, 2, 10, true, false}, 15, false, false,
+       true},
+  };
+  testing::TempDir dir;
+  for (const Case& c : cases) {
+    EngineState state(dir.path(), {});
+    state.machine.power = c.power;
+    state.settings.battery_floor = c.floor;
+    state.decision.floor_latch = c.latched;
+    state.decision.below_floor_allowed = c.allowed;
+    EXPECT_EQ(below_battery_floor(state), c.below) << c.name;
+    EXPECT_EQ(override_offered(state), c.below) << c.name;
   }
 }
 
