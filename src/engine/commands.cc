@@ -72,14 +72,15 @@ Json with_arguments(Call& call, Handler handler, const Json& arguments) {
 Json handle_status(Call& call) {
   Json report = status_report(call.state(), call.now);
   // Asked of logind here, when someone wants the report, and never on a tick.
-  report["other_inhibitors"] = other_inhibitors_json(call.engine.platform().other_inhibitors());
+  report["other_inhibitors"] =
+      other_inhibitors_json(call.engine.platform().lock_and_lid.other_inhibitors());
   return report;
 }
 
 Json handle_panel(Call& call) {
   // Like the status report's list, asked of logind only when a panel is asked for.
-  return panel_report(call.state(), call.now, host_name(),
-                      call.engine.platform().other_inhibitors());
+  return panel_report(call.state(), call.now, call.engine.platform().sensors.host_name(),
+                      call.engine.platform().lock_and_lid.other_inhibitors());
 }
 
 Json handle_power(Call& call) {
@@ -597,9 +598,10 @@ Json answer_phone_command(Engine& engine, std::string_view name, const Json& arg
   }
   // The same report as the `panel` command, so the phone's view follows every command; `panel`
   // itself has just made it, and other programs' locks are asked of logind once.
-  answer["panel"] = name == "panel" ? reply
-                                    : panel_report(engine.state(), now, host_name(),
-                                                   engine.platform().other_inhibitors());
+  answer["panel"] = name == "panel"
+                        ? reply
+                        : panel_report(engine.state(), now, engine.platform().sensors.host_name(),
+                                       engine.platform().lock_and_lid.other_inhibitors());
   trim_phone_answer(answer);
   return answer;
 }

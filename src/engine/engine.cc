@@ -72,12 +72,14 @@ double LidSession::minutes_until(std::uint64_t end) const {
   return static_cast<double>(seconds_between(end, start)) / 60.0;
 }
 
-Engine::Engine(fs::path folder, Platform& platform, AppControl& apps)
+Engine::Engine(fs::path folder, Platform platform, AppControl& apps)
     : folder_(std::move(folder)),
       platform_(platform),
       apps_(apps),
       store_(folder_),
-      state_(folder_, [&platform](pid_t pid) { return platform.process_start_time(pid); }) {}
+      state_(folder_, [&processes = platform.processes](pid_t pid) {
+        return processes.process_start_time(pid);
+      }) {}
 
 void Engine::start(std::uint64_t now, const ProcessSnapshot& snapshot) {
   auto loaded = store_.load(now);
@@ -103,9 +105,9 @@ void Engine::start(std::uint64_t now, const ProcessSnapshot& snapshot) {
 
   state_.holds.load(now);
 
-  state_.machine.has_lid = platform_.has_lid();
-  state_.machine.lid_closed = state_.machine.has_lid && platform_.lid_closed();
-  state_.machine.power = platform_.power_reading();
+  state_.machine.has_lid = platform_.sensors.has_lid();
+  state_.machine.lid_closed = state_.machine.has_lid && platform_.lock_and_lid.lid_closed();
+  state_.machine.power = platform_.sensors.power_reading();
 }
 
 void Engine::tick(std::uint64_t now, std::optional<AgentScan> scan) {
@@ -158,10 +160,10 @@ void Engine::run_periodic_tasks(const TickContext& context) {
 }
 
 void Engine::take_readings() {
-  state_.machine.power = platform_.power_reading();
+  state_.machine.power = platform_.sensors.power_reading();
   state_.energy.learn(state_.machine.power, state_.machine.lid_closed, state_.decision.awake,
                       state_.tick_count, state_.decision.below_floor_allowed);
-  state_.machine.heat_level = platform_.heat_level();
+  state_.machine.heat_level = platform_.sensors.heat_level();
 }
 
 void Engine::follow_scan(AgentScan scan, std::uint64_t now) {
@@ -242,7 +244,7 @@ void Engine::decide(std::uint64_t now) {
 
 bool Engine::stand_down_without_logind(std::uint64_t now) {
   // Without logind there is no lock to take and no lid to read.
-  if (platform_.logind_reachable()) {
+  if (platform_.lock_and_lid.logind_reachable()) {
     state_.warnings.lock_error.reset();
     return false;
   }
@@ -364,7 +366,7 @@ void Engine::take_or_drop_lock(const Wish& wish, std::uint64_t now) {
   s.decision.reason = wish.stay ? wish.reason : std::nullopt;
   if (wish.stay && !s.decision.awake) {
     const std::string why = wish.reason && !wish.reason->empty() ? *wish.reason : "Staying awake";
-    if (auto taken = platform_.take_keep_awake_lock(why); taken) {
+    if (auto taken = platform_.lock_and_lid.take_keep_awake_lock(why); taken) {
       save_restore_journal();
       s.decision.awake = true;
       write_hold_marker(now);
@@ -534,9 +536,9 @@ void Engine::set_setup_warning(const TickContext&) {
   if (!s.machine.has_lid) {
     return;
   }
-  if (platform_.desktop_is_kde()) {
-    const bool on_charger = !s.machine.power || s.machine.power->on_charger;
-    if (platform_.kde_lid_action(on_charger) != std::optional<std::uint32_t>(0)) {
+  if (platform_.lid_policy.desktop_is_kde()) {
+    const bool on_charger = on_charger_or_no_battery(s.machine.power);
+    if (platform_.lid_policy.kde_lid_action(on_charger) != std::optional<std::uint32_t>(0)) {
       s.warnings.setup = std::string(kKdeLidAction);
       return;
     }
@@ -552,7 +554,7 @@ void Engine::check_lock(const TickContext&) {
   if (!state_.decision.awake) {
     return;
   }
-  if (platform_.holds_lock()) {
+  if (platform_.lock_and_lid.holds_lock()) {
     state_.warnings.lost_lock.reset();
   } else {
     state_.warnings.lost_lock = std::string(kLostLock);
@@ -599,7 +601,7 @@ void Engine::restore_leftover_power_saver(const TickContext&) {
       (!s.journal.restore.power_profile && !s.journal.restore.linux_tuned)) {
     return;
   }
-  platform_.restore_power_saver(s.journal.restore);
+  platform_.power.restore_power_saver(s.journal.restore);
   save_restore_journal();
 }
 

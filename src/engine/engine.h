@@ -195,7 +195,7 @@ class Engine : private SettingsEffects {
   static constexpr std::string_view kJournalFailureTitle = "Kelo can't record its changes";
 
   /// `folder` is the Kelo folder.
-  Engine(std::filesystem::path folder, Platform& platform, AppControl& apps);
+  Engine(std::filesystem::path folder, Platform platform, AppControl& apps);
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
@@ -238,7 +238,7 @@ class Engine : private SettingsEffects {
   EngineState& mutable_state() { return state_; }
   const std::filesystem::path& folder() const { return folder_; }
   /// For the reports that ask the system something only when they are requested.
-  Platform& platform() { return platform_; }
+  const Platform& platform() const { return platform_; }
 
   // Settings.
   /// Replaces the running settings by `after` through the settings commit: saved, the login
@@ -375,7 +375,7 @@ class Engine : private SettingsEffects {
   std::set<pid_t> hold_pids() const;
 
   std::filesystem::path folder_;
-  Platform& platform_;
+  Platform platform_;
   AppControl& apps_;
   SettingsStore store_;
   EngineState state_;

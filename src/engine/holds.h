@@ -37,7 +37,7 @@ std::optional<Hold> hold_from_json(const Json& value);
 
 /// How holds learn whether their owner still runs: the start time of process `pid` in clock
 /// ticks after boot, absent when no live process (a zombie counts as gone) has that id. The
-/// engine asks its `Platform`; tests give their own.
+/// engine asks its `ProcessTable`; tests give their own.
 using ProcessStartTime = std::function<std::optional<std::uint64_t>(pid_t pid)>;
 
 /// Whether `hold` has ended at `now`: its time is past, or its owner process is gone, a zombie,

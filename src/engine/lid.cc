@@ -42,13 +42,13 @@ std::int64_t alarm_delay(std::int64_t wanted) {
 // The lid.
 
 bool Engine::effective_lid_closed() {
-  if (!platform_.lid_closed()) {
+  if (!platform_.lock_and_lid.lid_closed()) {
     return false;
   }
-  if (platform_.docked() == std::optional<bool>(true)) {
+  if (platform_.lock_and_lid.docked() == std::optional<bool>(true)) {
     return false;
   }
-  return !platform_.external_display_connected();
+  return !platform_.sensors.external_display_connected();
 }
 
 void Engine::check_lid(std::uint64_t now) {
@@ -71,10 +71,10 @@ void Engine::on_lid_closed(std::uint64_t now) {
   }
   state_.sleep_wake.alarm_armed = false;
   program_wake_alarm(now);
-  if (!platform_.desktop_handles_lid()) {
+  if (!platform_.lid_policy.desktop_handles_lid(on_charger_or_no_battery(state_.machine.power))) {
     // The desktop leaves the machine running with the lid shut: Kelo sleeps it.
     program_wake_alarm(now);
-    platform_.suspend_now();
+    platform_.lock_and_lid.suspend_now();
   }
 }
 
@@ -154,7 +154,7 @@ void Engine::turn_screen_off() {
     }
   }
   journal.screen_off_owed = false;
-  if (!platform_.set_screen_power(ScreenPower::off) && newly_off) {
+  if (!platform_.power.set_screen_power(ScreenPower::off) && newly_off) {
     // The desktop left the screen on: nothing to turn back on later.
     journal.restore.screen_off = false;
     save_restore_journal();
@@ -165,10 +165,10 @@ void Engine::apply_power_savings(Preset preset) {
   auto& s = state_;
   s.journal.power_saver_owed = false;
   if (preset != Preset::full_speed && s.settings.low_power_while_closed) {
-    s.journal.power_saver_owed = !platform_.apply_power_saver(
+    s.journal.power_saver_owed = !platform_.power.apply_power_saver(
         s.journal.restore, [this](const Restore& record) { return journal_before_change(record); });
   } else {
-    platform_.restore_power_saver(s.journal.restore);
+    platform_.power.restore_power_saver(s.journal.restore);
   }
   save_restore_journal();
 }
@@ -215,7 +215,7 @@ void Engine::restore_savings() {
     s.journal.touched = apps_.restore_apps(std::move(s.journal.touched), s.scan.snapshot);
     save_touched_journal();
   }
-  platform_.restore_power_saver(s.journal.restore);
+  platform_.power.restore_power_saver(s.journal.restore);
   save_restore_journal();
 }
 
@@ -227,7 +227,7 @@ void Engine::stop_staying_awake(std::uint64_t now) {
   if (s.machine.lid_closed) {
     restore_savings();
   }
-  platform_.release_keep_awake_lock();
+  platform_.lock_and_lid.release_keep_awake_lock();
   remove_hold_marker();
   save_restore_journal();
   s.decision.awake = false;
@@ -242,10 +242,10 @@ void Engine::stop_staying_awake(std::uint64_t now) {
     }
   }
   s.sleep_wake.suspend_retries = 0;
-  if (platform_.lid_close_sleeps()) {
+  if (platform_.lid_policy.lid_close_sleeps(on_charger_or_no_battery(s.machine.power))) {
     s.sleep_wake.alarm_armed = false;
     program_wake_alarm(now);
-    platform_.suspend_now();
+    platform_.lock_and_lid.suspend_now();
   } else if (s.sleep_wake.session && s.sleep_wake.session->open()) {
     // The lid action is "ignore": the user wants the machine left running with the lid shut.
     s.sleep_wake.session->asked_to_sleep = false;
@@ -275,9 +275,9 @@ bool Engine::follow_up_sleep(std::uint64_t now) {
              s.sleep_wake.suspend_retries < kSuspendRetries &&
              seconds_between(now, session.asked_at) >=
                  kSuspendRetrySeconds * (s.sleep_wake.suspend_retries + 1) &&
-             platform_.lid_close_sleeps()) {
+             platform_.lid_policy.lid_close_sleeps(on_charger_or_no_battery(s.machine.power))) {
     s.sleep_wake.suspend_retries += 1;
-    platform_.suspend_now();
+    platform_.lock_and_lid.suspend_now();
   }
   return woke;
 }
@@ -292,13 +292,13 @@ void Engine::sleep_now(std::uint64_t now) {
   state_.decision.snoozed = true;
   decide(now);
   if (!state_.machine.lid_closed && !state_.decision.awake) {
-    platform_.suspend_now();
+    platform_.lock_and_lid.suspend_now();
   }
 }
 
 void Engine::turn_screen_on() {
   // A screen that did not come on stays journalled for the next restore.
-  if (platform_.set_screen_power(ScreenPower::on)) {
+  if (platform_.power.set_screen_power(ScreenPower::on)) {
     state_.journal.restore.screen_off = false;
   }
 }
@@ -311,7 +311,7 @@ void Engine::shutdown(std::uint64_t) {
   }
   // A running check-in holds the lock too; releasing is harmless when nothing is held.
   if (state_.decision.awake || state_.sleep_wake.check_in_running) {
-    platform_.release_keep_awake_lock();
+    platform_.lock_and_lid.release_keep_awake_lock();
     remove_hold_marker();
   }
   save_restore_journal();
@@ -324,7 +324,7 @@ void Engine::shutdown(std::uint64_t) {
 // Waking.
 
 void Engine::cancel_wake_alarm() {
-  platform_.run_power_helper({"wake", "off"});
+  platform_.power.run_power_helper({"wake", "off"});
   state_.sleep_wake.alarm_armed = false;
 }
 
@@ -353,7 +353,7 @@ void Engine::program_wake_alarm(std::uint64_t now) {
       seconds_between(now, s.sleep_wake.alarm_armed_at) < kAlarmRearmSeconds) {
     return;
   }
-  s.sleep_wake.alarm_armed = platform_.run_power_helper({"wake", std::to_string(delay)});
+  s.sleep_wake.alarm_armed = platform_.power.run_power_helper({"wake", std::to_string(delay)});
   s.sleep_wake.alarm_armed_at = now;
 }
 
@@ -368,7 +368,7 @@ void Engine::handle_wake(std::uint64_t now) {
   const auto& wake_at = s.settings.wake_at;
   if ((wake_at && now + kScheduledWakeWindow < *wake_at) ||
       (!wake_at && s.settings.check_in_minutes > 0)) {
-    if (platform_.take_keep_awake_lock(kCheckInReason)) {
+    if (platform_.lock_and_lid.take_keep_awake_lock(kCheckInReason)) {
       save_restore_journal();
       write_hold_marker(now);
       s.sleep_wake.check_in_running = true;
@@ -408,13 +408,13 @@ void Engine::finish_check_in(std::uint64_t now) {
     return;
   }
   s.sleep_wake.check_in_running = false;
-  platform_.release_keep_awake_lock();
+  platform_.lock_and_lid.release_keep_awake_lock();
   remove_hold_marker();
   save_restore_journal();
   if (s.machine.lid_closed) {
     s.sleep_wake.alarm_armed = false;
     program_wake_alarm(now);
-    platform_.suspend_now();
+    platform_.lock_and_lid.suspend_now();
   }
 }
 

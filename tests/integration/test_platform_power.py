@@ -214,6 +214,22 @@ def test_desktop_handles_lid_on_kde_follows_its_lid_action(probe, kelo_env, home
     assert probe(env=kde).value('desktop-handles-lid') is True  # battery: action 1
 
 
+def test_the_lid_questions_follow_the_power_source_they_are_given(
+        services, sysfs, probe, kelo_env, home):
+    services.logind(handle_lid_switch='suspend', handle_lid_switch_external_power='ignore')
+    sysfs.battery()
+    sysfs.charger(online=True)
+    assert probe().value('lid-close-sleeps') is False
+    assert probe().value('lid-close-sleeps-on', 'battery') is True
+    assert probe().value('lid-close-sleeps-on', 'ac') is False
+
+    kde = dict(kelo_env, XDG_CURRENT_DESKTOP='KDE')
+    (home / '.config' / 'powerdevilrc').write_text('[AC][SuspendAndShutdown]\nLidAction=0\n')
+    sysfs.charger(online=False)
+    assert probe(env=kde).value('desktop-handles-lid-on', 'ac') is False
+    assert probe(env=kde).value('desktop-handles-lid-on', 'battery') is True
+
+
 def test_readings_come_from_the_sysfs_root(sysfs, kelo_env):
     sysfs.battery(status='Discharging', capacity=51, power_now=9_500_000)
     sysfs.thermal_zone(0, 96_000, critical=100_000)

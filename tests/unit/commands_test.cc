@@ -47,7 +47,7 @@ AgentActivity running_agent(std::string id, std::string name) {
 
 class CommandsTest : public ::testing::Test {
  protected:
-  CommandsTest() : engine(dir.path(), platform, apps) {
+  CommandsTest() : engine(dir.path(), platform.capabilities(), apps) {
     ::tzset();
     engine.start(kNow);
   }
@@ -363,7 +363,7 @@ TEST_F(CommandsTest, AlwaysForMinutesThenBackToAuto) {
   EXPECT_EQ(settings().always_until, kNow + 5400);
   EXPECT_EQ(settings().mode_before_always, Mode::auto_);
   // The decision ran before the reply was built.
-  EXPECT_TRUE(platform.locked);
+  EXPECT_TRUE(platform.lock_and_lid.locked);
   EXPECT_EQ(reply["status"], "Close the lid: it keeps working · Awake until 08:29");
 
   run("mode", {{"mode", "auto"}});
@@ -461,7 +461,7 @@ TEST_F(CommandsTest, CustomAgents) {
 
 TEST_F(CommandsTest, HoldsAndReleases) {
   const std::uint32_t self = kOwner;
-  platform.processes[kOwner] = kOwnerStart;
+  platform.processes.running[kOwner] = kOwnerStart;
   Json reply = run("hold", {{"pid", self}, {"reason", "Compiling"}, {"minutes", "30"}});
   ASSERT_EQ(reply["ok"], true) << reply.dump();
   EXPECT_EQ(reply["status"], "Close the lid: it keeps working · Compiling");
@@ -487,12 +487,12 @@ TEST_F(CommandsTest, HoldsAndReleases) {
   EXPECT_EQ(reply["released"], 2);
   EXPECT_TRUE(holds().empty());
   EXPECT_EQ(reply["status"], "Close the lid: it sleeps · No agent is working right now");
-  EXPECT_FALSE(platform.locked);
+  EXPECT_FALSE(platform.lock_and_lid.locked);
 }
 
 TEST_F(CommandsTest, ReleasePidEndsTheOwnersHolds) {
   const std::uint32_t self = kOwner;
-  platform.processes[kOwner] = kOwnerStart;
+  platform.processes.running[kOwner] = kOwnerStart;
   run("hold", {{"pid", self}});
   run("hold", {{"pid", self}});
   run("hold");
@@ -538,13 +538,13 @@ TEST_F(CommandsTest, OverrideFloorOnlyClears) {
 TEST_F(CommandsTest, SleepNowEndsHoldsAndSnoozes) {
   run("hold", {{"reason", "Build"}});
   run("mode", {{"mode", "always"}});
-  ASSERT_TRUE(platform.locked);
+  ASSERT_TRUE(platform.lock_and_lid.locked);
   Json reply = run("sleep_now");
   EXPECT_EQ(reply["ok"], true);
   EXPECT_TRUE(holds().empty());
   EXPECT_EQ(settings().mode, Mode::auto_);
   EXPECT_TRUE(engine.state().decision.snoozed);
-  EXPECT_FALSE(platform.locked);
+  EXPECT_FALSE(platform.lock_and_lid.locked);
 }
 
 TEST_F(CommandsTest, StatusAndPanelAskForOtherProgramsLocksOnlyWhenAsked) {
@@ -561,23 +561,23 @@ TEST_F(CommandsTest, StatusAndPanelAskForOtherProgramsLocksOnlyWhenAsked) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
-    platform.others = {
+    platform.lock_and_lid.others = {
         {"sleep:handle-lid-switch", "Backup Tool", "Copying files", "block", 1000, 4242}};
-    platform.calls.clear();
+    platform.lock_and_lid.calls.clear();
     for (int tick = 0; tick < 3; ++tick) {
       engine.tick(now += 2, std::nullopt);
     }
-    EXPECT_FALSE(platform.called("other_inhibitors"));
+    EXPECT_FALSE(platform.lock_and_lid.called("other_inhibitors"));
 
     Json report = run(c.command);
-    EXPECT_EQ(platform.count("other_inhibitors"), 1u);
+    EXPECT_EQ(platform.lock_and_lid.count("other_inhibitors"), 1u);
     const std::string member(c.member);
     EXPECT_EQ(report[member], Json::parse(c.listed));
     // Every member the report had before keeps its place; the list comes last.
     EXPECT_EQ(report.back(), report[member]);
     EXPECT_EQ(report.begin().key(), "ok");
 
-    platform.others.clear();
+    platform.lock_and_lid.others.clear();
     EXPECT_EQ(run(c.command)[member], Json::array());
   }
 }
@@ -630,7 +630,7 @@ class PhoneAnswerTest : public testing::EngineFixture {
     const auto folder = dir / name;
     std::filesystem::create_directories(folder);
     SettingsStore(folder).save(Settings{});
-    engine = std::make_unique<Engine>(folder, platform, apps);
+    engine = std::make_unique<Engine>(folder, platform.capabilities(), apps);
     engine->start(now);
     agents.clear();
   }
@@ -671,7 +671,7 @@ TEST_F(PhoneAnswerTest, AnAnswerCarriesTheResultAndThePanelButNotTheReplysOtherF
   EXPECT_FALSE(on.contains("status")) << on;
   EXPECT_FALSE(on.contains("error"));
   EXPECT_EQ(on["panel"]["mode"], "on");
-  EXPECT_EQ(on["panel"]["host"], host_name());
+  EXPECT_EQ(on["panel"]["host"], platform.sensors.host);
 
   // An error keeps its text, and the panel shows that nothing changed.
   const Json bad = answer("mode", Json{{"mode", "sideways"}});
@@ -682,21 +682,22 @@ TEST_F(PhoneAnswerTest, AnAnswerCarriesTheResultAndThePanelButNotTheReplysOtherF
 
   // `panel` itself answers with the same report.
   const Json panel = answer("panel");
-  EXPECT_EQ(panel, (Json{{"ok", true}, {"panel", panel_report(state(), now, host_name())}}));
+  EXPECT_EQ(panel,
+            (Json{{"ok", true}, {"panel", panel_report(state(), now, platform.sensors.host)}}));
 }
 
 TEST_F(PhoneAnswerTest, EveryAnswerCarriesOtherProgramsLocksAskedOnce) {
-  platform.others = {{"sleep", "Backup Tool", "Copying files", "block", 1000, 4242},
-                     {"handle-lid-switch", "<b>x</b>", "Lid", "block", 1000, 4243}};
+  platform.lock_and_lid.others = {{"sleep", "Backup Tool", "Copying files", "block", 1000, 4242},
+                                  {"handle-lid-switch", "<b>x</b>", "Lid", "block", 1000, 4243}};
   const Json expected = Json::parse(R"([{"who": "Backup Tool", "why": "Copying files"},
                                         {"who": "<b>x</b>", "why": "Lid"}])");
   const Json on = answer("mode", Json{{"mode", "on"}});
   EXPECT_EQ(on["panel"]["otherInhibitors"], expected);
-  EXPECT_EQ(platform.count("other_inhibitors"), 1u);
+  EXPECT_EQ(platform.lock_and_lid.count("other_inhibitors"), 1u);
 
   const Json panel = answer("panel");
   EXPECT_EQ(panel["panel"]["otherInhibitors"], expected);
-  EXPECT_EQ(platform.count("other_inhibitors"), 2u);
+  EXPECT_EQ(platform.lock_and_lid.count("other_inhibitors"), 2u);
 }
 
 TEST_F(PhoneAnswerTest, OtherProgramsLocksGoLastWhenTheAnswerIsStillTooLong) {
@@ -722,9 +723,9 @@ TEST_F(PhoneAnswerTest, OtherProgramsLocksGoLastWhenTheAnswerIsStillTooLong) {
     fill(c.agents, c.watched, c.suggested, c.name_bytes);
 
     // The answer the same panel gets without locks, trimmed or not as before.
-    platform.others.clear();
+    platform.lock_and_lid.others.clear();
     Json expected = answer("panel");
-    platform.others = c.others;
+    platform.lock_and_lid.others = c.others;
     const Json got = answer("panel");
     EXPECT_LE(compact_size(got), 2800u);
     EXPECT_EQ(got["panel"].contains("otherInhibitors"), c.others_kept);
@@ -784,7 +785,7 @@ TEST_F(PhoneAnswerTest, AnAnswerOverTheSizeLimitLosesTheUnwatchedAppsThenAgentsA
     SCOPED_TRACE(c.name);
     start_fresh(fmt::format("case{}", &c - cases.data()));
     fill(c.agents, c.watched, c.suggested, c.name_bytes);
-    const Json panel_alone = panel_report(state(), now, host_name());
+    const Json panel_alone = panel_report(state(), now, platform.sensors.host);
     const Json got = answer("panel");
     const bool trimmed = c.kept_watch < c.watched + c.suggested;
     EXPECT_EQ(compact_size(Json{{"ok", true}, {"panel", panel_alone}}) > 2800, trimmed);

@@ -33,7 +33,7 @@ TEST_F(Decision, QuietTimeCountsDownAfterTheAgentGoesIdleThenTheWishEnds) {
   tick();
   EXPECT_EQ(reason(), "Codex is working");
   EXPECT_TRUE(state().decision.awake);
-  EXPECT_EQ(platform.lock_reason, "Codex is working");
+  EXPECT_EQ(platform.lock_and_lid.lock_reason, "Codex is working");
 
   // When Codex stops at T, the reason counts down in whole minutes, rounded up.
   const std::uint64_t last = now;
@@ -57,7 +57,7 @@ TEST_F(Decision, QuietTimeCountsDownAfterTheAgentGoesIdleThenTheWishEnds) {
   }
   // Then Kelo stops staying awake 5 minutes after the last activity.
   EXPECT_FALSE(state().decision.awake);
-  EXPECT_FALSE(platform.locked);
+  EXPECT_FALSE(platform.lock_and_lid.locked);
 }
 
 TEST_F(Decision, WithoutSleepWhenDoneAnOpenAgentKeepsItAwakeAndTwoMinutesAfterItCloses) {
@@ -124,7 +124,7 @@ TEST_F(Decision, WhichAgentRecordsCountAndHowTheyAreNamed) {
     SettingsStore(fresh.path()).save(settings);
     testing::FakePlatform machine;
     testing::FakeAppControl control;
-    Engine engine(fresh.path(), machine, control);
+    Engine engine(fresh.path(), machine.capabilities(), control);
     engine.start(kStart);
     auto records = c.records;
     for (auto& record : records) {
@@ -164,7 +164,7 @@ TEST_F(Decision, ReasonByModeAndHolds) {
     SettingsStore(fresh.path()).save(settings);
     testing::FakePlatform machine;
     testing::FakeAppControl control;
-    Engine engine(fresh.path(), machine, control);
+    Engine engine(fresh.path(), machine.capabilities(), control);
     engine.start(kStart);
     if (c.hold) {
       ASSERT_TRUE(engine.create_hold(*c.hold, std::nullopt, std::nullopt, kStart));
@@ -218,7 +218,7 @@ TEST_F(Decision, BatteryFloorLatchesUntilThreeAboveOrCharging) {
       {16, false, std::nullopt},
   };
   for (const auto& step : steps) {
-    platform.battery = PowerReading{
+    platform.sensors.battery = PowerReading{
         true, 50, step.charging ? 0.0 : 8.0, step.percent, step.charging, step.charging};
     agents = {codex(now + 2)};
     tick();
@@ -284,7 +284,7 @@ TEST_F(Decision, OnlyOnPowerNeedsAChargerThatCoversTheLoad) {
   settings.only_on_power = true;
   start(settings);
   for (const auto& c : cases) {
-    platform.battery = PowerReading{true, 50, c.draw, 80, c.on_charger, c.charging};
+    platform.sensors.battery = PowerReading{true, 50, c.draw, 80, c.on_charger, c.charging};
     agents = {codex(now + 2)};
     tick();
     EXPECT_EQ(state().decision.blocked_by,
@@ -298,14 +298,14 @@ TEST_F(Decision, HeatGuardTurnsStrictThenStopsWhenItStaysHot) {
   start();
   agents = {codex(now + 2)};
   tick();
-  platform.lid = true;
+  platform.lock_and_lid.lid = true;
   agents = {codex(now + 2)};
   tick();
   ASSERT_TRUE(state().decision.awake);
   EXPECT_EQ(apps.last_preset, Preset::balanced);
 
   // When it gets hot, the app rules switch to max_battery.
-  platform.heat = 2;
+  platform.sensors.heat = 2;
   agents = {codex(now + 2)};
   tick();
   const std::uint64_t hot = now;
@@ -328,8 +328,8 @@ TEST_F(Decision, CriticalHeatStopsAtOnceAndUnknownHeatNever) {
     platform = testing::FakePlatform{};
     start();
     agents = {codex(now + 2)};
-    platform.lid = true;
-    platform.heat = level;
+    platform.lock_and_lid.lid = true;
+    platform.sensors.heat = level;
     tick();
     run(400);
     agents = {codex(now + 2)};
@@ -352,7 +352,7 @@ TEST_F(Decision, SleepNowSnoozesAgentsUntilTheNextWake) {
   EXPECT_FALSE(state().decision.awake);
   EXPECT_TRUE(state().holds.empty());
   EXPECT_EQ(state().settings.mode, Mode::auto_);
-  EXPECT_TRUE(platform.called("suspend_now"));
+  EXPECT_TRUE(platform.lock_and_lid.called("suspend_now"));
 
   agents = {codex(now + 2)};
   tick();
@@ -399,24 +399,24 @@ TEST_F(Decision, WatchSuggestionsSkipProtectedProcessesAgentsAndStopAtEight) {
 TEST_F(Decision, LockErrors) {
   // Given Codex working and the lock refused.
   start();
-  platform.lock_refusal = "Access denied by the system policy.";
+  platform.lock_and_lid.lock_refusal = "Access denied by the system policy.";
   agents = {codex(now + 2)};
   tick();
   EXPECT_FALSE(state().decision.awake);
   EXPECT_EQ(state().warnings.lock_error, "Access denied by the system policy.");
   // When the system allows it again, the next decision takes it.
-  platform.lock_refusal.reset();
+  platform.lock_and_lid.lock_refusal.reset();
   agents = {codex(now + 2)};
   tick();
   EXPECT_TRUE(state().decision.awake);
   EXPECT_EQ(state().warnings.lock_error, std::nullopt);
   // When logind goes away, Kelo lets go.
-  platform.logind = false;
+  platform.lock_and_lid.logind = false;
   agents = {codex(now + 2)};
   tick();
   EXPECT_EQ(state().warnings.lock_error, std::string(Engine::kNoLogind));
   EXPECT_FALSE(state().decision.awake);
-  EXPECT_FALSE(platform.locked);
+  EXPECT_FALSE(platform.lock_and_lid.locked);
 }
 
 TEST_F(Decision, SetupWarning) {
@@ -440,13 +440,13 @@ TEST_F(Decision, SetupWarning) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     platform = testing::FakePlatform{};
-    platform.kde = c.kde;
-    platform.kde_action = c.action;
-    platform.battery = c.battery;
+    platform.lid_policy.kde = c.kde;
+    platform.lid_policy.kde_action = c.action;
+    platform.sensors.battery = c.battery;
     start();
     tick();
     EXPECT_EQ(state().warnings.setup, c.warning);
-    EXPECT_EQ(platform.last("kde_lid_action"), c.asked);
+    EXPECT_EQ(platform.lid_policy.last("kde_lid_action"), c.asked);
   }
 }
 
@@ -454,7 +454,7 @@ TEST_F(Decision, LostLockWarningAtTheSeventhTick) {
   start();
   agents = {codex(now + 2)};
   tick();
-  platform.lock_vanished = true;
+  platform.lock_and_lid.lock_vanished = true;
   for (int i = 0; i < 5; ++i) {
     agents = {codex(now + 2)};
     tick();
@@ -497,7 +497,7 @@ TEST_F(Decision, WatchdogIsInstalledOnlyWhenKeloNeverInstalledIt) {
     testing::FakeAppControl control;
     control.watchdog = c.watchdog;
     control.install_fails = c.install_fails;
-    Engine engine(fresh.path(), machine, control);
+    Engine engine(fresh.path(), machine.capabilities(), control);
     engine.start(kStart);
     for (std::uint64_t tick = 1; tick <= 3; ++tick) {
       engine.tick(kStart + 2 * tick, std::nullopt);
@@ -577,7 +577,7 @@ TEST_F(Decision, AgentIdleNotices) {
     settings.notify_done = c.notify_done;
     settings.check_in_minutes = 0;
     start(settings);
-    platform.lid = c.lid_closed;
+    platform.lock_and_lid.lid = c.lid_closed;
     // Working from the first tick; the agent is busy until `last`.
     const std::uint64_t first = now + 2;
     while (now < first + c.busy_seconds) {
@@ -628,7 +628,8 @@ TEST_F(EngineStart, PutsBackWhatAnEarlierRunLeftBehind) {
   record.power_profile = "performance";
   ASSERT_TRUE(save_restore(dir.path(), record));
   ASSERT_TRUE(atomic_write(dir / "hold", "1"));
-  HoldList holds(dir.path(), [this](pid_t pid) { return platform.process_start_time(pid); });
+  HoldList holds(dir.path(),
+                 [this](pid_t pid) { return platform.processes.process_start_time(pid); });
   ASSERT_TRUE(holds.create("Still going", 60, std::nullopt, kStart - 60));
   ASSERT_TRUE(holds.create("Over", 1, std::nullopt, kStart - 600));
   apps.stuck = {"zoom"};
@@ -664,7 +665,7 @@ TEST_F(SettingsEffectsTest, CommitTurnsTheLoginItemAndReappliesSavingsWithTheLid
   // Given Codex working with the lid shut.
   agents = {codex(now + 2)};
   tick();
-  platform.lid = true;
+  platform.lock_and_lid.lid = true;
   agents = {codex(now + 2)};
   tick();
   ASSERT_TRUE(state().decision.awake);
@@ -674,14 +675,14 @@ TEST_F(SettingsEffectsTest, CommitTurnsTheLoginItemAndReappliesSavingsWithTheLid
   after.preset = Preset::full_speed;
   engine->commit_settings(after, now);
   EXPECT_EQ(apps.last_preset, Preset::full_speed);
-  EXPECT_EQ(platform.profile, "balanced");  // full speed leaves the power profile alone
+  EXPECT_EQ(platform.power.profile, "balanced");  // full speed leaves the power profile alone
 }
 
 TEST_F(SettingsEffectsTest, AnOutsideEditOfThePresetReappliesTheRules) {
   start();
   agents = {codex(now + 2)};
   tick();
-  platform.lid = true;
+  platform.lock_and_lid.lid = true;
   agents = {codex(now + 2)};
   tick();
   ASSERT_EQ(apps.last_preset, Preset::balanced);

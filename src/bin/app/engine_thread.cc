@@ -34,7 +34,7 @@ namespace {
 void run_engine_thread(EngineThreadStart start) {
   LinuxPlatform platform = LinuxPlatform::probe();
   LinuxAppControl apps(platform, start.folder);
-  Engine engine(start.folder, platform, apps);
+  Engine engine(start.folder, platform.capabilities(), apps);
   // Kept for the life of the thread: each scan rereads only what can have changed.
   ProcessScanner scanner;
   engine.start(unix_now(), scanner.scan());

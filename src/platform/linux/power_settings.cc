@@ -7,8 +7,6 @@
 
 #include "platform/linux/desktop_settings.h"
 #include "platform/linux/linux_platform.h"
-#include "platform/linux/machine_readings.h"
-#include "platform/linux/power_reading.h"
 #include "util/child_process.h"
 
 namespace kelo {
@@ -132,12 +130,10 @@ std::optional<std::uint32_t> LinuxPlatform::kde_lid_action(bool on_charger) {
       version != nullptr ? std::optional<std::string_view>(version) : std::nullopt);
 }
 
-bool LinuxPlatform::lid_close_sleeps() {
+bool LinuxPlatform::lid_close_sleeps(bool on_charger) {
   if (desktop_is_kde()) {
     return true;
   }
-  const auto reading = power_reading();
-  const bool on_charger = !reading || reading->on_charger;
   auto action =
       read_logind_property(on_charger ? "HandleLidSwitchExternalPower" : "HandleLidSwitch");
   if (!action) {
@@ -147,12 +143,11 @@ bool LinuxPlatform::lid_close_sleeps() {
   return text == nullptr || *text != "ignore";
 }
 
-bool LinuxPlatform::desktop_handles_lid() {
+bool LinuxPlatform::desktop_handles_lid(bool on_charger) {
   if (!desktop_is_kde()) {
     return true;  // logind handles the lid switch itself
   }
-  const auto reading = power_reading();
-  const auto action = kde_lid_action(!reading || reading->on_charger);
+  const auto action = kde_lid_action(on_charger);
   if (action == 0u) {
     // KDE leaves the lid alone, so Kelo must sleep the machine, unless an external display
     // keeps it in use with the lid shut.
