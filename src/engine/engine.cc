@@ -68,10 +68,6 @@ bool below_battery_floor(const EngineState& state) {
   return percent <= floor || (state.decision.floor_latch && percent <= floor + kFloorLatchPoints);
 }
 
-double LidSession::minutes_until(std::uint64_t end) const {
-  return static_cast<double>(seconds_between(end, start)) / 60.0;
-}
-
 Engine::Engine(fs::path folder, Platform platform, AppControl& apps)
     : folder_(std::move(folder)),
       platform_(platform),

@@ -22,6 +22,7 @@
 #include "engine/energy.h"
 #include "engine/holds.h"
 #include "engine/journal.h"
+#include "engine/lid_sessions.h"
 #include "engine/platform.h"
 #include "engine/sessions.h"
 #include "util/result.h"
@@ -42,28 +43,6 @@ struct WatchSuggestion {
   bool operator==(const WatchSuggestion&) const = default;
 };
 
-/// One lid-closed session: it opens when the lid shuts while Kelo keeps the machine awake (or
-/// Kelo takes the lock with the lid shut) and ends when the lid opens. The ended session stays
-/// for the status report until the next one starts.
-struct LidSession {
-  std::uint64_t start = 0;
-  /// What kept the machine awake when the lid closed: the newest hold's reason or an agent.
-  std::optional<std::string> agent;
-  std::optional<std::uint32_t> start_percent;
-  bool asked_to_sleep = false;
-  std::uint64_t asked_at = 0;
-  bool slept = false;
-  std::uint64_t slept_at = 0;
-  std::optional<std::uint32_t> end_percent;
-  /// Set when the lid opened: the end used for its length (the sleep request when it slept).
-  std::optional<std::uint64_t> ended_at;
-
-  bool open() const { return !ended_at.has_value(); }
-  /// Minutes from the start to `end`.
-  double minutes_until(std::uint64_t end) const;
-  bool operator==(const LidSession&) const = default;
-};
-
 /// An agent in the engine's working or recently stopped map, for the "went idle" notices.
 struct AgentSpell {
   std::string name;
@@ -79,6 +58,11 @@ struct MachineReadings {
   bool lid_closed = false;
   std::optional<PowerReading> power;
   HeatLevel heat_level = 0;
+
+  /// The battery's percentage; absent without a power reading.
+  std::optional<std::uint32_t> battery_percent() const {
+    return power ? std::optional(power->percent) : std::nullopt;
+  }
 };
 
 /// The decision and what it carries from one tick to the next.
@@ -114,7 +98,7 @@ struct AgentTracking {
 
 /// The lid-closed session, sleeping and waking.
 struct SleepWake {
-  std::optional<LidSession> session;
+  LidSessions lid_sessions;
   bool alarm_armed = false;
   std::uint64_t alarm_armed_at = 0;
   bool check_in_running = false;
@@ -354,8 +338,6 @@ class Engine : private SettingsEffects {
   void apply_power_savings(Preset preset);
   /// Makes the lid-closed changes that waited for their journal, while they still apply.
   void make_owed_changes();
-  /// Records an open session in the history (when long enough) and returns its length.
-  double close_session(LidSession& session, std::uint64_t now);
   void stop_staying_awake(std::uint64_t now);
   void program_wake_alarm(std::uint64_t now);
   void cancel_wake_alarm();

@@ -1,7 +1,5 @@
-// The engine around the lid: lid-closed sessions and their savings, sleeping when the work is
+// The engine around the lid: the lid-closed savings and sessions, sleeping when the work is
 // done, noticing that the machine slept, and waking it for check-ins and scheduled wakes.
-
-#include <fmt/core.h>
 
 #include <algorithm>
 #include <array>
@@ -81,61 +79,21 @@ void Engine::on_lid_closed(std::uint64_t now) {
 void Engine::on_lid_opened(std::uint64_t now) {
   state_.decision.snoozed = false;
   restore_savings();
-  if (!state_.sleep_wake.session || !state_.sleep_wake.session->open()) {
-    return;
+  if (auto notice =
+          state_.sleep_wake.lid_sessions.end(now, state_.machine.battery_percent(), state_.stats)) {
+    state_.notices.push_back(std::move(*notice));
   }
-  LidSession& session = *state_.sleep_wake.session;
-  const double minutes = close_session(session, now);
-
-  std::string body =
-      session.slept ? fmt::format("Ran {}, then slept", duration_text(minutes))
-      : session.asked_to_sleep
-          ? fmt::format("Ran {}, then Kelo asked it to sleep", duration_text(minutes))
-          : fmt::format("Stayed awake {}", duration_text(minutes));
-  if (session.agent) {
-    body = fmt::format("{} · {}", *session.agent, body);
-  }
-  if (session.start_percent && session.end_percent &&
-      *session.start_percent >= *session.end_percent) {
-    body += fmt::format(" · used {}%", *session.start_percent - *session.end_percent);
-  }
-  state_.notices.push_back(Notice{"While the lid was closed", std::move(body)});
-}
-
-double Engine::close_session(LidSession& session, std::uint64_t now) {
-  const std::uint64_t end = session.slept ? session.slept_at : now;
-  session.ended_at = end;
-  if (!session.asked_to_sleep) {
-    session.end_percent = state_.machine.power
-                              ? std::optional<std::uint32_t>(state_.machine.power->percent)
-                              : std::nullopt;
-  }
-  const double minutes = session.minutes_until(end);
-  state_.stats.append(SessionRecord{session.start, minutes, session.start_percent,
-                                    session.end_percent, session.agent, session.slept},
-                      now);
-  return minutes;
 }
 
 void Engine::start_session(std::uint64_t now) {
   auto& s = state_;
-  // A session still open here was asked to sleep and the lid never opened (the machine woke
-  // for a scheduled wake, or a new wish came before it slept): keep its record rather than
-  // overwrite it.
-  if (s.sleep_wake.session && s.sleep_wake.session->open()) {
-    close_session(*s.sleep_wake.session, now);
-  }
-  LidSession session;
-  session.start = now;
+  std::optional<std::string> agent;
   if (const Hold* newest = s.holds.newest()) {
-    session.agent = newest->reason;
-  } else if (const AgentActivity* agent = current_agent(now)) {
-    session.agent = agent->name;
+    agent = newest->reason;
+  } else if (const AgentActivity* current = current_agent(now)) {
+    agent = current->name;
   }
-  if (s.machine.power) {
-    session.start_percent = s.machine.power->percent;
-  }
-  s.sleep_wake.session = std::move(session);
+  s.sleep_wake.lid_sessions.start(now, std::move(agent), s.machine.battery_percent(), s.stats);
   turn_screen_off();
   apply_savings(s.settings.preset);
 }
@@ -234,21 +192,15 @@ void Engine::stop_staying_awake(std::uint64_t now) {
   if (!s.machine.lid_closed) {
     return;
   }
-  if (s.sleep_wake.session && s.sleep_wake.session->open()) {
-    s.sleep_wake.session->asked_to_sleep = true;
-    s.sleep_wake.session->asked_at = now;
-    if (s.machine.power) {
-      s.sleep_wake.session->end_percent = s.machine.power->percent;
-    }
-  }
+  s.sleep_wake.lid_sessions.ask_to_sleep(now, s.machine.battery_percent());
   s.sleep_wake.suspend_retries = 0;
   if (platform_.lid_policy.lid_close_sleeps(on_charger_or_no_battery(s.machine.power))) {
     s.sleep_wake.alarm_armed = false;
     program_wake_alarm(now);
     platform_.lock_and_lid.suspend_now();
-  } else if (s.sleep_wake.session && s.sleep_wake.session->open()) {
+  } else {
     // The lid action is "ignore": the user wants the machine left running with the lid shut.
-    s.sleep_wake.session->asked_to_sleep = false;
+    s.sleep_wake.lid_sessions.withdraw_sleep_request();
   }
 }
 
@@ -262,18 +214,16 @@ bool Engine::follow_up_sleep(std::uint64_t now) {
   }
   s.sleep_wake.last_tick_time = now;
 
-  if (!s.sleep_wake.session || !s.sleep_wake.session->open() ||
-      !s.sleep_wake.session->asked_to_sleep || s.sleep_wake.session->slept) {
+  const auto asked_at = s.sleep_wake.lid_sessions.sleep_asked_at();
+  if (!asked_at) {
     return woke;
   }
-  LidSession& session = *s.sleep_wake.session;
   if (woke) {
-    session.slept = true;
-    session.slept_at = session.asked_at;
+    s.sleep_wake.lid_sessions.note_slept();
     s.sleep_wake.suspend_retries = 0;
   } else if (s.machine.lid_closed && !s.decision.awake &&
              s.sleep_wake.suspend_retries < kSuspendRetries &&
-             seconds_between(now, session.asked_at) >=
+             seconds_between(now, *asked_at) >=
                  kSuspendRetrySeconds * (s.sleep_wake.suspend_retries + 1) &&
              platform_.lid_policy.lid_close_sleeps(on_charger_or_no_battery(s.machine.power))) {
     s.sleep_wake.suspend_retries += 1;

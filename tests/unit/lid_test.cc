@@ -170,8 +170,8 @@ TEST_F(Lid, ShutWhileAnAgentWorksThenItFinishesAndTheMachineSleeps) {
   // When the lid shuts: a session starts, the screen goes off, power saver comes on and the
   // app rules apply to everything but the agent.
   shut_lid();
-  ASSERT_TRUE(state().sleep_wake.session);
-  const LidSession opened = *state().sleep_wake.session;
+  ASSERT_TRUE(state().sleep_wake.lid_sessions.latest());
+  const LidSession opened = *state().sleep_wake.lid_sessions.latest();
   EXPECT_TRUE(opened.open());
   EXPECT_EQ(opened.start, now);
   EXPECT_EQ(opened.agent, "Codex");
@@ -204,13 +204,13 @@ TEST_F(Lid, ShutWhileAnAgentWorksThenItFinishesAndTheMachineSleeps) {
   EXPECT_FALSE(fs::exists(dir / "hold"));
   EXPECT_EQ(platform.lock_and_lid.count("suspend_now"), 1u);
   EXPECT_EQ(platform.power.last("set_screen_power"), "set_screen_power off");
-  EXPECT_TRUE(state().sleep_wake.session->asked_to_sleep);
-  EXPECT_EQ(state().sleep_wake.session->end_percent, 72u);
+  EXPECT_TRUE(state().sleep_wake.lid_sessions.latest()->asked_to_sleep);
+  EXPECT_EQ(state().sleep_wake.lid_sessions.latest()->end_percent, 72u);
 
   // When the next tick comes after a gap of 46 seconds, the machine slept.
   tick(46);
-  EXPECT_TRUE(state().sleep_wake.session->slept);
-  EXPECT_EQ(state().sleep_wake.session->slept_at, asked);
+  EXPECT_TRUE(state().sleep_wake.lid_sessions.latest()->slept);
+  EXPECT_EQ(state().sleep_wake.lid_sessions.latest()->slept_at, asked);
 
   // When the lid opens much later, the session counts up to the sleep request.
   platform.sensors.battery->percent = 70;
@@ -274,7 +274,7 @@ TEST_F(Lid, DockedOrOnAnExternalDisplayTheShutLidCountsAsOpen) {
     codex_working();
     shut_lid();
     EXPECT_EQ(state().machine.lid_closed, c.counts_closed);
-    EXPECT_EQ(state().sleep_wake.session.has_value(), c.counts_closed);
+    EXPECT_EQ(state().sleep_wake.lid_sessions.latest().has_value(), c.counts_closed);
     EXPECT_EQ(platform.power.called("set_screen_power"), c.counts_closed);
     EXPECT_EQ(platform.power.called("apply_power_saver"), c.counts_closed);
   }
@@ -290,8 +290,8 @@ TEST_F(Lid, LidActionIgnoreLeavesTheMachineRunning) {
   EXPECT_FALSE(state().decision.awake);
   EXPECT_FALSE(platform.lock_and_lid.locked);
   EXPECT_FALSE(platform.lock_and_lid.called("suspend_now"));
-  ASSERT_TRUE(state().sleep_wake.session);
-  EXPECT_FALSE(state().sleep_wake.session->asked_to_sleep);
+  ASSERT_TRUE(state().sleep_wake.lid_sessions.latest());
+  EXPECT_FALSE(state().sleep_wake.lid_sessions.latest()->asked_to_sleep);
 }
 
 TEST_F(Lid, SuspendIsAskedAgainAt60And120And180Seconds) {
@@ -326,7 +326,7 @@ TEST_F(Lid, ShutWithNothingToDo) {
     platform.lock_and_lid.lid = true;
     tick();
     EXPECT_EQ(platform.lock_and_lid.called("suspend_now"), !desktop_handles_lid);
-    EXPECT_FALSE(state().sleep_wake.session);
+    EXPECT_FALSE(state().sleep_wake.lid_sessions.latest());
     EXPECT_FALSE(state().decision.awake);
   }
 }
@@ -592,9 +592,9 @@ TEST_F(Lid, ASessionThatSleptIsKeptWhenAScheduledWakeStartsTheNext) {
   EXPECT_TRUE(state().stats.records()[0].slept);
   EXPECT_DOUBLE_EQ(state().stats.records()[0].closed_minutes,
                    static_cast<double>(asked - shut) / 60.0);
-  ASSERT_TRUE(state().sleep_wake.session);
-  EXPECT_TRUE(state().sleep_wake.session->open());
-  EXPECT_EQ(state().sleep_wake.session->agent, Engine::kScheduledWakeReason);
+  ASSERT_TRUE(state().sleep_wake.lid_sessions.latest());
+  EXPECT_TRUE(state().sleep_wake.lid_sessions.latest()->open());
+  EXPECT_EQ(state().sleep_wake.lid_sessions.latest()->agent, Engine::kScheduledWakeReason);
 }
 
 TEST_F(Lid, ShutdownPutsEverythingBack) {
