@@ -6,7 +6,6 @@
 #include <array>
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <system_error>
 #include <utility>
 
@@ -97,7 +96,7 @@ void Engine::start(std::uint64_t now, const ProcessSnapshot& snapshot) {
     state_.journal.restore = std::move(record);
     save_restore_journal();
   }
-  remove_hold_marker();
+  remove_hold_marker(folder_);
 
   state_.holds.load(now);
 
@@ -176,7 +175,7 @@ void Engine::apply_app_rules_to_scan() {
   // The pass journals each change before making it; the list it ends with is written here
   // too, so the file always matches what the engine will put back.
   const auto before = state_.journal.touched;
-  const auto owners = hold_pids();
+  const auto owners = state_.holds.owner_pids();
   AppRulesPass pass{state_.scan.snapshot,   state_.settings, effective_preset(),
                     state_.scan.agent_pids, owners,          state_.journal.touched};
   auto applied = apps_.apply_app_rules(pass);
@@ -365,7 +364,7 @@ void Engine::take_or_drop_lock(const Wish& wish, std::uint64_t now) {
     if (auto taken = platform_.lock_and_lid.take_keep_awake_lock(why); taken) {
       save_restore_journal();
       s.decision.awake = true;
-      write_hold_marker(now);
+      write_hold_marker(folder_, now);
       if (s.machine.lid_closed) {
         start_session(now);
       }
@@ -659,32 +658,12 @@ std::size_t Engine::release_own_hold(std::string_view id, std::uint32_t pid, std
   return ended;
 }
 
-std::set<pid_t> Engine::hold_pids() const {
-  std::set<pid_t> pids;
-  for (const auto& hold : state_.holds.holds()) {
-    if (hold.pid) {
-      pids.insert(static_cast<pid_t>(*hold.pid));
-    }
-  }
-  return pids;
-}
-
 Preset Engine::effective_preset() const {
   return state_.decision.heat_strict ? Preset::max_battery : state_.settings.preset;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Files.
-
-void Engine::write_hold_marker(std::uint64_t now) {
-  // A plain write: the watchdog only asks whether the file exists.
-  std::ofstream(folder_ / kHoldMarker, std::ios::trunc) << now;
-}
-
-void Engine::remove_hold_marker() {
-  std::error_code ignored;
-  fs::remove(folder_ / kHoldMarker, ignored);
-}
 
 bool Engine::save_restore_journal() {
   auto saved = save_restore(folder_, state_.journal.restore);

@@ -327,7 +327,6 @@ class Engine : private SettingsEffects {
   void follow_strict_heat_rules();
 
   // The lid.
-  bool effective_lid_closed();
   void on_lid_closed(std::uint64_t now);
   void on_lid_opened(std::uint64_t now);
   void start_session(std::uint64_t now);
@@ -343,8 +342,6 @@ class Engine : private SettingsEffects {
   void cancel_wake_alarm();
 
   // Files and the lock.
-  void write_hold_marker(std::uint64_t now);
-  void remove_hold_marker();
   /// Each save returns whether it worked; a failure is told to the person once.
   bool save_restore_journal();
   bool save_touched_journal();
@@ -354,7 +351,6 @@ class Engine : private SettingsEffects {
   /// notice naming the folder and the reason. `wrote_file` is false for a removal, which works
   /// on a full disk too and so shows nothing.
   void note_journal_write(const Result<void>& written, bool wrote_file);
-  std::set<pid_t> hold_pids() const;
 
   std::filesystem::path folder_;
   Platform platform_;

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,6 +74,8 @@ class HoldList {
   bool empty() const { return holds_.empty(); }
   /// The hold created last, whose reason the decision shows.
   const Hold* newest() const { return holds_.empty() ? nullptr : &holds_.back(); }
+  /// The processes that own a hold.
+  std::set<pid_t> owner_pids() const;
 
   /// Adds a hold. `minutes` above 0 limits it (capped at 7 days); none or 0 means no end. An
   /// `owner` ties it to that process, which must be running: else the error

@@ -34,23 +34,24 @@ std::int64_t alarm_delay(std::int64_t wanted) {
   return 60;
 }
 
+/// The lid is shut and the machine is neither docked nor driving an external display.
+bool lid_closed_and_alone(const Platform& platform) {
+  if (!platform.lock_and_lid.lid_closed()) {
+    return false;
+  }
+  if (platform.lock_and_lid.docked() == std::optional<bool>(true)) {
+    return false;
+  }
+  return !platform.sensors.external_display_connected();
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // The lid.
 
-bool Engine::effective_lid_closed() {
-  if (!platform_.lock_and_lid.lid_closed()) {
-    return false;
-  }
-  if (platform_.lock_and_lid.docked() == std::optional<bool>(true)) {
-    return false;
-  }
-  return !platform_.sensors.external_display_connected();
-}
-
 void Engine::check_lid(std::uint64_t now) {
-  const bool closed = effective_lid_closed();
+  const bool closed = lid_closed_and_alone(platform_);
   if (closed == state_.machine.lid_closed) {
     return;
   }
@@ -136,7 +137,7 @@ void Engine::apply_savings(Preset preset) {
   apply_power_savings(preset);
 
   const auto before = s.journal.touched;
-  const auto owners = hold_pids();
+  const auto owners = state_.holds.owner_pids();
   AppRulesPass pass{s.scan.snapshot,   s.settings, preset,
                     s.scan.agent_pids, owners,     s.journal.touched};
   auto applied = apps_.reapply_app_rules(pass);
@@ -186,7 +187,7 @@ void Engine::stop_staying_awake(std::uint64_t now) {
     restore_savings();
   }
   platform_.lock_and_lid.release_keep_awake_lock();
-  remove_hold_marker();
+  remove_hold_marker(folder_);
   save_restore_journal();
   s.decision.awake = false;
   if (!s.machine.lid_closed) {
@@ -262,7 +263,7 @@ void Engine::shutdown(std::uint64_t) {
   // A running check-in holds the lock too; releasing is harmless when nothing is held.
   if (state_.decision.awake || state_.sleep_wake.check_in_running) {
     platform_.lock_and_lid.release_keep_awake_lock();
-    remove_hold_marker();
+    remove_hold_marker(folder_);
   }
   save_restore_journal();
   state_.decision.awake = false;
@@ -320,7 +321,7 @@ void Engine::handle_wake(std::uint64_t now) {
       (!wake_at && s.settings.check_in_minutes > 0)) {
     if (platform_.lock_and_lid.take_keep_awake_lock(kCheckInReason)) {
       save_restore_journal();
-      write_hold_marker(now);
+      write_hold_marker(folder_, now);
       s.sleep_wake.check_in_running = true;
       s.sleep_wake.check_in_ends = now + kCheckInSeconds;
     }
@@ -359,7 +360,7 @@ void Engine::finish_check_in(std::uint64_t now) {
   }
   s.sleep_wake.check_in_running = false;
   platform_.lock_and_lid.release_keep_awake_lock();
-  remove_hold_marker();
+  remove_hold_marker(folder_);
   save_restore_journal();
   if (s.machine.lid_closed) {
     s.sleep_wake.alarm_armed = false;

@@ -55,8 +55,7 @@ void LidSessions::note_slept() {
   }
 }
 
-double LidSessions::close(std::uint64_t now, std::optional<std::uint32_t> percent,
-                          Stats& history) {
+double LidSessions::close(std::uint64_t now, std::optional<std::uint32_t> percent, Stats& history) {
   LidSession& session = *session_;
   const std::uint64_t end = session.slept ? session.slept_at : now;
   session.ended_at = end;

@@ -32,13 +32,13 @@ TEST_F(LidSessionsTest, HowASessionEndsDecidesItsLengthBatteryAndNotice) {
   // Closed at +0 with 90%, asked to sleep at +30 min with 70%, lid opened at +60 min with 60%.
   const std::vector<Case> cases = {
       {"the lid opened on a running machine", false, false, false,
-       SessionRecord{kStart, 60, 90, 60, "Codex", false},
-       "Codex · Stayed awake 1 h · used 30%"},
+       SessionRecord{kStart, 60, 90, 60, "Codex", false}, "Codex · Stayed awake 1 h · used 30%"},
       {"asked to sleep, did not", true, false, false,
        SessionRecord{kStart, 60, 90, 70, "Codex", false},
        "Codex · Ran 1 h, then Kelo asked it to sleep · used 20%"},
       {"asked to sleep and slept", true, true, false,
-       SessionRecord{kStart, 30, 90, 70, "Codex", true}, "Codex · Ran 30 min, then slept · used 20%"},
+       SessionRecord{kStart, 30, 90, 70, "Codex", true},
+       "Codex · Ran 30 min, then slept · used 20%"},
       {"asked, but the desktop keeps it running", true, false, true,
        SessionRecord{kStart, 60, 90, 60, "Codex", false}, "Codex · Stayed awake 1 h · used 30%"},
   };
