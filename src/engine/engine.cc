@@ -89,12 +89,12 @@ void Engine::start(std::uint64_t now, const ProcessSnapshot& snapshot) {
   // What an earlier run left behind is put back before anything new is changed.
   if (auto touched = load_touched(folder_); !touched.empty()) {
     state_.journal.touched = apps_.restore_apps(std::move(touched), snapshot);
-    save_touched_journal();
+    journal_writer_.save_touched();
   }
   if (auto record = load_restore(folder_); !record.is_default()) {
     apps_.restore_settings(record);
     state_.journal.restore = std::move(record);
-    save_restore_journal();
+    journal_writer_.save_restore();
   }
   remove_hold_marker(folder_);
 
@@ -180,10 +180,10 @@ void Engine::apply_app_rules_to_scan() {
                     state_.scan.agent_pids, owners,          state_.journal.touched};
   auto applied = apps_.apply_app_rules(pass);
   if (!applied) {
-    note_journal_write(applied, false);
+    journal_writer_.note(applied, false);
   }
   if (!applied || state_.journal.touched != before) {
-    save_touched_journal();
+    journal_writer_.save_touched();
   }
 }
 
@@ -362,7 +362,7 @@ void Engine::take_or_drop_lock(const Wish& wish, std::uint64_t now) {
   if (wish.stay && !s.decision.awake) {
     const std::string why = wish.reason && !wish.reason->empty() ? *wish.reason : "Staying awake";
     if (auto taken = platform_.lock_and_lid.take_keep_awake_lock(why); taken) {
-      save_restore_journal();
+      journal_writer_.save_restore();
       s.decision.awake = true;
       write_hold_marker(folder_, now);
       if (s.machine.lid_closed) {
@@ -554,7 +554,7 @@ void Engine::check_lock(const TickContext&) {
   } else {
     state_.warnings.lost_lock = std::string(kLostLock);
   }
-  save_restore_journal();
+  journal_writer_.save_restore();
 }
 
 void Engine::check_watchdog(const TickContext& context) {
@@ -587,7 +587,7 @@ void Engine::restore_leftover_apps(const TickContext& context) {
   static const ProcessSnapshot kNoSnapshot;
   s.journal.touched = apps_.restore_apps(std::move(s.journal.touched),
                                          context.scanned ? s.scan.snapshot : kNoSnapshot);
-  save_touched_journal();
+  journal_writer_.save_touched();
 }
 
 void Engine::restore_leftover_power_saver(const TickContext&) {
@@ -597,7 +597,7 @@ void Engine::restore_leftover_power_saver(const TickContext&) {
     return;
   }
   platform_.power.restore_power_saver(s.journal.restore);
-  save_restore_journal();
+  journal_writer_.save_restore();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -660,47 +660,6 @@ std::size_t Engine::release_own_hold(std::string_view id, std::uint32_t pid, std
 
 Preset Engine::effective_preset() const {
   return state_.decision.heat_strict ? Preset::max_battery : state_.settings.preset;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Files.
-
-bool Engine::save_restore_journal() {
-  auto saved = save_restore(folder_, state_.journal.restore);
-  note_journal_write(saved, !state_.journal.restore.is_default());
-  return saved.has_value();
-}
-
-bool Engine::save_touched_journal() {
-  auto saved = save_touched(folder_, state_.journal.touched);
-  note_journal_write(saved, !state_.journal.touched.empty());
-  return saved.has_value();
-}
-
-[[nodiscard]] Result<void> Engine::journal_before_change(const Restore& record) {
-  auto saved = save_restore(folder_, record);
-  note_journal_write(saved, !record.is_default());
-  return saved;
-}
-
-void Engine::note_journal_write(const Result<void>& written, bool wrote_file) {
-  auto& journal = state_.journal;
-  if (written) {
-    if (wrote_file) {
-      journal.failure_told = false;
-    }
-    return;
-  }
-  if (journal.failure_told) {
-    return;
-  }
-  journal.failure_told = true;
-  state_.notices.push_back(Notice{
-      std::string(kJournalFailureTitle),
-      fmt::format("Kelo can't write to its folder {} ({}). Until it can, it leaves the screen, "
-                  "the power profile and your apps as they are. Make room or make the folder "
-                  "writable; Kelo tries again by itself.",
-                  folder_.string(), written.error().message)});
 }
 
 }  // namespace kelo

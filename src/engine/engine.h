@@ -22,6 +22,7 @@
 #include "engine/energy.h"
 #include "engine/holds.h"
 #include "engine/journal.h"
+#include "engine/journal_writer.h"
 #include "engine/lid_sessions.h"
 #include "engine/platform.h"
 #include "engine/sessions.h"
@@ -108,19 +109,6 @@ struct SleepWake {
   std::uint64_t wake_count = 0;
 };
 
-/// The change journal as the engine last wrote it.
-struct ChangeJournal {
-  std::vector<Touched> touched;
-  Restore restore;
-  /// Lid-closed changes not made because their journal record could not be written first;
-  /// tried again on every tick while the lid stays shut and Kelo keeps the machine awake.
-  bool screen_off_owed = false;
-  bool power_saver_owed = false;
-  /// The person was told that the journal can't be written; told again only after a journal
-  /// file was written since.
-  bool failure_told = false;
-};
-
 /// The whole state of the engine, owned by the engine thread.
 struct EngineState {
   /// `process_start_time` tells the holds whether their owners still run.
@@ -176,7 +164,7 @@ class Engine : private SettingsEffects {
   static constexpr std::string_view kTooHot = "Too hot, letting it cool down";
   static constexpr std::string_view kCheckInReason = "Checking for phone commands";
   static constexpr std::string_view kScheduledWakeReason = "Scheduled wake";
-  static constexpr std::string_view kJournalFailureTitle = "Kelo can't record its changes";
+  static constexpr std::string_view kJournalFailureTitle = JournalWriter::kFailureTitle;
 
   /// `folder` is the Kelo folder.
   Engine(std::filesystem::path folder, Platform platform, AppControl& apps);
@@ -341,22 +329,13 @@ class Engine : private SettingsEffects {
   void program_wake_alarm(std::uint64_t now);
   void cancel_wake_alarm();
 
-  // Files and the lock.
-  /// Each save returns whether it worked; a failure is told to the person once.
-  bool save_restore_journal();
-  bool save_touched_journal();
-  /// Writes `record` as the restore journal ahead of the change it records.
-  [[nodiscard]] Result<void> journal_before_change(const Restore& record);
-  /// Follows the journal writes: the first failure (after a file was last written) queues a
-  /// notice naming the folder and the reason. `wrote_file` is false for a removal, which works
-  /// on a full disk too and so shows nothing.
-  void note_journal_write(const Result<void>& written, bool wrote_file);
-
   std::filesystem::path folder_;
   Platform platform_;
   AppControl& apps_;
   SettingsStore store_;
   EngineState state_;
+  /// Writes `state_.journal` and queues its failure notice in `state_.notices`.
+  JournalWriter journal_writer_{folder_, state_.journal, state_.notices};
 };
 
 }  // namespace kelo

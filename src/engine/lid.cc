@@ -106,7 +106,7 @@ void Engine::turn_screen_off() {
   const bool newly_off = !journal.restore.screen_off;
   if (newly_off) {
     journal.restore.screen_off = true;
-    if (!save_restore_journal()) {
+    if (!journal_writer_.save_restore()) {
       journal.restore.screen_off = false;
       journal.screen_off_owed = true;
       return;
@@ -116,7 +116,7 @@ void Engine::turn_screen_off() {
   if (!platform_.power.set_screen_power(ScreenPower::off) && newly_off) {
     // The desktop left the screen on: nothing to turn back on later.
     journal.restore.screen_off = false;
-    save_restore_journal();
+    journal_writer_.save_restore();
   }
 }
 
@@ -125,11 +125,12 @@ void Engine::apply_power_savings(Preset preset) {
   s.journal.power_saver_owed = false;
   if (preset != Preset::full_speed && s.settings.low_power_while_closed) {
     s.journal.power_saver_owed = !platform_.power.apply_power_saver(
-        s.journal.restore, [this](const Restore& record) { return journal_before_change(record); });
+        s.journal.restore,
+        [this](const Restore& record) { return journal_writer_.write_ahead(record); });
   } else {
     platform_.power.restore_power_saver(s.journal.restore);
   }
-  save_restore_journal();
+  journal_writer_.save_restore();
 }
 
 void Engine::apply_savings(Preset preset) {
@@ -142,10 +143,10 @@ void Engine::apply_savings(Preset preset) {
                     s.scan.agent_pids, owners,     s.journal.touched};
   auto applied = apps_.reapply_app_rules(pass);
   if (!applied) {
-    note_journal_write(applied, false);
+    journal_writer_.note(applied, false);
   }
   if (s.journal.touched != before) {
-    save_touched_journal();
+    journal_writer_.save_touched();
   }
 }
 
@@ -172,10 +173,10 @@ void Engine::restore_savings() {
   }
   if (!s.journal.touched.empty()) {
     s.journal.touched = apps_.restore_apps(std::move(s.journal.touched), s.scan.snapshot);
-    save_touched_journal();
+    journal_writer_.save_touched();
   }
   platform_.power.restore_power_saver(s.journal.restore);
-  save_restore_journal();
+  journal_writer_.save_restore();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -188,7 +189,7 @@ void Engine::stop_staying_awake(std::uint64_t now) {
   }
   platform_.lock_and_lid.release_keep_awake_lock();
   remove_hold_marker(folder_);
-  save_restore_journal();
+  journal_writer_.save_restore();
   s.decision.awake = false;
   if (!s.machine.lid_closed) {
     return;
@@ -265,7 +266,7 @@ void Engine::shutdown(std::uint64_t) {
     platform_.lock_and_lid.release_keep_awake_lock();
     remove_hold_marker(folder_);
   }
-  save_restore_journal();
+  journal_writer_.save_restore();
   state_.decision.awake = false;
   state_.sleep_wake.check_in_running = false;
   state_.energy.save();
@@ -320,7 +321,7 @@ void Engine::handle_wake(std::uint64_t now) {
   if ((wake_at && now + kScheduledWakeWindow < *wake_at) ||
       (!wake_at && s.settings.check_in_minutes > 0)) {
     if (platform_.lock_and_lid.take_keep_awake_lock(kCheckInReason)) {
-      save_restore_journal();
+      journal_writer_.save_restore();
       write_hold_marker(folder_, now);
       s.sleep_wake.check_in_running = true;
       s.sleep_wake.check_in_ends = now + kCheckInSeconds;
@@ -361,7 +362,7 @@ void Engine::finish_check_in(std::uint64_t now) {
   s.sleep_wake.check_in_running = false;
   platform_.lock_and_lid.release_keep_awake_lock();
   remove_hold_marker(folder_);
-  save_restore_journal();
+  journal_writer_.save_restore();
   if (s.machine.lid_closed) {
     s.sleep_wake.alarm_armed = false;
     program_wake_alarm(now);
