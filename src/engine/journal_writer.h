@@ -30,8 +30,7 @@ class JournalWriter {
  public:
   static constexpr std::string_view kFailureTitle = "Kelo can't record its changes";
 
-  JournalWriter(std::filesystem::path folder, ChangeJournal& journal,
-                std::vector<Notice>& notices)
+  JournalWriter(std::filesystem::path folder, ChangeJournal& journal, std::vector<Notice>& notices)
       : folder_(std::move(folder)), journal_(journal), notices_(notices) {}
 
   /// Writes `restore.json` from the journal's record; returns whether it worked.
