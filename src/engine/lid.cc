@@ -35,7 +35,7 @@ std::int64_t alarm_delay(std::int64_t wanted) {
 }
 
 /// The lid is shut and the machine is neither docked nor driving an external display.
-bool lid_closed_and_alone(const Platform& platform) {
+bool lid_closed_without_dock_or_display(const Platform& platform) {
   if (!platform.lock_and_lid.lid_closed()) {
     return false;
   }
@@ -51,7 +51,7 @@ bool lid_closed_and_alone(const Platform& platform) {
 // The lid.
 
 void Engine::check_lid(std::uint64_t now) {
-  const bool closed = lid_closed_and_alone(platform_);
+  const bool closed = lid_closed_without_dock_or_display(platform_);
   if (closed == state_.machine.lid_closed) {
     return;
   }
@@ -138,7 +138,7 @@ void Engine::apply_savings(Preset preset) {
   apply_power_savings(preset);
 
   const auto before = s.journal.touched;
-  const auto owners = state_.holds.owner_pids();
+  const auto owners = s.holds.owner_pids();
   AppRulesPass pass{s.scan.snapshot,   s.settings, preset,
                     s.scan.agent_pids, owners,     s.journal.touched};
   auto applied = apps_.reapply_app_rules(pass);
