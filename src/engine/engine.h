@@ -26,6 +26,7 @@
 #include "engine/lid_sessions.h"
 #include "engine/platform.h"
 #include "engine/sessions.h"
+#include "engine/wake_alarm.h"
 #include "util/result.h"
 
 namespace kelo {
@@ -100,8 +101,7 @@ struct AgentTracking {
 /// The lid-closed session, sleeping and waking.
 struct SleepWake {
   LidSessions lid_sessions;
-  bool alarm_armed = false;
-  std::uint64_t alarm_armed_at = 0;
+  WakeAlarm wake_alarm;
   bool check_in_running = false;
   std::uint64_t check_in_ends = 0;
   unsigned suspend_retries = 0;
@@ -326,8 +326,9 @@ class Engine : private SettingsEffects {
   /// Makes the lid-closed changes that waited for their journal, while they still apply.
   void make_owed_changes();
   void stop_staying_awake(std::uint64_t now);
+  /// Sets the wake alarm for the next check-in or the scheduled wake while the machine may
+  /// sleep with the lid shut, and turns it off while it may not or nothing is due.
   void program_wake_alarm(std::uint64_t now);
-  void cancel_wake_alarm();
 
   std::filesystem::path folder_;
   Platform platform_;

@@ -2,7 +2,6 @@
 // done, noticing that the machine slept, and waking it for check-ins and scheduled wakes.
 
 #include <algorithm>
-#include <array>
 #include <string>
 
 #include "engine/engine.h"
@@ -20,19 +19,6 @@ constexpr unsigned kSuspendRetries = 3;
 constexpr std::uint64_t kCheckInSeconds = 25;
 /// A scheduled wake this close counts as come.
 constexpr std::uint64_t kScheduledWakeWindow = 90;
-/// The wake alarm is programmed again no sooner than this after the last success.
-constexpr std::int64_t kAlarmRearmSeconds = 50;
-
-/// The delays the power helper's wake alarm is set with: a coarse ladder, so the machine
-/// wakes a little early rather than late.
-std::int64_t alarm_delay(std::int64_t wanted) {
-  for (std::int64_t delay : std::array<std::int64_t, 5>{3600, 1800, 900, 300, 60}) {
-    if (delay <= wanted + 30) {
-      return delay;
-    }
-  }
-  return 60;
-}
 
 /// The lid is shut and the machine is neither docked nor driving an external display.
 bool lid_closed_without_dock_or_display(const Platform& platform) {
@@ -68,7 +54,7 @@ void Engine::on_lid_closed(std::uint64_t now) {
     start_session(now);
     return;
   }
-  state_.sleep_wake.alarm_armed = false;
+  state_.sleep_wake.wake_alarm.forget();
   program_wake_alarm(now);
   if (!platform_.lid_policy.desktop_handles_lid(on_charger_or_no_battery(state_.machine.power))) {
     // The desktop leaves the machine running with the lid shut: Kelo sleeps it.
@@ -197,7 +183,7 @@ void Engine::stop_staying_awake(std::uint64_t now) {
   s.sleep_wake.lid_sessions.ask_to_sleep(now, s.machine.battery_percent());
   s.sleep_wake.suspend_retries = 0;
   if (platform_.lid_policy.lid_close_sleeps(on_charger_or_no_battery(s.machine.power))) {
-    s.sleep_wake.alarm_armed = false;
+    s.sleep_wake.wake_alarm.forget();
     program_wake_alarm(now);
     platform_.lock_and_lid.suspend_now();
   } else {
@@ -275,17 +261,10 @@ void Engine::shutdown(std::uint64_t) {
 // ---------------------------------------------------------------------------------------------
 // Waking.
 
-void Engine::cancel_wake_alarm() {
-  platform_.power.run_power_helper({"wake", "off"});
-  state_.sleep_wake.alarm_armed = false;
-}
-
 void Engine::program_wake_alarm(std::uint64_t now) {
   auto& s = state_;
   if (s.decision.awake || s.sleep_wake.check_in_running) {
-    if (s.sleep_wake.alarm_armed) {
-      cancel_wake_alarm();
-    }
+    s.sleep_wake.wake_alarm.cancel(platform_.power);
     return;
   }
   const std::int64_t check_in = s.machine.lid_closed ? s.settings.check_in_minutes : 0;
@@ -295,25 +274,15 @@ void Engine::program_wake_alarm(std::uint64_t now) {
         std::max<std::int64_t>(seconds_between(*s.settings.wake_at, now), 60);
     wanted = check_in > 0 && until_wake >= wanted ? wanted : until_wake;
   } else if (check_in == 0) {
-    if (s.sleep_wake.alarm_armed) {
-      cancel_wake_alarm();
-    }
+    s.sleep_wake.wake_alarm.cancel(platform_.power);
     return;
   }
-  const std::int64_t delay = alarm_delay(wanted);
-  if (s.sleep_wake.alarm_armed &&
-      seconds_between(now, s.sleep_wake.alarm_armed_at) < kAlarmRearmSeconds) {
-    return;
-  }
-  s.sleep_wake.alarm_armed = platform_.power.run_power_helper({"wake", std::to_string(delay)});
-  s.sleep_wake.alarm_armed_at = now;
+  s.sleep_wake.wake_alarm.set(wanted, now, platform_.power);
 }
 
 void Engine::handle_wake(std::uint64_t now) {
   auto& s = state_;
-  if (s.sleep_wake.alarm_armed) {
-    cancel_wake_alarm();
-  }
+  s.sleep_wake.wake_alarm.cancel(platform_.power);
   if (!s.machine.lid_closed || s.decision.awake || s.sleep_wake.check_in_running) {
     return;
   }
@@ -364,7 +333,7 @@ void Engine::finish_check_in(std::uint64_t now) {
   remove_hold_marker(folder_);
   journal_writer_.save_restore();
   if (s.machine.lid_closed) {
-    s.sleep_wake.alarm_armed = false;
+    s.sleep_wake.wake_alarm.forget();
     program_wake_alarm(now);
     platform_.lock_and_lid.suspend_now();
   }

@@ -529,7 +529,7 @@ TEST_F(Lid, WakeAlarmIsNotProgrammedAgainWithin50SecondsUnlessItFailed) {
   tick();
   tick();
   EXPECT_EQ(platform.power.count("run_power_helper wake 900"), tries + 2);
-  EXPECT_FALSE(state().sleep_wake.alarm_armed);
+  EXPECT_FALSE(state().sleep_wake.wake_alarm.armed());
 }
 
 TEST_F(Lid, ShortSessionGivesTheNoticeButNoRecord) {
