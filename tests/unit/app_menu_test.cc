@@ -9,6 +9,7 @@
 #include "app/menu_view_builder.h"
 #include "core/settings_file.h"
 #include "engine_fixture.h"
+#include "engine_test_peer.h"
 #include "remote/phone_alerts.h"
 #include "util/files.h"
 
@@ -131,7 +132,7 @@ TEST_F(AppMenuTest, TheViewCarriesTheStatusAgentsAndRecentSessions) {
   EXPECT_EQ(shown.battery_line, "80% · about 10 h 50 min with the lid closed");
 
   for (std::uint64_t i = 0; i < 7; ++i) {
-    engine->mutable_state().stats.append(
+    EngineTestPeer::state(*engine).stats.append(
         SessionRecord{kStart - 7200 + i * 60, 10.0 + static_cast<double>(i), 90, 80, "x", false},
         kStart);
   }
@@ -141,7 +142,7 @@ TEST_F(AppMenuTest, TheViewCarriesTheStatusAgentsAndRecentSessions) {
 }
 
 TEST_F(AppMenuTest, LeftoverChangesShowOnlyWhenTheyAreNotTheSavingsAtWork) {
-  EngineState& s = engine->mutable_state();
+  EngineState& s = EngineTestPeer::state(*engine);
   s.journal.touched = {Touched{4242, "firefox", 1, false, 0, std::nullopt},
                        Touched{4243, "firefox", 2, true, 0, std::nullopt}};
   s.journal.restore.power_profile = "balanced";
