@@ -175,6 +175,35 @@ std::optional<std::string> read_all(int fd, std::optional<std::size_t> limit) {
   }
 }
 
+std::optional<std::string_view> read_from_start(int fd, std::string& buffer, ShortRead short_read) {
+  constexpr std::size_t kFirstBufferBytes = 4096;
+  if (buffer.empty()) {
+    buffer.resize(kFirstBufferBytes);
+  }
+  std::size_t length = 0;
+  for (;;) {
+    if (length == buffer.size()) {
+      buffer.resize(buffer.size() * 2);
+    }
+    const ssize_t got =
+        ::pread(fd, buffer.data() + length, buffer.size() - length, static_cast<off_t>(length));
+    if (got < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return std::nullopt;
+    }
+    if (got == 0) {
+      break;
+    }
+    length += static_cast<std::size_t>(got);
+    if (short_read == ShortRead::is_the_end && length < buffer.size()) {
+      break;
+    }
+  }
+  return std::string_view(buffer.data(), length);
+}
+
 std::optional<std::int64_t> modification_time_ns(const fs::path& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) {

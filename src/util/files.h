@@ -53,6 +53,16 @@ enum class Durability {
 /// bytes have come (when a limit is given).
 std::optional<std::string> read_all(int fd, std::optional<std::size_t> limit = std::nullopt);
 
+/// Whether a read that leaves room in the buffer is taken as the end of the file. Procfs hands
+/// a small file (a stat line) whole to a read with room for it, which saves the read that would
+/// return nothing; other files are read to their end.
+enum class ShortRead { is_the_end, read_on };
+
+/// Reads the open file `fd` from its start into `buffer`, without moving the file's offset; the
+/// buffer doubles while it fills up and keeps its size for the next read. The text read is the
+/// buffer's first bytes; absent on a read error.
+std::optional<std::string_view> read_from_start(int fd, std::string& buffer, ShortRead short_read);
+
 /// Writes `bytes` to the entry `name` of the open folder `directory` whole, like `atomic_write`:
 /// the temporary file and the rename stay inside that folder whatever its path now leads to.
 [[nodiscard]] Result<void> atomic_write_at(int directory, std::string_view name,
