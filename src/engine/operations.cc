@@ -84,8 +84,8 @@ Result<std::string> app_for_rule(std::string_view given) {
   return std::move(*id);
 }
 
-Result<std::string> set_app_rule(Engine& engine, std::string_view app,
-                                 std::optional<AppRule> rule, std::uint64_t now) {
+Result<std::string> set_app_rule(Engine& engine, std::string_view app, std::optional<AppRule> rule,
+                                 std::uint64_t now) {
   auto id = app_for_rule(app);
   if (!id) {
     return id;
@@ -122,7 +122,8 @@ Result<void> change_watch_list(Engine& engine, std::string_view app, WatchChange
   }
   change_settings(engine, now, [&](Settings& settings) {
     // Watching again moves the app to the end instead of listing it twice.
-    std::erase_if(settings.watched_apps, [&](const WatchedApp& watched) { return watched.id == *id; });
+    std::erase_if(settings.watched_apps,
+                  [&](const WatchedApp& watched) { return watched.id == *id; });
     if (change == WatchChange::add) {
       settings.watched_apps.push_back({std::move(*id), std::move(name)});
     }
