@@ -22,6 +22,9 @@ constexpr const char* kItemPath = "/StatusNotifierItem";
 constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
 constexpr const char* kMenuPath = "/MenuBar";
 constexpr const char* kMenuInterface = "com.canonical.dbusmenu";
+/// Kelo's own interface beside the menu: the menu id of each entry, for tools and tests that
+/// find entries by id. Hosts never call it, and the menu's properties stay those hosts know.
+constexpr const char* kMenuIdsInterface = "kelo.MenuIds";
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
 constexpr const char* kWatcherInterface = "org.kde.StatusNotifierWatcher";
@@ -139,6 +142,7 @@ std::size_t wire_size(const std::vector<MenuProperty>& properties) {
 struct StatusNotifier::Slots {
   dbus::Slot item;
   dbus::Slot menu;
+  dbus::Slot menu_ids;
   dbus::Slot host_watch;
   dbus::Slot registration;
 };
@@ -338,6 +342,24 @@ struct StatusNotifier::Calls {
     }
     dbus::Message owned(reply);
     if (Writer writer(reply); writer.value(found.front().second).status() < 0) {
+      return writer.status();
+    }
+    return sd_bus_send(nullptr, reply, nullptr);
+  }
+
+  static int get_ids(sd_bus_message* call, void* data, sd_bus_error*) {
+    StatusNotifier& tray = self(data);
+    sd_bus_message* reply = nullptr;
+    if (int made = sd_bus_message_new_method_return(call, &reply); made < 0) {
+      return made;
+    }
+    dbus::Message owned(reply);
+    Writer writer(reply);
+    writer.open('a', "(is)");
+    for (const auto& [number, id] : tray.menu_.ids()) {
+      writer.open('r', "is").append(number).append(dbus::bus_safe_text(id)).close();
+    }
+    if (writer.close().status() < 0) {
       return writer.status();
     }
     return sd_bus_send(nullptr, reply, nullptr);
@@ -566,6 +588,15 @@ struct StatusNotifier::Calls {
     };
     return vtable;
   }
+
+  static const sd_bus_vtable* menu_ids_vtable() {
+    static const sd_bus_vtable vtable[] = {
+        SD_BUS_VTABLE_START(0),
+        SD_BUS_METHOD("GetIds", "", "a(is)", get_ids, SD_BUS_VTABLE_UNPRIVILEGED),
+        SD_BUS_VTABLE_END,
+    };
+    return vtable;
+  }
 };
 
 [[nodiscard]] Result<std::unique_ptr<StatusNotifier>> StatusNotifier::create(dbus::Bus bus,
@@ -609,6 +640,13 @@ StatusNotifier::~StatusNotifier() {
     return fail(Error::from_errno("serve the tray menu", -error));
   }
   slots_->menu = dbus::Slot(menu_object);
+  sd_bus_slot* menu_ids = nullptr;
+  if (int error = sd_bus_add_object_vtable(bus, &menu_ids, kMenuPath, kMenuIdsInterface,
+                                           Calls::menu_ids_vtable(), this);
+      error < 0) {
+    return fail(Error::from_errno("serve the tray menu's ids", -error));
+  }
+  slots_->menu_ids = dbus::Slot(menu_ids);
   if (int error = sd_bus_request_name(bus, name_.c_str(), 0); error < 0) {
     return fail(Error::from_errno(fmt::format("take the bus name {}", name_), -error));
   }
@@ -665,8 +703,8 @@ void StatusNotifier::replace_menu(const MenuModel& model) {
 }
 
 void StatusNotifier::update_menu(const MenuModel& model) {
-  const std::vector<std::int32_t> changed = menu_.update(model);
-  if (changed.empty()) {
+  const std::vector<MenuPropertyUpdate> updates = menu_.update(model);
+  if (updates.empty()) {
     return;
   }
   sd_bus_message* signal = nullptr;
@@ -677,14 +715,24 @@ void StatusNotifier::update_menu(const MenuModel& model) {
   dbus::Message owned(signal);
   Writer writer(signal);
   writer.open('a', "(ia{sv})");
-  for (std::int32_t number : changed) {
-    if (const ExportedEntry* entry = menu_.find(number)) {
-      writer.open('r', "ia{sv}").append(number);
-      write_properties(writer, ExportedMenu::properties(*entry));
+  for (const MenuPropertyUpdate& update : updates) {
+    if (!update.changed.empty()) {
+      writer.open('r', "ia{sv}").append(update.number);
+      write_properties(writer, update.changed);
       writer.close();
     }
   }
-  writer.close().open('a', "(ias)").close();
+  writer.close().open('a', "(ias)");
+  for (const MenuPropertyUpdate& update : updates) {
+    if (!update.removed.empty()) {
+      writer.open('r', "ias").append(update.number).open('a', "s");
+      for (const std::string& name : update.removed) {
+        writer.append(name);
+      }
+      writer.close().close();
+    }
+  }
+  writer.close();
   if (writer.status() >= 0) {
     (void)sd_bus_send(bus_.get(), signal, nullptr);
   }
