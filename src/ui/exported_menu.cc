@@ -110,6 +110,21 @@ std::vector<std::pair<std::int32_t, std::string>> ExportedMenu::ids() const {
   return ids;
 }
 
+MenuHostEvent read_host_event(const ExportedEntry& entry, std::string_view name) {
+  if (name == "opened") {
+    return {.opened = true};
+  }
+  if (name == "closed") {
+    return {.closed = entry.number == 0};
+  }
+  const bool choosable =
+      entry.kind == MenuEntry::Kind::item || entry.kind == MenuEntry::Kind::check;
+  if (name == "clicked" && entry.enabled && !entry.id.empty() && choosable) {
+    return {.closed = true, .clicked = entry.id};
+  }
+  return {};
+}
+
 const ExportedEntry* ExportedMenu::find(std::int32_t number) const {
   auto found = entries_.find(number);
   return found == entries_.end() ? nullptr : &found->second;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -38,6 +39,20 @@ struct MenuPropertyUpdate {
   std::vector<std::string> removed{};
   bool operator==(const MenuPropertyUpdate&) const = default;
 };
+
+/// What a host's event on one entry means for the tray.
+struct MenuHostEvent {
+  bool opened = false;  ///< the menu, or one of its submenus, is being shown
+  bool closed = false;  ///< the menu is no longer on screen
+  /// Kelo's menu id of the entry the person chose; none when nothing was chosen.
+  std::optional<std::string> clicked{};
+  bool operator==(const MenuHostEvent&) const = default;
+};
+
+/// Reads the event `name` that a host sent for `entry`. Hosts send "opened" and "closed" for
+/// the menu (the root) and for each submenu; only the root's "closed" means the menu is gone.
+/// A click on an item or a check entry chooses it, and choosing closes the menu.
+MenuHostEvent read_host_event(const ExportedEntry& entry, std::string_view name);
 
 /// The tray menu in the numbered form hosts read. An entry keeps its number for as long as its
 /// menu id is shown, across rebuilds too, so a click a host sends while the menu changes still

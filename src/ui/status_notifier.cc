@@ -365,19 +365,23 @@ struct StatusNotifier::Calls {
     return sd_bus_send(nullptr, reply, nullptr);
   }
 
-  /// What a host reports of one entry: a click, or the menu (or one of its submenus) opening.
-  /// False when the menu shown has no such entry.
-  static bool handle_event(StatusNotifier& tray, std::int32_t number, std::string_view event) {
+  /// What a host reports of one entry: a click, or the menu (or one of its submenus) opening
+  /// or closing. False when the menu shown has no such entry.
+  static bool handle_event(StatusNotifier& tray, std::int32_t number, std::string_view name) {
     const ExportedEntry* entry = tray.menu_.find(number);
     if (entry == nullptr) {
       return false;
     }
-    if (event == "opened") {
+    const MenuHostEvent event = read_host_event(*entry, name);
+    if (event.opened) {
       tray.handlers_.opened();
-    } else if (event == "clicked" && entry->enabled && !entry->id.empty() &&
-               (entry->kind == MenuEntry::Kind::item || entry->kind == MenuEntry::Kind::check)) {
+    }
+    if (event.clicked) {
       // A check entry's mark is the engine's to set: its next view says whether it changed.
-      tray.handlers_.clicked(entry->id);
+      tray.handlers_.clicked(*event.clicked);
+    }
+    if (event.closed) {
+      tray.handlers_.closed();
     }
     return true;
   }

@@ -26,6 +26,8 @@ class StatusNotifier final : public TrayItem {
     std::function<void(std::string id)> clicked;
     /// The host opened the menu or the icon was clicked.
     std::function<void()> opened;
+    /// The host closed the menu, or an entry was clicked (which closes it).
+    std::function<void()> closed;
     /// No tray host serves org.kde.StatusNotifierWatcher (at start, or it went away). The icon
     /// appears by itself when one starts.
     std::function<void()> no_host;

@@ -169,6 +169,41 @@ TEST(ExportedMenu, AnUpdateSendsOnlyWhatChangedOfTheEntriesStillShownAsTheSameKi
   EXPECT_EQ(child(menu, root, 2).label, "Automatic");
 }
 
+TEST(ExportedMenu, HostEventsOpenCloseAndChoose) {
+  ExportedMenu menu;
+  MenuModel model = sample();
+  model.push_back(menu_item("release", "End this hold"));
+  menu.replace(model);
+  const ExportedEntry& root = menu.root();
+  struct Case {
+    const char* name;
+    const ExportedEntry& entry;
+    const char* event;
+    MenuHostEvent expected;
+  };
+  const Case cases[] = {
+      {"the menu opens", root, "opened", {.opened = true}},
+      {"the menu closes", root, "closed", {.closed = true}},
+      {"a submenu opens", child(menu, root, 3), "opened", {.opened = true}},
+      // The menu itself is still open.
+      {"a submenu closes", child(menu, root, 3), "closed", {}},
+      {"an item is chosen",
+       child(menu, root, 5),
+       "clicked",
+       {.closed = true, .clicked = "release"}},
+      {"a check entry is chosen",
+       child(menu, root, 2),
+       "clicked",
+       {.closed = true, .clicked = "mode:auto"}},
+      {"a line cannot be chosen", child(menu, root, 0), "clicked", {}},
+      {"a submenu is not chosen", child(menu, root, 3), "clicked", {}},
+      {"the pointer only passes", child(menu, root, 5), "hovered", {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(read_host_event(c.entry, c.event), c.expected) << c.name;
+  }
+}
+
 TEST(ExportedMenu, TextThatIsNotUtf8ReachesHostsReplaced) {
   ExportedMenu menu;
   menu.replace({menu_line("project:\xff", "Claude in \xff\xfe")});

@@ -128,6 +128,28 @@ TEST_F(TrayTest, AStructuralChangeWhileTheMenuIsOpenWaitsForTheHoldToEnd) {
   EXPECT_EQ(shown.take(), std::vector<std::string>({"replace", "title"}));
 }
 
+TEST_F(TrayTest, ClosingTheMenuShowsTheHeldStructureAtOnce) {
+  MenuView view = idle_view();
+  show(view);
+  shown.take();
+  tray->menu_opened(Clock::now());
+  // Nothing held: a close changes nothing.
+  tray->menu_closed();
+  EXPECT_EQ(shown.take(), std::vector<std::string>());
+
+  tray->menu_opened(Clock::now());
+  view.warning = "The battery is below the floor";
+  show(view);
+  EXPECT_EQ(shown.take(), std::vector<std::string>({"update", "title"}));
+  tray->menu_closed();
+  EXPECT_EQ(shown.take(), std::vector<std::string>({"replace", "title"}));
+
+  // Closed, the menu takes the next change at once, and the timer of the hold is gone.
+  view.warning.reset();
+  show(view);
+  EXPECT_EQ(shown.take(), std::vector<std::string>({"replace", "title"}));
+}
+
 TEST_F(TrayTest, KeepsOneIconFileInItsOwnRuntimeFolderAndRemovesItAtTheEnd) {
   const std::filesystem::path folder = runtime / "kelo";
   ASSERT_EQ(shown.icon_folder, folder);
@@ -151,7 +173,7 @@ TEST_F(TrayTest, KeepsOneIconFileInItsOwnRuntimeFolderAndRemovesItAtTheEnd) {
 TEST_F(TrayTest, WithoutAConnectionThereIsNoTrayAndNoIconFileLeft) {
   tray.reset();
   ::testing::internal::CaptureStderr();
-  const auto none = Tray::create(*loop, dbus::Bus(), {[](std::string) {}, [] {}});
+  const auto none = Tray::create(*loop, dbus::Bus(), {[](std::string) {}, [] {}, [] {}});
   const std::string said = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(none, nullptr);
   EXPECT_NE(said.find("kelo-app: no tray icon: "), std::string::npos) << said;
