@@ -153,7 +153,13 @@ void Tray::refresh(const MenuViewCell& cell) {
   if (drawn_icon_ != view->icon_state) {
     show_icon(view->icon_state);
   }
-  item_->set_title(tray_title(*view));
+  item_->set_text(tray_text(*view));
+  const TrayStatus status =
+      view->needs_attention ? TrayStatus::needs_attention : TrayStatus::active;
+  if (status != status_) {
+    item_->set_status(status);
+    status_ = status;
+  }
 }
 
 void Tray::menu_opened(std::chrono::steady_clock::time_point when) {

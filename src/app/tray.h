@@ -61,6 +61,7 @@ class Tray {
   /// Of the menu on screen; none while the start-up menu is shown.
   std::optional<std::string> signature_;
   std::optional<TrayIconState> drawn_icon_;
+  TrayStatus status_ = TrayStatus::active;
   MenuOpening opening_;
   bool rebuild_pending_ = false;
   EventSource retry_;

@@ -66,6 +66,16 @@ RgbaImage to_argb(const RgbaImage& rgba) {
   return argb;
 }
 
+const char* status_text(TrayStatus status) {
+  switch (status) {
+    case TrayStatus::active:
+      return "Active";
+    case TrayStatus::needs_attention:
+      return "NeedsAttention";
+  }
+  return "Active";
+}
+
 int unknown_entry(sd_bus_error* error, std::int32_t number) {
   return sd_bus_error_setf(error, SD_BUS_ERROR_INVALID_ARGS,
                            "The id %d does not refer to a menu item", number);
@@ -163,10 +173,12 @@ struct StatusNotifier::Calls {
     } else if (name == "Title") {
       value = tray.title_.c_str();
     } else if (name == "Status") {
-      value = "Active";
+      value = status_text(tray.status_);
     } else if (name == "IconThemePath") {
       value = tray.icon_theme_path_.c_str();
-    } else if (name == "IconName") {
+    } else if (name == "IconName" || name == "AttentionIconName") {
+      // Hosts show the attention icon while the item needs attention; Kelo's icon already
+      // says what is wrong, so it is the same picture.
       value = tray.icon_name_.c_str();
     }
     return sd_bus_message_append(reply, "s", value);
@@ -197,7 +209,7 @@ struct StatusNotifier::Calls {
     Writer writer(reply);
     writer.open('r', "sa(iiay)ss").append(tray.icon_name_);
     write_pixmap(writer, tray.icon_argb_);
-    return writer.append("Kelo").append(tray.title_).close().status();
+    return writer.append(tray.tooltip_title_).append(tray.tooltip_text_).close().status();
   }
 
   static int item_is_menu(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply,
@@ -539,16 +551,15 @@ struct StatusNotifier::Calls {
         SD_BUS_PROPERTY("Id", "s", string_property, 0, SD_BUS_VTABLE_PROPERTY_CONST),
         // These change with New* signals, which is how hosts learn of it, not PropertiesChanged.
         SD_BUS_PROPERTY("Title", "s", string_property, 0, 0),
-        SD_BUS_PROPERTY("Status", "s", string_property, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+        SD_BUS_PROPERTY("Status", "s", string_property, 0, 0),
         SD_BUS_PROPERTY("WindowId", "i", window_id, 0, SD_BUS_VTABLE_PROPERTY_CONST),
         SD_BUS_PROPERTY("IconThemePath", "s", string_property, 0, 0),
         SD_BUS_PROPERTY("IconName", "s", string_property, 0, 0),
         SD_BUS_PROPERTY("IconPixmap", "a(iiay)", icon_pixmap, 0, 0),
         SD_BUS_PROPERTY("OverlayIconName", "s", string_property, 0, SD_BUS_VTABLE_PROPERTY_CONST),
         SD_BUS_PROPERTY("OverlayIconPixmap", "a(iiay)", no_pixmap, 0, SD_BUS_VTABLE_PROPERTY_CONST),
-        SD_BUS_PROPERTY("AttentionIconName", "s", string_property, 0, SD_BUS_VTABLE_PROPERTY_CONST),
-        SD_BUS_PROPERTY("AttentionIconPixmap", "a(iiay)", no_pixmap, 0,
-                        SD_BUS_VTABLE_PROPERTY_CONST),
+        SD_BUS_PROPERTY("AttentionIconName", "s", string_property, 0, 0),
+        SD_BUS_PROPERTY("AttentionIconPixmap", "a(iiay)", icon_pixmap, 0, 0),
         SD_BUS_PROPERTY("AttentionMovieName", "s", string_property, 0,
                         SD_BUS_VTABLE_PROPERTY_CONST),
         SD_BUS_PROPERTY("ToolTip", "(sa(iiay)ss)", tool_tip, 0, 0),
@@ -620,6 +631,7 @@ StatusNotifier::StatusNotifier(dbus::Bus bus, std::string_view title, Handlers h
       handlers_(std::move(handlers)),
       name_(fmt::format("org.kde.StatusNotifierItem-{}-1", ::getpid())),
       title_(dbus::bus_safe_text(title)),
+      tooltip_title_(title_),
       slots_(std::make_unique<Slots>()) {}
 
 StatusNotifier::~StatusNotifier() {
@@ -687,17 +699,34 @@ void StatusNotifier::set_icon(std::string theme_path, std::string name, const Rg
   icon_name_ = std::move(name);
   icon_argb_ = to_argb(image);
   emit_item_signal("NewIcon");
+  emit_item_signal("NewAttentionIcon");
   emit_item_signal("NewToolTip");
 }
 
-void StatusNotifier::set_title(std::string_view title) {
-  std::string shown = dbus::bus_safe_text(title);
-  if (shown == title_) {
+void StatusNotifier::set_text(const TrayText& text) {
+  std::string title = dbus::bus_safe_text(text.title);
+  std::string tooltip_title = dbus::bus_safe_text(text.tooltip_title);
+  std::string tooltip_text = dbus::bus_safe_text(text.tooltip_text);
+  const bool new_title = title != title_;
+  const bool new_tooltip = tooltip_title != tooltip_title_ || tooltip_text != tooltip_text_;
+  title_ = std::move(title);
+  tooltip_title_ = std::move(tooltip_title);
+  tooltip_text_ = std::move(tooltip_text);
+  if (new_title) {
+    emit_item_signal("NewTitle");
+  }
+  if (new_tooltip) {
+    emit_item_signal("NewToolTip");
+  }
+}
+
+void StatusNotifier::set_status(TrayStatus status) {
+  if (status == status_) {
     return;
   }
-  title_ = std::move(shown);
-  emit_item_signal("NewTitle");
-  emit_item_signal("NewToolTip");
+  status_ = status;
+  (void)sd_bus_emit_signal(bus_.get(), kItemPath, kItemInterface, "NewStatus", "s",
+                           status_text(status_));
 }
 
 void StatusNotifier::replace_menu(const MenuModel& model) {

@@ -20,12 +20,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-/// What the tray showed, in order: "icon", "title", "update" or "replace".
+/// What the tray showed, in order: "icon", "title", "update", "replace", "active" or "needs
+/// attention".
 struct Shown {
   std::vector<std::string> calls;
   std::filesystem::path icon_folder;
   std::vector<std::string> icon_names;
-  std::string title;
+  TrayText text;
   std::function<void()> on_replace;
 
   std::vector<std::string> take() { return std::exchange(calls, {}); }
@@ -41,9 +42,12 @@ class RecordingItem final : public TrayItem {
     shown_.icon_folder = theme_path;
     shown_.icon_names.push_back(name);
   }
-  void set_title(std::string_view title) override {
+  void set_text(const TrayText& text) override {
     shown_.calls.push_back("title");
-    shown_.title = title;
+    shown_.text = text;
+  }
+  void set_status(TrayStatus status) override {
+    shown_.calls.push_back(status == TrayStatus::active ? "active" : "needs attention");
   }
   void replace_menu(const MenuModel&) override {
     shown_.calls.push_back("replace");
@@ -106,6 +110,27 @@ TEST_F(TrayTest, ShowsTheFirstViewWholeThenChangesOnlyWhatChanged) {
   view.warning = "The battery is below the floor";
   show(view);
   EXPECT_EQ(shown.take(), std::vector<std::string>({"replace", "title"}));
+}
+
+TEST_F(TrayTest, TheItemNeedsAttentionWhileTheViewSaysSoAndIsActiveAgainAfter) {
+  MenuView view = idle_view();
+  show(view);
+  EXPECT_EQ(shown.text.tooltip_title, "Not keeping awake");
+  shown.take();
+
+  view.needs_attention = true;
+  view.detail = "Battery at 15%, below your 15% limit";
+  show(view);
+  EXPECT_EQ(shown.take(), std::vector<std::string>({"update", "title", "needs attention"}));
+  EXPECT_EQ(shown.text.tooltip_text, "Battery at 15%, below your 15% limit");
+  // Said once, not on every refresh.
+  view.detail = "Battery at 14%, below your 15% limit";
+  show(view);
+  EXPECT_EQ(shown.take(), std::vector<std::string>({"update", "title"}));
+
+  view.needs_attention = false;
+  show(view);
+  EXPECT_EQ(shown.take(), std::vector<std::string>({"update", "title", "active"}));
 }
 
 TEST_F(TrayTest, AStructuralChangeWhileTheMenuIsOpenWaitsForTheHoldToEnd) {
