@@ -24,7 +24,7 @@ import sys
 import gi
 
 gi.require_version('Dbusmenu', '0.4')
-from gi.repository import Dbusmenu, GLib  # noqa: E402
+from gi.repository import Dbusmenu, Gio, GLib  # noqa: E402
 
 
 def node(item):
@@ -78,11 +78,20 @@ class Driver:
             return {'error': f'no entry {command["number"]}'}
         if command['do'] == 'event':
             item.handle_event(command['name'], GLib.Variant('i', 0), 0)
-            return {'ok': True}
+            return self._sent()
         if command['do'] == 'about_to_show':
             item.send_about_to_show(None, None)
-            return {'ok': True}
+            return self._sent()
         return {'error': f'unknown command {command["do"]}'}
+
+    def _sent(self):
+        '''Answers once what the library queued has left this process, so that the test's next
+        step comes after it.'''
+        context = GLib.MainContext.default()
+        while context.pending():
+            context.iteration(False)
+        Gio.bus_get_sync(Gio.BusType.SESSION, None).flush_sync(None)
+        return {'ok': True}
 
 
 def main():

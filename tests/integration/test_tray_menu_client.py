@@ -118,9 +118,18 @@ def hold_shown(root):
     return root.find('End this hold') is not None
 
 
+def has(root, label, *properties):
+    '''The entry `label` is in the tree with `properties`. The library fills in a new
+    layout's entries a piece at a time: a test reads the entries it checks once complete.'''
+    entry = root.find(label)
+    return entry is not None and all(name in entry.properties for name in properties)
+
+
 def test_the_library_reads_the_whole_menu_with_only_properties_hosts_know(library):
     app, client = library
-    root = client.menu()
+    root = client.settled(lambda m: has(m, 'Always', 'toggle-type', 'toggle-state') and
+                          has(m, 'Stop at 30%', 'toggle-type') and
+                          has(m, 'Settings', 'children-display'))
 
     head, detail = root.children[0], root.children[1]
     status = app.kelo('status').stdout.splitlines()[0]
@@ -218,7 +227,7 @@ def test_updates_carry_only_the_properties_that_changed(library, buses):
     from gi.repository import GLib
 
     app, client = library
-    root = client.menu()
+    root = client.settled(lambda m: has(m, 'Notify when an agent goes idle', 'toggle-state'))
     heard = []
     listener = dbus.bus.BusConnection(buses.session.address, mainloop=DBusGMainLoop())
     listener.add_signal_receiver(lambda *args: heard.append(args),
