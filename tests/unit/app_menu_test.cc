@@ -141,6 +141,63 @@ TEST_F(AppMenuTest, TheViewCarriesTheStatusAgentsAndRecentSessions) {
   EXPECT_EQ(shown.recent[0], history_line(state().stats.records().back(), now));
 }
 
+TEST_F(AppMenuTest, TheTrayAsksForAttentionOnlyWhereThePersonMustAct) {
+  struct Case {
+    const char* name;
+    std::function<void(EngineState&, MenuViewExtras&)> given;
+    bool expected;
+  };
+  const std::vector<Case> cases = {
+      {"all well", [](EngineState&, MenuViewExtras&) {}, false},
+      {"the keep-awake lock cannot be taken",
+       [](EngineState& s, MenuViewExtras&) { s.warnings.lock_error = "no logind"; }, true},
+      {"a setup warning",
+       [](EngineState& s, MenuViewExtras&) {
+         s.warnings.setup = std::string(Engine::kKdeLidAction);
+       },
+       true},
+      {"a safety limit stops the work",
+       [](EngineState& s, MenuViewExtras&) {
+         s.decision.blocked_by = std::string(Engine::kTooHot);
+       },
+       true},
+      {"relay trouble with phone control on",
+       [](EngineState&, MenuViewExtras& e) {
+         e.phone_control_on = true;
+         e.phone_status = "Can't reach the relay";
+       },
+       true},
+      {"phone control on and working",
+       [](EngineState&, MenuViewExtras& e) { e.phone_control_on = true; }, false},
+      {"a status left from phone control now off",
+       [](EngineState&, MenuViewExtras& e) { e.phone_status = "Can't reach the relay"; }, false},
+      // Nothing the person can do here: the menu says it, the icon does not call for them.
+      {"the watchdog is not installed",
+       [](EngineState& s, MenuViewExtras&) {
+         s.warnings.watchdog = std::string(Engine::kNoWatchdog);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    EngineState& s = engine->mutable_state();
+    s.warnings = EngineWarnings{};
+    s.decision.blocked_by.reset();
+    MenuViewExtras extras;
+    c.given(s, extras);
+    EXPECT_EQ(build_menu_view(*engine, now, extras).needs_attention, c.expected) << c.name;
+  }
+
+  // The real way in: the battery floor stops a hold, and the limit lowered ends the call.
+  engine->mutable_state().warnings = EngineWarnings{};
+  platform.battery = PowerReading{true, 50, 8, 12, false, false};
+  click("floor:50");
+  ASSERT_TRUE(engine->create_hold("build", std::nullopt, std::nullopt, now));
+  tick();
+  EXPECT_TRUE(view().needs_attention);
+  click("floor:0");
+  EXPECT_FALSE(view().needs_attention);
+}
+
 TEST_F(AppMenuTest, LeftoverChangesShowOnlyWhenTheyAreNotTheSavingsAtWork) {
   EngineState& s = EngineTestPeer::state(*engine);
   s.journal.touched = {Touched{4242, "firefox", 1, false, 0, std::nullopt},
