@@ -3,8 +3,9 @@
 
 It serves org.kde.StatusNotifierWatcher on the session bus, the name tray icons register
 with, and reads and clicks a registered item's menu over com.canonical.dbusmenu the way a
-panel does. Kelo gives every menu entry its menu id in the dbusmenu property "x-kelo-id", so
-entries can be found by that id as well as by their label.
+panel does. Kelo tells the menu id of every entry through an interface of its own beside the
+menu (kelo.MenuIds, method GetIds), so entries can be found by that id as well as by their
+label; the menu itself carries only the properties every panel knows.
 
 As a program (run with /usr/bin/python3, DBUS_SESSION_BUS_ADDRESS set):
 
@@ -31,7 +32,7 @@ WATCHER_PATH = '/StatusNotifierWatcher'
 WATCHER_IFACE = 'org.kde.StatusNotifierWatcher'
 ITEM_IFACE = 'org.kde.StatusNotifierItem'
 MENU_IFACE = 'com.canonical.dbusmenu'
-KELO_ID = 'x-kelo-id'
+MENU_IDS_IFACE = 'kelo.MenuIds'
 
 
 class Watcher(dbus.service.Object):
@@ -127,25 +128,25 @@ class Watcher(dbus.service.Object):
 class MenuEntry:
     '''One entry of a dbusmenu layout, with its children.'''
 
-    def __init__(self, number, properties, children):
+    def __init__(self, number, properties, children, kelo_id=None):
         self.number = int(number)
         self.properties = {str(key): _plain(value) for key, value in properties.items()}
         self.children = children
+        self.kelo_id = kelo_id
 
     @classmethod
-    def from_layout(cls, layout):
+    def from_layout(cls, layout, ids=None):
+        '''The tree of a GetLayout reply; `ids` maps entry numbers to Kelo's menu ids.'''
+        ids = ids or {}
         number, properties, children = layout
-        return cls(number, properties, [cls.from_layout(child) for child in children])
+        return cls(number, properties, [cls.from_layout(child, ids) for child in children],
+                   ids.get(int(number)))
 
     @property
     def label(self):
         '''The label as a panel shows it: "__" is an underscore, a lone "_" marks the access
         key and is not shown.'''
         return _without_mnemonic(self.properties.get('label', ''))
-
-    @property
-    def kelo_id(self):
-        return self.properties.get(KELO_ID)
 
     @property
     def kind(self):
@@ -270,10 +271,21 @@ class TrayItem:
         return dbus.Interface(self.bus.get_object(self.service, str(self.property('Menu'))),
                               dbus_interface=MENU_IFACE)
 
+    def menu_ids(self):
+        '''Kelo's menu id of each entry, by entry number; empty for an item that is not Kelo.'''
+        menu = self.bus.get_object(self.service, str(self.property('Menu')))
+        try:
+            pairs = menu.GetIds(dbus_interface=MENU_IDS_IFACE)
+        except dbus.exceptions.DBusException:
+            return {}
+        return {int(number): str(kelo_id) for number, kelo_id in pairs}
+
     def menu(self):
-        '''The whole menu as a tree; the root entry stands for the menu itself.'''
+        '''The whole menu as a tree; the root entry stands for the menu itself. The ids are
+        read after the layout: an entry keeps its number while its id is shown, so a layout
+        that changes in between loses no id of the entries both have.'''
         _, layout = self._menu_object().GetLayout(0, -1, dbus.Array([], signature='s'))
-        return MenuEntry.from_layout(layout)
+        return MenuEntry.from_layout(layout, self.menu_ids())
 
     def open(self):
         '''What a panel does when the user clicks the icon: prepare and open the menu.'''

@@ -121,53 +121,14 @@ std::optional<std::string_view> ProcessScanner::read_at(std::string_view pid, st
   if (!fd) {
     return std::nullopt;
   }
-  std::size_t length = 0;
-  for (;;) {
-    if (length == buffer_.size()) {
-      buffer_.resize(buffer_.size() * 2);
-    }
-    const ssize_t got = ::read(fd.get(), buffer_.data() + length, buffer_.size() - length);
-    if (got < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return std::nullopt;
-    }
-    if (got == 0) {
-      break;
-    }
-    length += static_cast<std::size_t>(got);
-    if (short_read == ShortRead::is_the_end && length < buffer_.size()) {
-      break;
-    }
+  auto text = read_from_start(fd.get(), buffer_, short_read);
+  if (!text) {
+    return std::nullopt;
   }
   if (keep) {
     *keep = std::move(fd);
   }
-  return std::string_view(buffer_.data(), length);
-}
-
-std::optional<std::string_view> ProcessScanner::read_again(int fd) {
-  std::size_t length = 0;
-  for (;;) {
-    if (length == buffer_.size()) {
-      buffer_.resize(buffer_.size() * 2);
-    }
-    const ssize_t got =
-        ::pread(fd, buffer_.data() + length, buffer_.size() - length, static_cast<off_t>(length));
-    if (got < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return std::nullopt;
-    }
-    length += static_cast<std::size_t>(got);
-    // As for a first read: a stat line comes whole when there is room for it.
-    if (length < buffer_.size()) {
-      break;
-    }
-  }
-  return std::string_view(buffer_.data(), length);
+  return text;
 }
 
 void ProcessScanner::drop_stat_file(Known& known) {
@@ -180,7 +141,7 @@ void ProcessScanner::drop_stat_file(Known& known) {
 std::optional<std::string_view> ProcessScanner::read_stat(std::string_view pid, ino_t folder_inode,
                                                           Known& known) {
   if (known.stat_file && known.folder_inode == folder_inode) {
-    if (auto line = read_again(known.stat_file.get())) {
+    if (auto line = read_from_start(known.stat_file.get(), buffer_, ShortRead::is_the_end)) {
       return line;
     }
   }
@@ -238,70 +199,75 @@ ProcessSnapshot ProcessScanner::scan() {
   ++scans_;
   snapshot.reserve(known_.size());
   const uid_t our_uid = ::getuid();
-  const int root_fd = ::dirfd(root_.get());
-
   while (const dirent* entry = ::readdir(root_.get())) {
     const std::string_view name(entry->d_name);
-    const auto pid = parse_pid(name);
-    if (!pid) {
-      continue;
+    if (const auto pid = parse_pid(name)) {
+      scan_process(name, *pid, our_uid, snapshot);
     }
-    struct stat folder {};
-    if (::fstatat(root_fd, entry->d_name, &folder, 0) != 0) {
-      continue;
-    }
-    const bool owned = folder.st_uid == our_uid;
-    const auto [slot, added] = known_.try_emplace(*pid);
-    Known& known = slot->second;
-    const auto stat_line = read_stat(name, folder.st_ino, known);
-    if (!stat_line) {
-      continue;
-    }
-    // Kept from here on, whether it goes into the snapshot or not: kernel threads are most of
-    // a machine's processes, and opening their stat files afresh on every scan would cost
-    // more than reading them.
-    known.seen_in_scan = scans_;
-    const auto stat = parse_process_stat(*stat_line);
-    // Kernel threads, zombies and dead processes have an empty command line: left out
-    // without reading it. Whatever was read of their program is read again should they show
-    // up as a process once more, as for one never seen (a helper the kernel starts as a
-    // thread execs its program under the same pid).
-    if (!stat || (stat->flags & kKernelThreadFlag) != 0 || stat->state == 'Z' ||
-        stat->state == 'X') {
-      known.settled = false;
-      continue;
-    }
-    // A new process, a reused pid, or an exec: the command name or the memory layout changed.
-    const bool changed = added || !known.settled || known.start_time != stat->start_ticks ||
-                         known.command != stat->command || known.exec_layout != stat->exec_layout ||
-                         known.owned != owned;
-    if (changed) {
-      if (!read_program(name, *stat, owned, known)) {
-        drop_stat_file(known);
-        known_.erase(slot);
-        continue;
-      }
-    } else if (known.interpreter) {
-      // An interpreter can exec itself with an agent's marker, or rewrite its arguments in
-      // place, without its name or layout changing: its command line is the only sign.
-      const auto command_line = read_at(name, "cmdline", ShortRead::read_on);
-      if (!command_line || command_line->empty()) {
-        known.settled = false;
-        continue;
-      }
-      split_command_line(*command_line, known.args);
-    }
-
-    ProcessInfo& info = snapshot.emplace_back();
-    info.pid = *pid;
-    info.parent_pid = stat->parent_pid;
-    info.name = known.name;
-    info.args = known.args;
-    info.exe = known.exe;
-    info.owned = owned;
-    info.cpu_time_ns = (stat->user_ticks + stat->system_ticks) * nanoseconds_per_tick_;
-    info.start_time = stat->start_ticks;
   }
+  forget_unseen();
+  return snapshot;
+}
+
+void ProcessScanner::scan_process(std::string_view name, pid_t pid, uid_t our_uid,
+                                  ProcessSnapshot& snapshot) {
+  struct stat folder {};
+  if (::fstatat(::dirfd(root_.get()), name.data(), &folder, 0) != 0) {
+    return;
+  }
+  const bool owned = folder.st_uid == our_uid;
+  const auto [slot, added] = known_.try_emplace(pid);
+  Known& known = slot->second;
+  const auto stat_line = read_stat(name, folder.st_ino, known);
+  if (!stat_line) {
+    return;
+  }
+  // Kept from here on, whether it goes into the snapshot or not: kernel threads are most of a
+  // machine's processes, and opening their stat files afresh on every scan would cost more than
+  // reading them.
+  known.seen_in_scan = scans_;
+  const auto stat = parse_process_stat(*stat_line);
+  // Kernel threads, zombies and dead processes have an empty command line: left out without
+  // reading it. Whatever was read of their program is read again should they show up as a
+  // process once more, as for one never seen (a helper the kernel starts as a thread execs its
+  // program under the same pid).
+  if (!stat || (stat->flags & kKernelThreadFlag) != 0 || stat->state == 'Z' || stat->state == 'X') {
+    known.settled = false;
+    return;
+  }
+  // A new process, a reused pid, or an exec: the command name or the memory layout changed.
+  const bool changed = added || !known.settled || known.start_time != stat->start_ticks ||
+                       known.command != stat->command || known.exec_layout != stat->exec_layout ||
+                       known.owned != owned;
+  if (changed) {
+    if (!read_program(name, *stat, owned, known)) {
+      drop_stat_file(known);
+      known_.erase(slot);
+      return;
+    }
+  } else if (known.interpreter) {
+    // An interpreter can exec itself with an agent's marker, or rewrite its arguments in place,
+    // without its name or layout changing: its command line is the only sign.
+    const auto command_line = read_at(name, "cmdline", ShortRead::read_on);
+    if (!command_line || command_line->empty()) {
+      known.settled = false;
+      return;
+    }
+    split_command_line(*command_line, known.args);
+  }
+
+  ProcessInfo& info = snapshot.emplace_back();
+  info.pid = pid;
+  info.parent_pid = stat->parent_pid;
+  info.name = known.name;
+  info.args = known.args;
+  info.exe = known.exe;
+  info.owned = owned;
+  info.cpu_time_ns = (stat->user_ticks + stat->system_ticks) * nanoseconds_per_tick_;
+  info.start_time = stat->start_ticks;
+}
+
+void ProcessScanner::forget_unseen() {
   for (auto item = known_.begin(); item != known_.end();) {
     if (item->second.seen_in_scan == scans_) {
       ++item;
@@ -310,7 +276,6 @@ ProcessSnapshot ProcessScanner::scan() {
     drop_stat_file(item->second);
     item = known_.erase(item);
   }
-  return snapshot;
 }
 
 ProcessSnapshot take_process_snapshot(const std::filesystem::path& proc_root) {

@@ -15,6 +15,7 @@
 
 #include "ai/process_info.h"
 #include "util/directory_listing.h"
+#include "util/files.h"
 #include "util/unique_fd.h"
 
 namespace kelo {
@@ -70,20 +71,18 @@ class ProcessScanner {
     /// The inode of the process folder `stat_file` was opened in.
     ino_t folder_inode = 0;
   };
-  /// Whether a read that leaves room in the buffer is taken as the end of the file. Procfs
-  /// hands a stat line whole to a read with room for it, which saves the read that would
-  /// return nothing; a command line is read to the end.
-  enum class ShortRead { is_the_end, read_on };
-
   /// `<pid>/<file>` below the root, read into `buffer_`; absent when it can't be read. With
   /// `keep`, the open file is handed there rather than closed.
   std::optional<std::string_view> read_at(std::string_view pid, std::string_view file,
                                           ShortRead short_read, UniqueFd* keep = nullptr);
-  /// Reads an open file again from its start into `buffer_`; absent when it fails.
-  std::optional<std::string_view> read_again(int fd);
   /// The process's stat line: through its kept file while that is of the same folder, else
   /// opened afresh (and kept when there is room).
   std::optional<std::string_view> read_stat(std::string_view pid, ino_t folder_inode, Known& known);
+  /// Reads the process folder `name` (of `pid`) and adds the process to `snapshot` unless it
+  /// is a kernel thread, a zombie or gone.
+  void scan_process(std::string_view name, pid_t pid, uid_t our_uid, ProcessSnapshot& snapshot);
+  /// Forgets the processes this scan did not see, closing their kept stat files.
+  void forget_unseen();
   /// Closes the kept stat file of `known`, if any.
   void drop_stat_file(Known& known);
   /// Reads the command line and, for an owned process, the executable link into `known`, and

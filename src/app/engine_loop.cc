@@ -80,7 +80,7 @@ bool EngineLoop::pass() {
     if (served.refused != channel_refused_) {
       channel_refused_ = served.refused;
       if (served.refused) {
-        engine_.mutable_state().notices.push_back(
+        engine_.queue_notice(
             {"Kelo can't take commands",
              *served.refused + ". Kelo leaves it alone; remove it and Kelo makes a new folder."});
       }
@@ -112,7 +112,7 @@ bool EngineLoop::handle(EngineMessage message) {
         if constexpr (std::is_same_v<Kind, MenuMessage>) {
           if (PhoneControl::handles(m.command.action)) {
             if (auto notice = phone_.act(m.command.action)) {
-              engine_.mutable_state().notices.push_back(std::move(*notice));
+              engine_.queue_notice(std::move(*notice));
             }
           } else {
             apply_menu_command(engine_, auto_approve_, m.command, hooks_.wall_now(),

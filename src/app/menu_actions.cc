@@ -1,76 +1,70 @@
 #include "app/menu_actions.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <utility>
 
-#include "engine/commands.h"
+#include "engine/operations.h"
 #include "engine/status_report.h"
 #include "remote/phone_alerts.h"
 
 namespace kelo {
 namespace {
 
-/// A command of the command set, by name and arguments.
-struct CommandCall {
-  std::string_view name;
-  Json arguments;
-};
-
-/// The command a click means, for the clicks that mean the same as a command: they go through
-/// the same checks and effects. None for other clicks.
-std::optional<CommandCall> same_command(const MenuCommand& command, const Settings& settings) {
-  switch (command.action) {
-    case MenuAction::set_mode:
-      return CommandCall{"mode", Json{{"mode", file_word(command.mode)}}};
-    case MenuAction::always_for:
-      return CommandCall{"mode", Json{{"mode", "on"}, {"minutes", command.number}}};
-    case MenuAction::always_until_hour:
-      return CommandCall{"mode", Json{{"mode", "on"}, {"until_hour", command.number}}};
-    case MenuAction::set_preset:
-      return CommandCall{"preset", Json{{"preset", file_word(command.preset)}}};
-    case MenuAction::toggle_track:
-      return CommandCall{"track", Json{{"agent", command.text}}};
-    case MenuAction::toggle_watch: {
-      const bool watched = std::ranges::any_of(
-          settings.watched_apps, [&](const WatchedApp& app) { return app.id == command.text; });
-      return CommandCall{"watch", Json{{"app", command.text}, {"remove", watched}}};
-    }
-    case MenuAction::wake_at_hour:
-      return CommandCall{"wake_at", Json{{"time", fmt::format("{}:00", command.number)}}};
-    case MenuAction::wake_at_off:
-      return CommandCall{"wake_at", Json{{"time", "off"}}};
-    default:
-      return std::nullopt;
-  }
-}
-
-/// The settings after a click that changes them directly; none for other clicks.
-std::optional<Settings> settings_after(const MenuCommand& command, Settings settings) {
+/// Clicks that change a mode or a setting: they go through the same operations, checks and
+/// settings commit as the commands of `kelo`. True when the click was one of them.
+bool change_by_click(Engine& engine, const MenuCommand& command, std::uint64_t now) {
   const auto number = static_cast<std::uint32_t>(command.number);
   switch (command.action) {
+    case MenuAction::set_mode:
+      set_mode(engine, command.mode, now);
+      return true;
+    case MenuAction::always_for:
+      stay_awake_always(engine, static_cast<double>(command.number), now);
+      return true;
+    case MenuAction::always_until_hour:
+      stay_awake_until(engine, static_cast<int>(number), now);
+      return true;
+    case MenuAction::set_preset:
+      set_preset(engine, command.preset, now);
+      return true;
+    case MenuAction::toggle_track:
+      // An agent that went away meanwhile can't be switched; the click changes nothing.
+      (void)set_agent_tracking(engine, command.text, std::nullopt, now);
+      return true;
+    case MenuAction::toggle_watch: {
+      const auto& watched = engine.state().settings.watched_apps;
+      const bool on = std::ranges::any_of(
+          watched, [&](const WatchedApp& app) { return app.id == command.text; });
+      // The menu offers only app names that pass the check.
+      (void)change_watch_list(engine, command.text, on ? WatchChange::remove : WatchChange::add,
+                              now);
+      return true;
+    }
+    case MenuAction::wake_at_hour:
+      (void)schedule_wake(engine, ClockTime{static_cast<int>(number), 0}, std::nullopt, now);
+      return true;
+    case MenuAction::wake_at_off:
+      cancel_wake(engine, now);
+      return true;
     case MenuAction::toggle_setting:
-      if (command.setting == nullptr) {
-        return std::nullopt;
+      if (command.setting != nullptr) {
+        toggle_setting(engine, *command.setting, now);
       }
-      toggle_flag(*command.setting, settings);
-      return settings;
+      return true;
     case MenuAction::set_battery_floor:
-      settings.battery_floor = number;
-      return settings;
+      set_battery_floor(engine, number, now);
+      return true;
     case MenuAction::sleep_when_done_off:
-      settings.sleep_when_done = false;
-      return settings;
+      set_sleep_when_done(engine, std::nullopt, now);
+      return true;
     case MenuAction::set_quiet_minutes:
-      settings.sleep_when_done = true;
-      settings.quiet_minutes = number;
-      return settings;
+      set_sleep_when_done(engine, number, now);
+      return true;
     case MenuAction::set_check_in:
-      settings.check_in_minutes = number;
-      return settings;
+      set_check_in(engine, number, now);
+      return true;
     default:
-      return std::nullopt;
+      return false;
   }
 }
 
@@ -79,13 +73,12 @@ void act_on_click(Engine& engine, AutoApproveSwitch& auto_approve, const MenuCom
                   std::uint64_t now, std::chrono::steady_clock::time_point steady_now) {
   const auto queue = [&](std::optional<Notice> notice) {
     if (notice) {
-      engine.mutable_state().notices.push_back(std::move(*notice));
+      engine.queue_notice(std::move(*notice));
     }
   };
   switch (command.action) {
     case MenuAction::allow_below_floor:
-      engine.mutable_state().decision.below_floor_allowed = true;
-      engine.decide(now);
+      engine.allow_below_floor(true, now);
       return;
     case MenuAction::release_holds:
       engine.release_holds(std::nullopt, now);
@@ -141,14 +134,7 @@ void act_on_click(Engine& engine, AutoApproveSwitch& auto_approve, const MenuCom
 
 void apply_menu_command(Engine& engine, AutoApproveSwitch& auto_approve, const MenuCommand& command,
                         std::uint64_t now, std::chrono::steady_clock::time_point steady_now) {
-  if (auto call = same_command(command, engine.state().settings)) {
-    // Errors cannot come from the values the menu sends, except for an agent that went away
-    // meanwhile; those clicks change nothing.
-    (void)handle_command(engine, call->name, call->arguments, now);
-    return;
-  }
-  if (auto after = settings_after(command, engine.state().settings)) {
-    engine.commit_settings(std::move(*after), now);
+  if (change_by_click(engine, command, now)) {
     return;
   }
   act_on_click(engine, auto_approve, command, now, steady_now);

@@ -9,9 +9,9 @@
 
 namespace kelo {
 
-/// Applies a menu click on the engine thread. A click that means the same as a command runs
-/// that command; a change of settings goes through the settings commit (saved, then decided at
-/// once); a switched auto-approve queues its notice with the engine's.
+/// Applies a menu click on the engine thread. A click that changes a mode or a setting calls the
+/// engine operation a command of `kelo` calls (saved through the settings commit, then decided
+/// at once); a switched auto-approve queues its notice with the engine's.
 void apply_menu_command(Engine& engine, AutoApproveSwitch& auto_approve, const MenuCommand& command,
                         std::uint64_t now, std::chrono::steady_clock::time_point steady_now);
 

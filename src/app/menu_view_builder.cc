@@ -59,6 +59,11 @@ bool override_offered(const EngineState& state) {
   return below_battery_floor(state);
 }
 
+bool needs_attention(const EngineState& state, const MenuViewExtras& extras) {
+  return state.warnings.lock_error || state.warnings.setup || state.decision.blocked_by ||
+         (extras.phone_control_on && extras.phone_status);
+}
+
 MenuView build_menu_view(const Engine& engine, std::uint64_t now, const MenuViewExtras& extras) {
   const EngineState& state = engine.state();
   const Settings& settings = state.settings;
@@ -105,6 +110,7 @@ MenuView build_menu_view(const Engine& engine, std::uint64_t now, const MenuView
   view.icon_state =
       tray_icon_state(TrayIconInputs{view.keeping_awake, state.decision.blocked_by.has_value(),
                                      state.warnings.lock_error.has_value(), settings.mode});
+  view.needs_attention = needs_attention(state, extras);
   view.mode = settings.mode;
   view.preset = settings.preset;
   return view;

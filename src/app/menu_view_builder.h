@@ -20,6 +20,12 @@ struct MenuViewExtras {
 /// How many finished lid-closed sessions the "Recent" submenu lists, newest first.
 inline constexpr std::size_t kRecentSessions = 5;
 
+/// Whether the tray asks for the person's attention: Kelo cannot take its keep-awake lock, a
+/// setup warning stands (a desktop that would sleep on its own when the lid closes, a battery
+/// it cannot read), a safety limit stops the work from keeping the laptop awake, or phone
+/// control is on and the relay cannot be used.
+bool needs_attention(const EngineState& state, const MenuViewExtras& extras);
+
 /// Everything the tray shows, taken from the engine at `now` (Unix seconds).
 MenuView build_menu_view(const Engine& engine, std::uint64_t now, const MenuViewExtras& extras);
 

@@ -5,7 +5,11 @@
 #include <utility>
 
 #include "core/kelo_folder.h"
+#include "core/phone_commands.h"
+#include "engine/commands.h"
+#include "engine/status_report.h"
 #include "remote/pairing.h"
+#include "remote/phone_answer.h"
 #include "remote/remote_record.h"
 #include "util/files.h"
 
@@ -24,6 +28,24 @@ Notice phone_notice(std::string_view body) {
 }
 
 }  // namespace
+
+Json answer_phone_command(Engine& engine, std::string_view name, const Json& arguments,
+                          std::uint64_t now) {
+  if (!phone_may_send(name)) {
+    return error_reply(kNotAllowed);
+  }
+  const Json reply = handle_command(engine, name, arguments, now);
+  if (name == "schema") {
+    return phone_schema(reply);
+  }
+  // The same report as the `panel` command, so the phone's view follows every command; `panel`
+  // itself has just made it, and other programs' locks are asked of logind once.
+  Json panel = name == "panel"
+                   ? reply
+                   : panel_report(engine.state(), now, engine.platform().sensors.host_name(),
+                                  engine.platform().lock_and_lid.other_inhibitors());
+  return phone_answer(reply, std::move(panel));
+}
 
 PhoneLink engine_phone_link(EngineChannel& channel, std::uint64_t generation,
                             PhoneAskTiming timing) {

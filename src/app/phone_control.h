@@ -11,10 +11,12 @@
 
 #include "app/engine_channel.h"
 #include "core/notice.h"
+#include "engine/engine.h"
 #include "remote/phone_crypto.h"
 #include "remote/phone_thread.h"
 #include "ui/menu_click.h"
 #include "util/child_process.h"
+#include "util/json.h"
 #include "util/result.h"
 
 namespace kelo {
@@ -33,6 +35,12 @@ struct PhoneAskTiming {
 /// `channel` must outlive the phone thread (kelo-app's lives as long as the process).
 PhoneLink engine_phone_link(EngineChannel& channel, std::uint64_t generation,
                             PhoneAskTiming timing = {});
+
+/// The engine's answer to a command from the phone: "not allowed" for a command outside the
+/// phone's list; else the command runs as from `kelo`, and its reply is cut to what fits into
+/// one relay message (`phone_schema`, `phone_answer` with the `panel` report).
+Json answer_phone_command(Engine& engine, std::string_view name, const Json& arguments,
+                          std::uint64_t now);
 
 /// What phone control reaches beyond the engine thread; the running app uses these, tests
 /// their own.

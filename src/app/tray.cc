@@ -56,6 +56,7 @@ std::unique_ptr<Tray> Tray::create(EventLoop& loop, dbus::Bus bus, Handlers hand
       {
           .clicked = std::move(handlers.menu_clicked),
           .opened = std::move(handlers.icon_clicked),
+          .closed = std::move(handlers.menu_closed),
           .no_host =
               [self] {
                 if (!self->said_no_host_) {
@@ -130,7 +131,7 @@ void Tray::refresh(const MenuViewCell& cell) {
   const MenuModel model = build_menu(*view);
   std::string signature = menu_signature(model);
   const MenuRefreshPlan plan =
-      plan_menu_refresh(signature_, signature, opened_, std::chrono::steady_clock::now());
+      plan_menu_refresh(signature_, signature, opening_.since(), std::chrono::steady_clock::now());
   switch (plan.step) {
     case MenuRefreshStep::update_in_place:
       item_->update_menu(model);
@@ -152,11 +153,24 @@ void Tray::refresh(const MenuViewCell& cell) {
   if (drawn_icon_ != view->icon_state) {
     show_icon(view->icon_state);
   }
-  item_->set_title(tray_title(*view));
+  item_->set_text(tray_text(*view));
+  const TrayStatus status =
+      view->needs_attention ? TrayStatus::needs_attention : TrayStatus::active;
+  if (status != status_) {
+    item_->set_status(status);
+    status_ = status;
+  }
 }
 
 void Tray::menu_opened(std::chrono::steady_clock::time_point when) {
-  opened_ = when;
+  opening_.opened(when);
+}
+
+void Tray::menu_closed() {
+  opening_.closed();
+  if (rebuild_pending_ && cell_ != nullptr) {
+    refresh(*cell_);
+  }
 }
 
 void Tray::show_icon(TrayIconState state) {

@@ -9,6 +9,7 @@
 
 #include "app/menu_view_cell.h"
 #include "ui/icon.h"
+#include "ui/menu_refresh.h"
 #include "ui/tray_item.h"
 #include "util/dbus/bus.h"
 #include "util/event/event_loop.h"
@@ -22,8 +23,10 @@ class Tray {
   struct Handlers {
     /// A menu entry was clicked; gets the entry's id. Never called for information lines.
     std::function<void(std::string id)> menu_clicked;
-    /// The icon was clicked, so its menu is probably open.
+    /// The icon was clicked or the menu opened.
     std::function<void()> icon_clicked;
+    /// The menu closed, or an entry was clicked (which closes it).
+    std::function<void()> menu_closed;
   };
 
   /// Shows the icon "Kelo" with the start-up menu on `bus`, which is attached to `loop`. None
@@ -40,8 +43,10 @@ class Tray {
   /// the first publication. `cell` must outlive the tray: a held rebuild reads it again later.
   void refresh(const MenuViewCell& cell);
   /// Remembers when the menu was opened, so that a structural change does not replace it
-  /// under the pointer for the next 20 seconds.
+  /// under the pointer while it is open, for at most 20 seconds.
   void menu_opened(std::chrono::steady_clock::time_point when);
+  /// The menu closed: a structural change held back for it is shown now.
+  void menu_closed();
 
  private:
   explicit Tray(EventLoop& loop);
@@ -56,7 +61,8 @@ class Tray {
   /// Of the menu on screen; none while the start-up menu is shown.
   std::optional<std::string> signature_;
   std::optional<TrayIconState> drawn_icon_;
-  std::optional<std::chrono::steady_clock::time_point> opened_;
+  TrayStatus status_ = TrayStatus::active;
+  MenuOpening opening_;
   bool rebuild_pending_ = false;
   EventSource retry_;
   bool said_no_host_ = false;

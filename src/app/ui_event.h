@@ -14,9 +14,11 @@ struct MenuClickedEvent {
 };
 /// The tray icon was clicked (its menu is probably open now).
 struct TrayClickedEvent {};
+/// The tray menu closed.
+struct MenuClosedEvent {};
 
 /// Everything the main thread's event loop is told.
-using UiEvent = std::variant<RefreshEvent, MenuClickedEvent, TrayClickedEvent>;
+using UiEvent = std::variant<RefreshEvent, MenuClickedEvent, TrayClickedEvent, MenuClosedEvent>;
 
 /// Posts an event into the main thread's event loop; callable from any thread.
 using UiPoster = std::function<void(UiEvent)>;

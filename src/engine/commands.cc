@@ -14,26 +14,16 @@
 #include "core/settings_file.h"
 #include "core/settings_schema.h"
 #include "core/settings_table.h"
-#include "engine/protected_names.h"
+#include "engine/operations.h"
 #include "engine/status_report.h"
 #include "util/text.h"
 #include "util/time_text.h"
-#include "util/utf8.h"
 
 namespace kelo {
 namespace {
 
-constexpr double kMaxAlwaysMinutes = 10080;
-constexpr double kMaxWakeMinutes = 1440;
 constexpr double kDefaultWakeMinutes = 60;
-constexpr double kMaxIdleCpu = 400;
-constexpr std::size_t kMaxAppNameBytes = 64;
-constexpr std::size_t kMaxAgentNameCharacters = 64;
 constexpr std::size_t kEnergyApps = 15;
-/// A scheduled or clock time must lie more than this many seconds ahead.
-constexpr std::uint64_t kMinimumAhead = 60;
-/// A wake given in Unix seconds must lie less than this far ahead (7 days).
-constexpr std::uint64_t kMaximumWakeAhead = 604800;
 
 /// A finite value of 0 or more as an unsigned 32-bit number: fractions cut, saturating.
 std::uint32_t saturating_u32(double value) {
@@ -113,38 +103,16 @@ Json handle_mode(Call& call) {
   if (!mode) {
     return error_reply("mode must be off, auto (when busy) or always");
   }
-  Settings after = call.settings();
   if (*mode != Mode::always) {
-    // Leaving always mode clears its end and the mode to return to (the commit does that).
-    after.mode = *mode;
-    call.commit(std::move(after));
+    set_mode(call.engine, *mode, call.now);
     return call.status_reply();
   }
-
-  std::optional<double> limit;
   auto until_hour = numeric_argument(call.arguments, "until_hour");
   if (until_hour && std::isfinite(*until_hour) && *until_hour >= 0) {
-    const int hour = static_cast<int>(std::min(*until_hour, 23.0));
-    const std::uint64_t end = next_local_time(call.now, {hour, 0}, kMinimumAhead);
-    limit = std::ceil(static_cast<double>(end - call.now) / 60);
-  } else if (auto minutes = minutes_argument(call.arguments, "minutes")) {
-    if (std::isfinite(*minutes) && *minutes >= 0) {
-      limit = std::min(std::max(*minutes, 1.0), kMaxAlwaysMinutes);
-    }
-  }
-
-  if (after.mode != Mode::always) {
-    after.mode_before_always = after.mode;
-  }
-  after.mode = Mode::always;
-  if (limit) {
-    const double capped = std::min(*limit, kMaxAlwaysMinutes);
-    const auto seconds = capped > 0 ? static_cast<std::uint64_t>(capped * 60) : 60;
-    after.always_until = call.now + seconds;
+    stay_awake_until(call.engine, static_cast<int>(std::min(*until_hour, 23.0)), call.now);
   } else {
-    after.always_until.reset();
+    stay_awake_always(call.engine, minutes_argument(call.arguments, "minutes"), call.now);
   }
-  call.commit(std::move(after));
   return call.status_reply();
 }
 
@@ -156,9 +124,7 @@ Json handle_preset(Call& call) {
   if (!preset) {
     return error_reply("preset must be max_battery, balanced or full_speed");
   }
-  Settings after = call.settings();
-  after.preset = *preset;
-  call.commit(std::move(after));
+  set_preset(call.engine, *preset, call.now);
   return call.status_reply();
 }
 
@@ -212,58 +178,38 @@ Json handle_rule(Call& call) {
   if (!app_text || !rule_text) {
     return error_reply("needs app and rule");
   }
-  const std::string app = canonical_app_name(trim(*app_text));
-  if (app.empty() || app.size() > kMaxAppNameBytes) {
-    return error_reply("app must be an executable name like chrome or spotify");
+  auto app = app_for_rule(*app_text);
+  if (!app) {
+    return error_reply(app.error().message);
   }
-  const std::string rule_word = lower_ascii(trim(*rule_text));
-  Settings after = call.settings();
-  if (rule_word == "reset" || rule_word == "default") {
-    after.app_rules.erase(app);
-  } else {
-    auto rule = parse_app_rule(*rule_text);
+  std::optional<AppRule> rule;
+  if (const std::string word = lower_ascii(trim(*rule_text));
+      word != "reset" && word != "default") {
+    rule = parse_app_rule(*rule_text);
     if (!rule) {
       return error_reply("rule must be leave, slow, pause or default");
     }
-    if (is_protected_name(app)) {
-      return error_reply(
-          fmt::format("{} is part of the system and is never slowed or paused", app));
-    }
-    after.app_rules[app] = *rule;
   }
-  call.commit(std::move(after));
+  auto set = set_app_rule(call.engine, *app, rule, call.now);
+  if (!set) {
+    return error_reply(set.error().message);
+  }
   Json reply = call.status_reply();
-  reply["app"] = app;
+  reply["app"] = *set;
   return reply;
 }
 
 Json handle_watch(Call& call) {
-  auto app_text = text_argument(call.arguments, "app");
-  const std::string_view given = app_text ? trim(*app_text) : std::string_view{};
-  if (given.empty()) {
-    return error_reply("needs app");
+  auto app = text_argument(call.arguments, "app");
+  const WatchChange change =
+      bool_argument(call.arguments, "remove") == true ? WatchChange::remove : WatchChange::add;
+  if (auto changed = change_watch_list(call.engine, app.value_or(""), change, call.now); !changed) {
+    return error_reply(changed.error().message);
   }
-  const std::string id = canonical_app_name(given);
-  if (id.empty() || id.size() > kMaxAppNameBytes) {
-    return error_reply("app must be an executable name");
-  }
-  std::string name(given);
-  for (const WatchCandidate& candidate : watch_candidates(call.state())) {
-    if (candidate.id == id) {
-      name = candidate.name;
-      break;
-    }
-  }
-  Settings after = call.settings();
-  std::erase_if(after.watched_apps, [&](const WatchedApp& app) { return app.id == id; });
-  if (bool_argument(call.arguments, "remove") != true) {
-    after.watched_apps.push_back({id, name});
-  }
-  call.commit(std::move(after));
   Json reply = call.status_reply();
   Json names = Json::array();
-  for (const WatchedApp& app : call.settings().watched_apps) {
-    names.push_back(app.name);
+  for (const WatchedApp& watched : call.settings().watched_apps) {
+    names.push_back(watched.name);
   }
   reply["watch_list"] = std::move(names);
   return reply;
@@ -274,44 +220,28 @@ Json handle_track(Call& call) {
   if (!agent) {
     return error_reply("needs agent");
   }
-  const Settings& settings = call.settings();
-  const bool listed = std::ranges::find(settings.track_only, *agent) != settings.track_only.end();
-  const bool running = std::ranges::any_of(
-      call.state().scan.agents, [&](const AgentActivity& record) { return record.id == *agent; });
-  if (!running && !listed) {
-    return error_reply(fmt::format("no agent {} is running", *agent));
+  if (auto set =
+          set_agent_tracking(call.engine, *agent, bool_argument(call.arguments, "keeps"), call.now);
+      !set) {
+    return error_reply(set.error().message);
   }
-  Settings after = settings;
-  std::erase(after.track_only, *agent);
-  const auto keeps = bool_argument(call.arguments, "keeps");
-  const bool only_tracked = keeps ? !*keeps : !listed;
-  if (only_tracked) {
-    after.track_only.push_back(*agent);
-  }
-  call.commit(std::move(after));
   return call.status_reply();
 }
 
 Json handle_agent(Call& call) {
-  auto name_text = text_argument(call.arguments, "name");
-  auto executable_text = text_argument(call.arguments, "executable");
-  if (!name_text || !executable_text) {
+  auto name = text_argument(call.arguments, "name");
+  auto executable = text_argument(call.arguments, "executable");
+  if (!name || !executable) {
     return error_reply("needs name and executable");
   }
-  const std::string name = utf8_prefix(*name_text, kMaxAgentNameCharacters);
-  const std::string executable = canonical_app_name(trim(*executable_text));
-  const bool remove = bool_argument(call.arguments, "remove") == true;
-  // An agent without a name or a process name could never be matched nor kept in the file.
-  if (name.empty() || (!remove && executable.empty())) {
-    return error_reply("needs name and executable");
+  const auto changed =
+      bool_argument(call.arguments, "remove") == true
+          ? remove_custom_agent(call.engine, *name, call.now)
+          : add_custom_agent(call.engine, *name, *executable,
+                             number_argument(call.arguments, "idle_cpu", kMaxIdleCpu), call.now);
+  if (!changed) {
+    return error_reply(changed.error().message);
   }
-  Settings after = call.settings();
-  std::erase_if(after.custom_agents, [&](const CustomAgent& agent) { return agent.name == name; });
-  if (!remove) {
-    after.custom_agents.push_back(
-        {name, {executable}, number_argument(call.arguments, "idle_cpu", kMaxIdleCpu)});
-  }
-  call.commit(std::move(after));
   return call.status_reply();
 }
 
@@ -406,39 +336,33 @@ Json handle_wake_at(Call& call) {
   }
   text = lower_ascii(text);
 
-  Settings after = call.settings();
   if (text == "off" || text == "none" || text == "cancel") {
-    after.wake_at.reset();
-    call.commit(std::move(after));
+    cancel_wake(call.engine, call.now);
     Json reply = call.status_reply();
     reply["wakeAt"] = nullptr;
     return reply;
   }
 
   const std::string_view trimmed = trim(text);
-  std::optional<std::uint64_t> wake_at;
+  std::optional<WakeTime> when;
   if (auto clock = parse_clock(trimmed, ClockText::hours_and_minutes)) {
-    wake_at = next_local_time(call.now, *clock, kMinimumAhead);
+    when = *clock;
   } else if (!trimmed.empty() &&
              std::ranges::all_of(trimmed, [](char c) { return c >= '0' && c <= '9'; })) {
     std::uint64_t seconds = 0;
     auto [end, error] = std::from_chars(trimmed.data(), trimmed.data() + trimmed.size(), seconds);
-    if (error == std::errc{} && end == trimmed.data() + trimmed.size() &&
-        seconds > call.now + kMinimumAhead && seconds < call.now + kMaximumWakeAhead) {
-      wake_at = seconds;
+    if (error == std::errc{} && end == trimmed.data() + trimmed.size()) {
+      when = seconds;
     }
   }
+  if (!when) {
+    return error_reply(kWakeTimeForms);
+  }
+  auto wake_at =
+      schedule_wake(call.engine, *when, minutes_argument(call.arguments, "minutes"), call.now);
   if (!wake_at) {
-    return error_reply("time: HH:MM (24-hour), off, or Unix seconds");
+    return error_reply(wake_at.error().message);
   }
-
-  after.wake_at = *wake_at;
-  if (auto minutes = minutes_argument(call.arguments, "minutes");
-      minutes && std::isfinite(*minutes) && *minutes >= 0) {
-    after.wake_for_minutes =
-        std::max<std::uint32_t>(saturating_u32(std::min(*minutes, kMaxWakeMinutes)), 5);
-  }
-  call.commit(std::move(after));
   Json reply = call.status_reply();
   reply["wakeAt"] = clock_text(*wake_at);
   return reply;
@@ -453,8 +377,7 @@ Json handle_override_floor(Call& call) {
   if (bool_argument(call.arguments, "on") != false) {
     return error_reply("Going below the battery limit can only be allowed from the Kelo menu");
   }
-  call.engine.mutable_state().decision.below_floor_allowed = false;
-  call.engine.decide(call.now);
+  call.engine.allow_below_floor(false, call.now);
   Json reply = call.status_reply();
   reply["below_floor_allowed"] = false;
   return reply;
@@ -514,96 +437,6 @@ Json handle_command(Engine& engine, std::string_view name, const Json& arguments
     }
   }
   return error_reply(fmt::format("Unknown command {}", name));
-}
-
-namespace {
-
-/// A phone answer is sealed and sent as one relay message; this keeps it inside one.
-constexpr std::size_t kPhoneAnswerBytes = 2800;
-constexpr std::size_t kPhoneAnswerAgents = 4;
-
-/// The schema's settings with only what the phone's form needs; the descriptions and notes
-/// would not fit into one relay message.
-Json phone_schema(const Json& reply) {
-  Json settings = Json::array();
-  if (const auto rows = reply.find("settings"); rows != reply.end() && rows->is_array()) {
-    for (const Json& row : *rows) {
-      Json cut = Json::object();
-      for (const char* key : {"key", "type", "allowed", "category", "value"}) {
-        if (const auto field = row.find(key); field != row.end()) {
-          cut[key] = *field;
-        }
-      }
-      settings.push_back(std::move(cut));
-    }
-  }
-  return Json{{"ok", json_bool(reply, "ok").value_or(true)}, {"settings", std::move(settings)}};
-}
-
-bool too_long(const Json& answer) {
-  // Names read from processes need not be UTF-8; the phone thread writes them replaced too.
-  return answer.dump(-1, ' ', false, Json::error_handler_t::replace).size() > kPhoneAnswerBytes;
-}
-
-/// Keeps the answer inside one relay message: first the watch list keeps only the apps that are
-/// on, then the agents are cut to the first few and the holds go, and last the other programs'
-/// locks go.
-void trim_phone_answer(Json& answer) {
-  if (!too_long(answer) || !answer.contains("panel")) {
-    return;
-  }
-  Json& panel = answer["panel"];
-  if (const auto watch = panel.find("watch"); watch != panel.end() && watch->is_array()) {
-    Json on = Json::array();
-    for (const Json& app : *watch) {
-      if (json_bool(app, "on").value_or(false)) {
-        on.push_back(app);
-      }
-    }
-    *watch = std::move(on);
-  }
-  if (!too_long(answer)) {
-    return;
-  }
-  if (const auto agents = panel.find("agents");
-      agents != panel.end() && agents->is_array() && agents->size() > kPhoneAnswerAgents) {
-    Json first = Json::array();
-    for (std::size_t i = 0; i < kPhoneAnswerAgents; ++i) {
-      first.push_back((*agents)[i]);
-    }
-    *agents = std::move(first);
-  }
-  panel.erase("holds");
-  if (too_long(answer)) {
-    panel.erase("otherInhibitors");
-  }
-}
-
-}  // namespace
-
-Json answer_phone_command(Engine& engine, std::string_view name, const Json& arguments,
-                          std::uint64_t now) {
-  if (!phone_may_send(name)) {
-    return error_reply(kNotAllowed);
-  }
-  const Json reply = handle_command(engine, name, arguments, now);
-  if (name == "schema") {
-    return phone_schema(reply);
-  }
-  Json answer = Json::object();
-  for (const char* key : {"ok", "error", "next"}) {
-    if (const auto field = reply.find(key); field != reply.end()) {
-      answer[key] = *field;
-    }
-  }
-  // The same report as the `panel` command, so the phone's view follows every command; `panel`
-  // itself has just made it, and other programs' locks are asked of logind once.
-  answer["panel"] = name == "panel"
-                        ? reply
-                        : panel_report(engine.state(), now, engine.platform().sensors.host_name(),
-                                       engine.platform().lock_and_lid.other_inhibitors());
-  trim_phone_answer(answer);
-  return answer;
 }
 
 }  // namespace kelo

@@ -26,13 +26,4 @@ Json error_reply(std::string_view message);
 Json handle_command(Engine& engine, std::string_view name, const Json& arguments,
                     std::uint64_t now);
 
-/// The engine's answer to a command from the phone, which is smaller than the reply to `kelo`:
-/// a command outside the phone's list gives "not allowed"; `schema` lists each setting with only
-/// its key, type, allowed values, category and value; every other command answers with its
-/// reply's `ok`, `error` and `next` and the `panel` report. An answer over 2,800 bytes of
-/// compact JSON keeps only the watched apps that are on, then only the first 4 agents and no
-/// holds.
-Json answer_phone_command(Engine& engine, std::string_view name, const Json& arguments,
-                          std::uint64_t now);
-
 }  // namespace kelo

@@ -191,6 +191,15 @@ std::vector<Notice> Engine::take_notices() {
   return std::exchange(state_.notices, {});
 }
 
+void Engine::queue_notice(Notice notice) {
+  state_.notices.push_back(std::move(notice));
+}
+
+void Engine::allow_below_floor(bool allowed, std::uint64_t now) {
+  state_.decision.below_floor_allowed = allowed;
+  decide(now);
+}
+
 // ---------------------------------------------------------------------------------------------
 // The decision.
 

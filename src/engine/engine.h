@@ -203,11 +203,11 @@ class Engine : private SettingsEffects {
 
   /// The queued notices, oldest first; the queue is empty afterwards.
   std::vector<Notice> take_notices();
+  /// Queues a notice of the app's own (a switched approval, phone control, the request folder)
+  /// behind the engine's.
+  void queue_notice(Notice notice);
 
   const EngineState& state() const { return state_; }
-  /// For commands and menu items that set a flag of the state (such as allowing the battery
-  /// below the floor once) and then run `decide`.
-  EngineState& mutable_state() { return state_; }
   const std::filesystem::path& folder() const { return folder_; }
   /// For the reports that ask the system something only when they are requested.
   const Platform& platform() const { return platform_; }
@@ -225,6 +225,10 @@ class Engine : private SettingsEffects {
   std::size_t release_holds_of(std::uint32_t pid, std::uint64_t now);
   /// Ends the holds with `id` owned by `pid` (an MCP session releases only its own).
   std::size_t release_own_hold(std::string_view id, std::uint32_t pid, std::uint64_t now);
+
+  /// Whether the battery may go below its floor this once (only the menu allows it; anyone
+  /// may take it back); decides at once.
+  void allow_below_floor(bool allowed, std::uint64_t now);
 
   // The lid, sleep and wake.
   /// "Sleep now": ends every hold, leaves always mode, snoozes the agents and decides; with the
@@ -253,6 +257,9 @@ class Engine : private SettingsEffects {
   const AgentActivity* current_agent(std::uint64_t now) const;
 
  private:
+  /// The unit tests set up a state that no short run of ticks reaches (tests/unit).
+  friend class EngineTestPeer;
+
   // SettingsEffects.
   void set_login_item(bool on) override;
   bool awake_with_lid_shut() override;

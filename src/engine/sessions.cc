@@ -138,49 +138,21 @@ struct ReadRecords {
 
 ReadRecords read_records(std::string_view text) {
   ReadRecords read;
-  // One entry per open object: whether it named a key twice.
-  struct OpenObject {
-    std::set<std::string> keys;
-    bool repeated = false;
-  };
-  std::vector<OpenObject> open;
-  bool sessions_repeated = false;
-  Json::parser_callback_t watch = [&](int /*depth*/, Json::parse_event_t event, Json& parsed) {
-    switch (event) {
-      case Json::parse_event_t::object_start:
-        open.emplace_back();
-        break;
-      case Json::parse_event_t::key:
-        if (!open.empty() && !open.back().keys.insert(parsed.get<std::string>()).second) {
-          open.back().repeated = true;
-          sessions_repeated = sessions_repeated || (open.size() == 1 && parsed == "sessions");
-        }
-        break;
-      case Json::parse_event_t::object_end: {
-        const bool repeated = !open.empty() && open.back().repeated;
-        if (!open.empty()) {
-          open.pop_back();
-        }
-        // A record that names a key twice could mean either value: it alone is dropped.
-        if (repeated && !open.empty()) {
-          read.whole = false;
-          return false;
-        }
-        break;
-      }
-      default:
-        break;
+  const auto document = parse_json(text, [&](std::size_t depth, std::string_view key) {
+    if (depth > 0) {
+      // A record that names a key twice could mean either value: it alone is dropped.
+      read.whole = false;
+      return RepeatedKey::drop_object;
     }
-    return true;
-  };
-  const Json document = Json::parse(text, watch, /*allow_exceptions=*/false);
-  // A `sessions` key given twice could mean either list; neither is trusted.
-  if (document.is_discarded() || !document.is_object() || sessions_repeated) {
+    // A `sessions` key given twice could mean either list; neither is trusted.
+    return key == "sessions" ? RepeatedKey::refuse_document : RepeatedKey::keep;
+  });
+  if (!document || !document->is_object()) {
     read.whole = false;
     return read;
   }
-  const auto sessions = document.find("sessions");
-  if (sessions == document.end() || !sessions->is_array()) {
+  const auto sessions = document->find("sessions");
+  if (sessions == document->end() || !sessions->is_array()) {
     read.whole = false;
     return read;
   }

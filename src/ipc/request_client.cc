@@ -28,22 +28,6 @@ std::uint64_t unix_nanoseconds() {
       std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count());
 }
 
-[[nodiscard]] Result<void> write_whole(int folder, const std::string& name,
-                                       std::string_view bytes) {
-  UniqueFd fd(
-      ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) {
-    return fail(std::strerror(errno));
-  }
-  if (auto written = write_all(fd.get(), bytes); !written) {
-    return written;
-  }
-  if (::close(fd.release()) != 0) {
-    return fail(std::strerror(errno));
-  }
-  return {};
-}
-
 /// Why the app cannot write `kelo_folder`, as a few words ("its file system is full"); absent
 /// when nothing shows that it cannot.
 std::optional<std::string> unwritable_reason(const fs::path& kelo_folder) {
@@ -128,7 +112,8 @@ std::string request_too_long(std::size_t bytes) {
   const std::string id = make_request_id(unix_nanoseconds(), ::getpid());
   const std::string temporary = id + ".tmp";
   const std::string sent = id + ".json";
-  if (auto written = write_whole(requests->get(), temporary, text); !written) {
+  if (auto written = write_in_place(requests->get(), temporary.c_str(), text, 0600, O_NOFOLLOW);
+      !written) {
     ::unlinkat(requests->get(), temporary.c_str(), 0);
     return fail("couldn't write the request in " + requests_folder(kelo_folder).string() + ": " +
                 written.error().message);

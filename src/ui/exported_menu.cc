@@ -1,5 +1,7 @@
 #include "ui/exported_menu.h"
 
+#include <algorithm>
+
 #include "ui/tray_text.h"
 
 namespace kelo {
@@ -44,13 +46,36 @@ std::int32_t ExportedMenu::add(
   return number;
 }
 
-std::vector<std::int32_t> ExportedMenu::update(const MenuModel& model) {
-  std::vector<std::int32_t> changed;
-  update_entries(model, changed);
-  return changed;
+std::vector<MenuPropertyUpdate> ExportedMenu::update(const MenuModel& model) {
+  std::vector<MenuPropertyUpdate> updates;
+  update_entries(model, updates);
+  return updates;
 }
 
-void ExportedMenu::update_entries(const MenuModel& model, std::vector<std::int32_t>& changed) {
+namespace {
+
+MenuPropertyUpdate property_changes(std::int32_t number, const std::vector<MenuProperty>& before,
+                                    const std::vector<MenuProperty>& after) {
+  MenuPropertyUpdate update{.number = number};
+  for (const MenuProperty& property : after) {
+    if (std::ranges::find(before, property) == before.end()) {
+      update.changed.push_back(property);
+    }
+  }
+  for (const auto& [name, value] : before) {
+    const bool kept = std::ranges::any_of(
+        after, [&](const MenuProperty& property) { return property.first == name; });
+    if (!kept) {
+      update.removed.push_back(name);
+    }
+  }
+  return update;
+}
+
+}  // namespace
+
+void ExportedMenu::update_entries(const MenuModel& model,
+                                  std::vector<MenuPropertyUpdate>& updates) {
   for (const MenuEntry& entry : model) {
     if (entry.kind == MenuEntry::Kind::separator) {
       continue;
@@ -60,17 +85,44 @@ void ExportedMenu::update_entries(const MenuModel& model, std::vector<std::int32
     // A held rebuild updates only what the shown menu still has, as the same kind.
     if (shown != entries_.end() && shown->second.kind == entry.kind) {
       ExportedEntry& exported = shown->second;
-      std::string label = dbus::bus_safe_text(mnemonic_text(entry.label));
-      if (exported.label != label || exported.enabled != entry.enabled ||
-          exported.checked != entry.checked) {
-        exported.label = std::move(label);
-        exported.enabled = entry.enabled;
-        exported.checked = entry.checked;
-        changed.push_back(exported.number);
+      const std::vector<MenuProperty> before = properties(exported);
+      exported.label = dbus::bus_safe_text(mnemonic_text(entry.label));
+      exported.enabled = entry.enabled;
+      exported.checked = entry.checked;
+      // Hosts hear only of the values that changed: libdbusmenu-qt logs a line for every
+      // property an update carries that it does not take in an update (toggle-type, say).
+      MenuPropertyUpdate update = property_changes(exported.number, before, properties(exported));
+      if (!update.changed.empty() || !update.removed.empty()) {
+        updates.push_back(std::move(update));
       }
     }
-    update_entries(entry.children, changed);
+    update_entries(entry.children, updates);
   }
+}
+
+std::vector<std::pair<std::int32_t, std::string>> ExportedMenu::ids() const {
+  std::vector<std::pair<std::int32_t, std::string>> ids;
+  for (const auto& [number, entry] : entries_) {
+    if (!entry.id.empty()) {
+      ids.emplace_back(number, entry.id);
+    }
+  }
+  return ids;
+}
+
+MenuHostEvent read_host_event(const ExportedEntry& entry, std::string_view name) {
+  if (name == "opened") {
+    return {.opened = true};
+  }
+  if (name == "closed") {
+    return {.closed = entry.number == 0};
+  }
+  const bool choosable =
+      entry.kind == MenuEntry::Kind::item || entry.kind == MenuEntry::Kind::check;
+  if (name == "clicked" && entry.enabled && !entry.id.empty() && choosable) {
+    return {.closed = true, .clicked = entry.id};
+  }
+  return {};
 }
 
 const ExportedEntry* ExportedMenu::find(std::int32_t number) const {
@@ -101,10 +153,6 @@ std::vector<MenuProperty> ExportedMenu::properties(const ExportedEntry& entry,
       case MenuEntry::Kind::item:
       case MenuEntry::Kind::separator:
         break;
-    }
-    // Hosts and tests can find an entry by Kelo's id rather than by its label.
-    if (!entry.id.empty()) {
-      all.emplace_back("x-kelo-id", dbus::bus_safe_text(entry.id));
     }
   }
   if (wanted.empty()) {

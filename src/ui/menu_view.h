@@ -81,6 +81,9 @@ struct MenuView {
   bool auto_approve_on = false;
   bool auto_approve_confirm_pending = false;
   TrayIconState icon_state = TrayIconState::sleeping;
+  /// The person has something to do: a setup error or warning, a safety limit stopping the
+  /// work, or relay trouble for phone control. Hosts show the icon as needing attention.
+  bool needs_attention = false;
   Mode mode = Mode::auto_;
   Preset preset = Preset::balanced;
   bool operator==(const MenuView&) const = default;

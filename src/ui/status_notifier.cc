@@ -22,6 +22,9 @@ constexpr const char* kItemPath = "/StatusNotifierItem";
 constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
 constexpr const char* kMenuPath = "/MenuBar";
 constexpr const char* kMenuInterface = "com.canonical.dbusmenu";
+/// Kelo's own interface beside the menu: the menu id of each entry, for tools and tests that
+/// find entries by id. Hosts never call it, and the menu's properties stay those hosts know.
+constexpr const char* kMenuIdsInterface = "kelo.MenuIds";
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
 constexpr const char* kWatcherInterface = "org.kde.StatusNotifierWatcher";
@@ -61,6 +64,16 @@ RgbaImage to_argb(const RgbaImage& rgba) {
     argb.pixels[at + 3] = rgba.pixels[at + 2];
   }
   return argb;
+}
+
+const char* status_text(TrayStatus status) {
+  switch (status) {
+    case TrayStatus::active:
+      return "Active";
+    case TrayStatus::needs_attention:
+      return "NeedsAttention";
+  }
+  return "Active";
 }
 
 int unknown_entry(sd_bus_error* error, std::int32_t number) {
@@ -139,6 +152,7 @@ std::size_t wire_size(const std::vector<MenuProperty>& properties) {
 struct StatusNotifier::Slots {
   dbus::Slot item;
   dbus::Slot menu;
+  dbus::Slot menu_ids;
   dbus::Slot host_watch;
   dbus::Slot registration;
 };
@@ -159,10 +173,12 @@ struct StatusNotifier::Calls {
     } else if (name == "Title") {
       value = tray.title_.c_str();
     } else if (name == "Status") {
-      value = "Active";
+      value = status_text(tray.status_);
     } else if (name == "IconThemePath") {
       value = tray.icon_theme_path_.c_str();
-    } else if (name == "IconName") {
+    } else if (name == "IconName" || name == "AttentionIconName") {
+      // Hosts show the attention icon while the item needs attention; Kelo's icon already
+      // says what is wrong, so it is the same picture.
       value = tray.icon_name_.c_str();
     }
     return sd_bus_message_append(reply, "s", value);
@@ -193,7 +209,7 @@ struct StatusNotifier::Calls {
     Writer writer(reply);
     writer.open('r', "sa(iiay)ss").append(tray.icon_name_);
     write_pixmap(writer, tray.icon_argb_);
-    return writer.append("Kelo").append(tray.title_).close().status();
+    return writer.append(tray.tooltip_title_).append(tray.tooltip_text_).close().status();
   }
 
   static int item_is_menu(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply,
@@ -343,19 +359,41 @@ struct StatusNotifier::Calls {
     return sd_bus_send(nullptr, reply, nullptr);
   }
 
-  /// What a host reports of one entry: a click, or the menu (or one of its submenus) opening.
-  /// False when the menu shown has no such entry.
-  static bool handle_event(StatusNotifier& tray, std::int32_t number, std::string_view event) {
+  static int get_ids(sd_bus_message* call, void* data, sd_bus_error*) {
+    StatusNotifier& tray = self(data);
+    sd_bus_message* reply = nullptr;
+    if (int made = sd_bus_message_new_method_return(call, &reply); made < 0) {
+      return made;
+    }
+    dbus::Message owned(reply);
+    Writer writer(reply);
+    writer.open('a', "(is)");
+    for (const auto& [number, id] : tray.menu_.ids()) {
+      writer.open('r', "is").append(number).append(dbus::bus_safe_text(id)).close();
+    }
+    if (writer.close().status() < 0) {
+      return writer.status();
+    }
+    return sd_bus_send(nullptr, reply, nullptr);
+  }
+
+  /// What a host reports of one entry: a click, or the menu (or one of its submenus) opening
+  /// or closing. False when the menu shown has no such entry.
+  static bool handle_event(StatusNotifier& tray, std::int32_t number, std::string_view name) {
     const ExportedEntry* entry = tray.menu_.find(number);
     if (entry == nullptr) {
       return false;
     }
-    if (event == "opened") {
+    const MenuHostEvent event = read_host_event(*entry, name);
+    if (event.opened) {
       tray.handlers_.opened();
-    } else if (event == "clicked" && entry->enabled && !entry->id.empty() &&
-               (entry->kind == MenuEntry::Kind::item || entry->kind == MenuEntry::Kind::check)) {
+    }
+    if (event.clicked) {
       // A check entry's mark is the engine's to set: its next view says whether it changed.
-      tray.handlers_.clicked(entry->id);
+      tray.handlers_.clicked(*event.clicked);
+    }
+    if (event.closed) {
+      tray.handlers_.closed();
     }
     return true;
   }
@@ -513,16 +551,15 @@ struct StatusNotifier::Calls {
         SD_BUS_PROPERTY("Id", "s", string_property, 0, SD_BUS_VTABLE_PROPERTY_CONST),
         // These change with New* signals, which is how hosts learn of it, not PropertiesChanged.
         SD_BUS_PROPERTY("Title", "s", string_property, 0, 0),
-        SD_BUS_PROPERTY("Status", "s", string_property, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+        SD_BUS_PROPERTY("Status", "s", string_property, 0, 0),
         SD_BUS_PROPERTY("WindowId", "i", window_id, 0, SD_BUS_VTABLE_PROPERTY_CONST),
         SD_BUS_PROPERTY("IconThemePath", "s", string_property, 0, 0),
         SD_BUS_PROPERTY("IconName", "s", string_property, 0, 0),
         SD_BUS_PROPERTY("IconPixmap", "a(iiay)", icon_pixmap, 0, 0),
         SD_BUS_PROPERTY("OverlayIconName", "s", string_property, 0, SD_BUS_VTABLE_PROPERTY_CONST),
         SD_BUS_PROPERTY("OverlayIconPixmap", "a(iiay)", no_pixmap, 0, SD_BUS_VTABLE_PROPERTY_CONST),
-        SD_BUS_PROPERTY("AttentionIconName", "s", string_property, 0, SD_BUS_VTABLE_PROPERTY_CONST),
-        SD_BUS_PROPERTY("AttentionIconPixmap", "a(iiay)", no_pixmap, 0,
-                        SD_BUS_VTABLE_PROPERTY_CONST),
+        SD_BUS_PROPERTY("AttentionIconName", "s", string_property, 0, 0),
+        SD_BUS_PROPERTY("AttentionIconPixmap", "a(iiay)", icon_pixmap, 0, 0),
         SD_BUS_PROPERTY("AttentionMovieName", "s", string_property, 0,
                         SD_BUS_VTABLE_PROPERTY_CONST),
         SD_BUS_PROPERTY("ToolTip", "(sa(iiay)ss)", tool_tip, 0, 0),
@@ -566,6 +603,15 @@ struct StatusNotifier::Calls {
     };
     return vtable;
   }
+
+  static const sd_bus_vtable* menu_ids_vtable() {
+    static const sd_bus_vtable vtable[] = {
+        SD_BUS_VTABLE_START(0),
+        SD_BUS_METHOD("GetIds", "", "a(is)", get_ids, SD_BUS_VTABLE_UNPRIVILEGED),
+        SD_BUS_VTABLE_END,
+    };
+    return vtable;
+  }
 };
 
 [[nodiscard]] Result<std::unique_ptr<StatusNotifier>> StatusNotifier::create(dbus::Bus bus,
@@ -585,6 +631,7 @@ StatusNotifier::StatusNotifier(dbus::Bus bus, std::string_view title, Handlers h
       handlers_(std::move(handlers)),
       name_(fmt::format("org.kde.StatusNotifierItem-{}-1", ::getpid())),
       title_(dbus::bus_safe_text(title)),
+      tooltip_title_(title_),
       slots_(std::make_unique<Slots>()) {}
 
 StatusNotifier::~StatusNotifier() {
@@ -609,6 +656,13 @@ StatusNotifier::~StatusNotifier() {
     return fail(Error::from_errno("serve the tray menu", -error));
   }
   slots_->menu = dbus::Slot(menu_object);
+  sd_bus_slot* menu_ids = nullptr;
+  if (int error = sd_bus_add_object_vtable(bus, &menu_ids, kMenuPath, kMenuIdsInterface,
+                                           Calls::menu_ids_vtable(), this);
+      error < 0) {
+    return fail(Error::from_errno("serve the tray menu's ids", -error));
+  }
+  slots_->menu_ids = dbus::Slot(menu_ids);
   if (int error = sd_bus_request_name(bus, name_.c_str(), 0); error < 0) {
     return fail(Error::from_errno(fmt::format("take the bus name {}", name_), -error));
   }
@@ -645,17 +699,34 @@ void StatusNotifier::set_icon(std::string theme_path, std::string name, const Rg
   icon_name_ = std::move(name);
   icon_argb_ = to_argb(image);
   emit_item_signal("NewIcon");
+  emit_item_signal("NewAttentionIcon");
   emit_item_signal("NewToolTip");
 }
 
-void StatusNotifier::set_title(std::string_view title) {
-  std::string shown = dbus::bus_safe_text(title);
-  if (shown == title_) {
+void StatusNotifier::set_text(const TrayText& text) {
+  std::string title = dbus::bus_safe_text(text.title);
+  std::string tooltip_title = dbus::bus_safe_text(text.tooltip_title);
+  std::string tooltip_text = dbus::bus_safe_text(text.tooltip_text);
+  const bool new_title = title != title_;
+  const bool new_tooltip = tooltip_title != tooltip_title_ || tooltip_text != tooltip_text_;
+  title_ = std::move(title);
+  tooltip_title_ = std::move(tooltip_title);
+  tooltip_text_ = std::move(tooltip_text);
+  if (new_title) {
+    emit_item_signal("NewTitle");
+  }
+  if (new_tooltip) {
+    emit_item_signal("NewToolTip");
+  }
+}
+
+void StatusNotifier::set_status(TrayStatus status) {
+  if (status == status_) {
     return;
   }
-  title_ = std::move(shown);
-  emit_item_signal("NewTitle");
-  emit_item_signal("NewToolTip");
+  status_ = status;
+  (void)sd_bus_emit_signal(bus_.get(), kItemPath, kItemInterface, "NewStatus", "s",
+                           status_text(status_));
 }
 
 void StatusNotifier::replace_menu(const MenuModel& model) {
@@ -665,8 +736,8 @@ void StatusNotifier::replace_menu(const MenuModel& model) {
 }
 
 void StatusNotifier::update_menu(const MenuModel& model) {
-  const std::vector<std::int32_t> changed = menu_.update(model);
-  if (changed.empty()) {
+  const std::vector<MenuPropertyUpdate> updates = menu_.update(model);
+  if (updates.empty()) {
     return;
   }
   sd_bus_message* signal = nullptr;
@@ -677,14 +748,24 @@ void StatusNotifier::update_menu(const MenuModel& model) {
   dbus::Message owned(signal);
   Writer writer(signal);
   writer.open('a', "(ia{sv})");
-  for (std::int32_t number : changed) {
-    if (const ExportedEntry* entry = menu_.find(number)) {
-      writer.open('r', "ia{sv}").append(number);
-      write_properties(writer, ExportedMenu::properties(*entry));
+  for (const MenuPropertyUpdate& update : updates) {
+    if (!update.changed.empty()) {
+      writer.open('r', "ia{sv}").append(update.number);
+      write_properties(writer, update.changed);
       writer.close();
     }
   }
-  writer.close().open('a', "(ias)").close();
+  writer.close().open('a', "(ias)");
+  for (const MenuPropertyUpdate& update : updates) {
+    if (!update.removed.empty()) {
+      writer.open('r', "ias").append(update.number).open('a', "s");
+      for (const std::string& name : update.removed) {
+        writer.append(name);
+      }
+      writer.close().close();
+    }
+  }
+  writer.close();
   if (writer.status() >= 0) {
     (void)sd_bus_send(bus_.get(), signal, nullptr);
   }

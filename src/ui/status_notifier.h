@@ -26,6 +26,8 @@ class StatusNotifier final : public TrayItem {
     std::function<void(std::string id)> clicked;
     /// The host opened the menu or the icon was clicked.
     std::function<void()> opened;
+    /// The host closed the menu, or an entry was clicked (which closes it).
+    std::function<void()> closed;
     /// No tray host serves org.kde.StatusNotifierWatcher (at start, or it went away). The icon
     /// appears by itself when one starts.
     std::function<void()> no_host;
@@ -44,7 +46,8 @@ class StatusNotifier final : public TrayItem {
   StatusNotifier& operator=(const StatusNotifier&) = delete;
 
   void set_icon(std::string theme_path, std::string name, const RgbaImage& image) override;
-  void set_title(std::string_view title) override;
+  void set_text(const TrayText& text) override;
+  void set_status(TrayStatus status) override;
   void replace_menu(const MenuModel& model) override;
   void update_menu(const MenuModel& model) override;
 
@@ -63,6 +66,9 @@ class StatusNotifier final : public TrayItem {
   Handlers handlers_;
   std::string name_;
   std::string title_;
+  std::string tooltip_title_;
+  std::string tooltip_text_;
+  TrayStatus status_ = TrayStatus::active;
   std::string icon_theme_path_;
   std::string icon_name_;
   /// The icon in the form hosts take pixels in: ARGB, one 32-bit big-endian word per pixel.

@@ -16,8 +16,12 @@ std::string mnemonic_text(std::string_view label) {
   return text;
 }
 
-std::string tray_title(const MenuView& view) {
-  return fmt::format("Kelo · {} · {}", view.headline, view.detail);
+TrayText tray_text(const MenuView& view) {
+  return {
+      .title = fmt::format("Kelo · {} · {}", view.headline, view.detail),
+      .tooltip_title = view.headline,
+      .tooltip_text = view.detail,
+  };
 }
 
 }  // namespace kelo

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <span>
 #include <system_error>
 
 #include "util/unique_fd.h"
@@ -141,6 +142,22 @@ int replace_entry(int directory, const char* temp, const char* target, Durabilit
   return written;
 }
 
+[[nodiscard]] Result<void> write_in_place(int directory, const char* name, std::string_view bytes,
+                                          mode_t mode, int extra_flags) {
+  UniqueFd fd(
+      ::openat(directory, name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | extra_flags, mode));
+  if (!fd) {
+    return fail(std::strerror(errno));
+  }
+  if (auto written = write_all(fd.get(), bytes); !written) {
+    return written;
+  }
+  if (::close(fd.release()) != 0) {
+    return fail(std::strerror(errno));
+  }
+  return {};
+}
+
 std::optional<std::string> read_file(const fs::path& path, std::optional<std::size_t> limit) {
   // O_NONBLOCK changes nothing for a regular file; for a FIFO it makes the open return at once.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
@@ -172,6 +189,49 @@ std::optional<std::string> read_all(int fd, std::optional<std::size_t> limit) {
     if (limit && content.size() > *limit) {
       return std::nullopt;
     }
+  }
+}
+
+std::optional<std::size_t> read_at_offset(int fd, std::span<char> buffer, std::size_t offset,
+                                          ShortRead short_read) {
+  std::size_t length = 0;
+  while (length < buffer.size()) {
+    const ssize_t got = ::pread(fd, buffer.data() + length, buffer.size() - length,
+                                static_cast<off_t>(offset + length));
+    if (got < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return std::nullopt;
+    }
+    if (got == 0) {
+      break;
+    }
+    length += static_cast<std::size_t>(got);
+    if (short_read == ShortRead::is_the_end) {
+      break;
+    }
+  }
+  return length;
+}
+
+std::optional<std::string_view> read_from_start(int fd, std::string& buffer, ShortRead short_read) {
+  constexpr std::size_t kFirstBufferBytes = 4096;
+  if (buffer.empty()) {
+    buffer.resize(kFirstBufferBytes);
+  }
+  std::size_t length = 0;
+  for (;;) {
+    const std::span<char> room = std::span(buffer).subspan(length);
+    const auto got = read_at_offset(fd, room, length, short_read);
+    if (!got) {
+      return std::nullopt;
+    }
+    length += *got;
+    if (*got < room.size()) {
+      return std::string_view(buffer.data(), length);
+    }
+    buffer.resize(buffer.size() * 2);
   }
 }
 

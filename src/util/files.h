@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -49,9 +50,31 @@ enum class Durability {
 /// "write failed" and why.
 [[nodiscard]] Result<void> write_all(int fd, std::string_view bytes);
 
+/// Writes `bytes` to the file `name` below the open folder `directory` (or `AT_FDCWD`) in place,
+/// not atomically: created with `mode` when missing, else emptied first; `extra_flags` are added
+/// to the open's (such as `O_NOFOLLOW`). The error is the system's own text.
+[[nodiscard]] Result<void> write_in_place(int directory, const char* name, std::string_view bytes,
+                                          mode_t mode, int extra_flags = 0);
+
 /// Reads from `fd` until end of file. Absent on a read error, or once more than `limit`
 /// bytes have come (when a limit is given).
 std::optional<std::string> read_all(int fd, std::optional<std::size_t> limit = std::nullopt);
+
+/// Whether a read that leaves room in the buffer is taken as the end of the file. Procfs hands
+/// a small file (a stat line) whole to a read with room for it, which saves the read that would
+/// return nothing; other files are read to their end.
+enum class ShortRead { is_the_end, read_on };
+
+/// Reads the open file `fd` from `offset` into `buffer` until it is full or the file ends (with
+/// `ShortRead::is_the_end`, also after one read that leaves room), without moving the file's
+/// offset. Returns the bytes read; absent on a read error.
+std::optional<std::size_t> read_at_offset(int fd, std::span<char> buffer, std::size_t offset,
+                                          ShortRead short_read);
+
+/// Reads the open file `fd` from its start into `buffer`, without moving the file's offset; the
+/// buffer doubles while it fills up and keeps its size for the next read. The text read is the
+/// buffer's first bytes; absent on a read error.
+std::optional<std::string_view> read_from_start(int fd, std::string& buffer, ShortRead short_read);
 
 /// Writes `bytes` to the entry `name` of the open folder `directory` whole, like `atomic_write`:
 /// the temporary file and the rename stay inside that folder whatever its path now leads to.

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "util/files.h"
@@ -9,34 +10,56 @@
 namespace kelo {
 
 std::optional<Json> parse_json(std::string_view text, DuplicateKeys duplicates) {
+  if (duplicates == DuplicateKeys::allow) {
+    Json value = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+    return value.is_discarded() ? std::nullopt : std::optional<Json>(std::move(value));
+  }
+  return parse_json(text,
+                    [](std::size_t, std::string_view) { return RepeatedKey::refuse_document; });
+}
+
+std::optional<Json> parse_json(std::string_view text, const RepeatedKeyRule& rule) {
   // The parser callback sees every key as it is read; one set of keys per open object tells a
   // repeated key apart from the same key in a sibling object.
-  std::vector<std::set<std::string>> open_objects;
-  bool repeated = false;
+  struct OpenObject {
+    std::set<std::string, std::less<>> keys;
+    bool dropped = false;
+  };
+  std::vector<OpenObject> open;
+  bool refused = false;
   Json::parser_callback_t watch_keys = [&](int /*depth*/, Json::parse_event_t event, Json& parsed) {
     switch (event) {
       case Json::parse_event_t::object_start:
-        open_objects.emplace_back();
-        break;
-      case Json::parse_event_t::object_end:
-        if (!open_objects.empty()) {
-          open_objects.pop_back();
-        }
+        open.emplace_back();
         break;
       case Json::parse_event_t::key:
-        if (!open_objects.empty() &&
-            !open_objects.back().insert(parsed.get<std::string>()).second) {
-          repeated = true;
+        if (!open.empty() && !open.back().keys.insert(parsed.get<std::string>()).second) {
+          switch (rule(open.size() - 1, parsed.get_ref<const std::string&>())) {
+            case RepeatedKey::keep:
+              break;
+            case RepeatedKey::drop_object:
+              open.back().dropped = true;
+              break;
+            case RepeatedKey::refuse_document:
+              refused = true;
+              break;
+          }
         }
         break;
+      case Json::parse_event_t::object_end: {
+        const bool dropped = !open.empty() && open.back().dropped;
+        if (!open.empty()) {
+          open.pop_back();
+        }
+        return !dropped;
+      }
       default:
         break;
     }
     return true;
   };
-  Json value = Json::parse(text, duplicates == DuplicateKeys::reject ? watch_keys : nullptr,
-                           /*allow_exceptions=*/false);
-  if (value.is_discarded() || repeated) {
+  Json value = Json::parse(text, watch_keys, /*allow_exceptions=*/false);
+  if (value.is_discarded() || refused) {
     return std::nullopt;
   }
   return value;

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -20,6 +22,20 @@ enum class DuplicateKeys { allow, reject };
 /// object that names a key twice) gives an absent value. With `allow` the last value wins.
 std::optional<Json> parse_json(std::string_view text,
                                DuplicateKeys duplicates = DuplicateKeys::allow);
+
+/// What becomes of an object that names a key twice.
+enum class RepeatedKey {
+  keep,            ///< the object stays, with the last value
+  drop_object,     ///< the object is left out of the array or object that holds it
+  refuse_document  ///< the whole text reads as absent
+};
+/// Decides for each key an object names again: `depth` is 0 for the document's own object, 1
+/// for an object inside it, and so on.
+using RepeatedKeyRule = std::function<RepeatedKey(std::size_t depth, std::string_view key)>;
+
+/// Parses JSON text as `parse_json` above does, with `rule` deciding about each object that
+/// names a key twice.
+std::optional<Json> parse_json(std::string_view text, const RepeatedKeyRule& rule);
 
 /// Reads and parses a state file. Missing, unreadable or broken files read as absent; callers
 /// treat that as "empty" and replace the file at their next change.

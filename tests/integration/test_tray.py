@@ -109,6 +109,11 @@ def test_the_menu_starts_with_the_headline_and_the_detail(machine, panel, kelo_a
     assert status.stdout.splitlines()[0] == f'{head.label} · {detail.label}'
     assert item.property('Id') == 'Kelo'
     assert item.property('Title') == f'Kelo · {head.label} · {detail.label}'
+    # Hovering shows the status: the headline as the tooltip's title (all LXQt shows), the
+    # detail below it.
+    _, _, tooltip_title, tooltip_text = item.property('ToolTip')
+    assert (tooltip_title, tooltip_text) == (head.label, detail.label)
+    assert item.property('Status') == 'Active'
     assert [entry.kelo_id for entry in menu.children[2:6]] == [None, 'mode:auto', 'mode:on',
                                                               'mode:off']
     assert menu.find('quit').label == 'Quit Kelo'
@@ -239,7 +244,8 @@ def test_hosts_hear_of_every_change_through_the_item_s_signals(machine, panel, b
     assert app.request('hold', {'reason': 'Backup'})['ok'] is True
     assert heard_of('LayoutUpdated', lambda args: int(args[0]) > int(revision))
     assert heard_of('NewIcon') and heard_of('NewTitle') and heard_of('NewToolTip')
-    assert str(item.property('ToolTip')[3]) == item.property('Title')
+    assert str(item.property('ToolTip')[2]) == 'Close the lid: it keeps working'
+    assert str(item.property('ToolTip')[3]) == 'Backup'
 
     # A mode click changes only marks: the entries say so themselves, the layout stays.
     menu = settled(item, lambda m: m.find('mode:on') is not None)
@@ -249,6 +255,42 @@ def test_hosts_hear_of_every_change_through_the_item_s_signals(machine, panel, b
     assert heard_of('ItemsPropertiesUpdated', lambda args: any(
         int(number) == always.number and int(properties.get('toggle-state', -1)) == 1
         for number, properties in args[0]))
+
+
+def test_the_item_needs_attention_while_a_safety_limit_stops_the_work(machine, panel, buses,
+                                                                     kelo_app):
+    '''A panel shows an item that needs attention; Kelo asks for it while the person must act,
+    here on a battery below the limit while a hold wants the laptop awake, and stops asking
+    once the limit is lowered.'''
+    from dbus.mainloop.glib import DBusGMainLoop
+    from gi.repository import GLib
+
+    heard = []
+    listener = dbus.bus.BusConnection(buses.session.address, mainloop=DBusGMainLoop())
+    listener.add_signal_receiver(lambda status: heard.append(str(status)),
+                                 signal_name='NewStatus', dbus_interface=tray_host.ITEM_IFACE)
+
+    def heard_status(status):
+        def check():
+            while GLib.MainContext.default().iteration(False):
+                pass
+            return heard and heard[-1] == status
+        return wait_until(check, timeout=10)
+
+    app = kelo_app().wait_until_serving()
+    item, _ = shown_menu(panel)
+    assert item.property('Status') == 'Active'
+    assert app.request('hold', {'reason': 'Backup'})['ok'] is True
+    # The battery is at 50%.
+    click(item, 'floor:50', lambda m: m.find('floor').label == 'Battery Limit: 50%')
+    assert heard_status('NeedsAttention'), heard
+    assert item.property('Status') == 'NeedsAttention'
+    # The attention icon is Kelo's icon, for hosts that show it in place of the other.
+    assert item.property('AttentionIconName') == item.property('IconName')
+
+    click(item, 'floor:0', lambda m: m.find('floor').label == 'Battery Limit: none')
+    assert heard_status('Active'), heard
+    assert item.property('Status') == 'Active'
 
 
 def test_a_client_asking_for_too_much_is_refused_and_the_tray_keeps_serving(machine, panel,

@@ -9,6 +9,7 @@
 #include "app/menu_view_builder.h"
 #include "core/settings_file.h"
 #include "engine_fixture.h"
+#include "engine_test_peer.h"
 #include "remote/phone_alerts.h"
 #include "util/files.h"
 
@@ -131,7 +132,7 @@ TEST_F(AppMenuTest, TheViewCarriesTheStatusAgentsAndRecentSessions) {
   EXPECT_EQ(shown.battery_line, "80% · about 10 h 50 min with the lid closed");
 
   for (std::uint64_t i = 0; i < 7; ++i) {
-    engine->mutable_state().stats.append(
+    EngineTestPeer::state(*engine).stats.append(
         SessionRecord{kStart - 7200 + i * 60, 10.0 + static_cast<double>(i), 90, 80, "x", false},
         kStart);
   }
@@ -140,8 +141,65 @@ TEST_F(AppMenuTest, TheViewCarriesTheStatusAgentsAndRecentSessions) {
   EXPECT_EQ(shown.recent[0], history_line(state().stats.records().back(), now));
 }
 
+TEST_F(AppMenuTest, TheTrayAsksForAttentionOnlyWhereThePersonMustAct) {
+  struct Case {
+    const char* name;
+    std::function<void(EngineState&, MenuViewExtras&)> given;
+    bool expected;
+  };
+  const std::vector<Case> cases = {
+      {"all well", [](EngineState&, MenuViewExtras&) {}, false},
+      {"the keep-awake lock cannot be taken",
+       [](EngineState& s, MenuViewExtras&) { s.warnings.lock_error = "no logind"; }, true},
+      {"a setup warning",
+       [](EngineState& s, MenuViewExtras&) {
+         s.warnings.setup = std::string(Engine::kKdeLidAction);
+       },
+       true},
+      {"a safety limit stops the work",
+       [](EngineState& s, MenuViewExtras&) {
+         s.decision.blocked_by = std::string(Engine::kTooHot);
+       },
+       true},
+      {"relay trouble with phone control on",
+       [](EngineState&, MenuViewExtras& e) {
+         e.phone_control_on = true;
+         e.phone_status = "Can't reach the relay";
+       },
+       true},
+      {"phone control on and working",
+       [](EngineState&, MenuViewExtras& e) { e.phone_control_on = true; }, false},
+      {"a status left from phone control now off",
+       [](EngineState&, MenuViewExtras& e) { e.phone_status = "Can't reach the relay"; }, false},
+      // Nothing the person can do here: the menu says it, the icon does not call for them.
+      {"the watchdog is not installed",
+       [](EngineState& s, MenuViewExtras&) {
+         s.warnings.watchdog = std::string(Engine::kNoWatchdog);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    EngineState& s = EngineTestPeer::state(*engine);
+    s.warnings = EngineWarnings{};
+    s.decision.blocked_by.reset();
+    MenuViewExtras extras;
+    c.given(s, extras);
+    EXPECT_EQ(build_menu_view(*engine, now, extras).needs_attention, c.expected) << c.name;
+  }
+
+  // The real way in: the battery floor stops a hold, and the limit lowered ends the call.
+  EngineTestPeer::state(*engine).warnings = EngineWarnings{};
+  platform.sensors.battery = PowerReading{true, 50, 8, 12, false, false};
+  click("floor:50");
+  ASSERT_TRUE(engine->create_hold("build", std::nullopt, std::nullopt, now));
+  tick();
+  EXPECT_TRUE(view().needs_attention);
+  click("floor:0");
+  EXPECT_FALSE(view().needs_attention);
+}
+
 TEST_F(AppMenuTest, LeftoverChangesShowOnlyWhenTheyAreNotTheSavingsAtWork) {
-  EngineState& s = engine->mutable_state();
+  EngineState& s = EngineTestPeer::state(*engine);
   s.journal.touched = {Touched{4242, "firefox", 1, false, 0, std::nullopt},
                        Touched{4243, "firefox", 2, true, 0, std::nullopt}};
   s.journal.restore.power_profile = "balanced";

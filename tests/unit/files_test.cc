@@ -1,5 +1,6 @@
 #include "util/files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <fstream>
 
 #include "temp_dir.h"
+#include "util/unique_fd.h"
 
 namespace kelo {
 namespace {
@@ -84,6 +86,30 @@ TEST(ReadFile, AbsentForMissingFilesAndFolders) {
   TempDir dir;
   EXPECT_FALSE(read_file(dir / "missing"));
   EXPECT_FALSE(read_file(dir.path()));
+}
+
+TEST(ReadFromStart, ReadsTheWholeFileIntoAGrowingBufferAndLeavesTheOffset) {
+  TempDir dir;
+  const std::string big(10000, 'x');
+  ASSERT_TRUE(atomic_write(dir / "big", big));
+  ASSERT_TRUE(atomic_write(dir / "small", "one line\n"));
+  std::string buffer;
+  for (const ShortRead short_read : {ShortRead::is_the_end, ShortRead::read_on}) {
+    UniqueFd fd(::open((dir / "big").c_str(), O_RDONLY | O_CLOEXEC));
+    // A buffer smaller than the file grows until it holds it all, in either way of reading.
+    EXPECT_EQ(read_from_start(fd.get(), buffer, short_read), big);
+    EXPECT_GE(buffer.size(), big.size());
+    EXPECT_EQ(::lseek(fd.get(), 0, SEEK_CUR), 0);
+  }
+  // The same buffer serves a smaller file next; the text is only what that file holds.
+  UniqueFd small(::open((dir / "small").c_str(), O_RDONLY | O_CLOEXEC));
+  EXPECT_EQ(read_from_start(small.get(), buffer, ShortRead::is_the_end), "one line\n");
+  EXPECT_EQ(read_from_start(small.get(), buffer, ShortRead::is_the_end), "one line\n");
+
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  UniqueFd read_end(ends[0]), write_end(ends[1]);
+  EXPECT_EQ(read_from_start(read_end.get(), buffer, ShortRead::read_on), std::nullopt);
 }
 
 TEST(MakePrivateFolder, CreatesOrTightensARealFolderAndRefusesALink) {

@@ -27,6 +27,28 @@ TEST(ParseJson, RepeatedKeysAreDetectedOnlyWhenAsked) {
   EXPECT_FALSE(parse_json(R"({"a": {"id": 1, "id": 2}})", DuplicateKeys::reject));
 }
 
+TEST(ParseJson, ARuleDecidesAboutEachObjectThatRepeatsAKey) {
+  // The rule sees the depth and the key: the records inside are dropped alone, the document's
+  // own "id" keeps its last value, and a repeated "list" refuses the whole text.
+  std::vector<std::pair<std::size_t, std::string>> asked;
+  const RepeatedKeyRule rule = [&](std::size_t depth, std::string_view key) {
+    asked.emplace_back(depth, key);
+    if (depth > 0) {
+      return RepeatedKey::drop_object;
+    }
+    return key == "list" ? RepeatedKey::refuse_document : RepeatedKey::keep;
+  };
+  auto kept = parse_json(
+      R"({"id": 1, "list": [{"a": 1}, {"a": 1, "a": 2}, {"b": {"c": 1, "c": 2}}], "id": 2})", rule);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(*kept, Json::parse(R"({"id": 2, "list": [{"a": 1}, {}]})"));
+  EXPECT_EQ(asked,
+            (std::vector<std::pair<std::size_t, std::string>>{{1, "a"}, {2, "c"}, {0, "id"}}));
+
+  EXPECT_FALSE(parse_json(R"({"list": [], "list": [{"a": 1}]})", rule));
+  EXPECT_FALSE(parse_json(R"({"list": [}")", rule));
+}
+
 TEST(JsonText, TwoSpaceIndentAndInsertionOrder) {
   Json value;
   value["zeta"] = 1;

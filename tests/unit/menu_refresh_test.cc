@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kelo {
 namespace {
@@ -82,6 +83,64 @@ TEST(MenuRefresh, TheRetryTimeEndsTheHold) {
   const MenuRefreshPlan held = plan_menu_refresh("a;", "b;", opened, opened + seconds(4));
   ASSERT_EQ(held.step, MenuRefreshStep::hold);
   EXPECT_EQ(plan_menu_refresh("a;", "b;", opened, *held.retry_at).step, MenuRefreshStep::rebuild);
+}
+
+// The menu is held while the host has it open, at most 20 seconds from its opening; a close
+// ends the hold at once. Each case is what the host told, then a structural change at `change`.
+TEST(MenuRefresh, TheMenuIsHeldOnlyWhileItIsOpen) {
+  const Clock::time_point t0 = Clock::time_point{} + std::chrono::hours(2);
+  struct Step {
+    enum { open, close } what;
+    int at;  ///< seconds after t0
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> told;
+    int change;  ///< seconds after t0
+    MenuRefreshPlan expected;
+  };
+  const auto at = [&](int seconds) { return t0 + std::chrono::seconds(seconds); };
+  const Case cases[] = {
+      {"open, never closed", {{Step::open, 0}}, 5, {MenuRefreshStep::hold, at(20)}},
+      {"never closed: the hold ends 20 s after the opening", {{Step::open, 0}}, 20, {}},
+      {"closed", {{Step::open, 0}, {Step::close, 5}}, 6, {}},
+      {"reopened after closing: a new hold",
+       {{Step::open, 0}, {Step::close, 5}, {Step::open, 10}},
+       25,
+       {MenuRefreshStep::hold, at(30)}},
+      {"reopened, then closed",
+       {{Step::open, 0}, {Step::close, 5}, {Step::open, 10}, {Step::close, 12}},
+       13,
+       {}},
+      // A submenu shown, or one opening reported both by AboutToShow and by "opened".
+      {"shown again while open: the hold keeps its end",
+       {{Step::open, 0}, {Step::open, 10}, {Step::open, 19}},
+       19,
+       {MenuRefreshStep::hold, at(20)}},
+      {"shown again while open, after the hold's end",
+       {{Step::open, 0}, {Step::open, 10}, {Step::open, 19}},
+       25,
+       {}},
+      // A host that never says "closed" (the menu was not shown, or closed unannounced).
+      {"opened again after a hold ran out: a new hold",
+       {{Step::open, 0}, {Step::open, 30}},
+       31,
+       {MenuRefreshStep::hold, at(50)}},
+      {"closed without an opening", {{Step::close, 0}}, 1, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MenuOpening opening;
+    for (const Step& step : c.told) {
+      if (step.what == Step::open) {
+        opening.opened(at(step.at));
+      } else {
+        opening.closed();
+      }
+    }
+    EXPECT_EQ(plan_menu_refresh("t:head;", "t:head;t:x;", opening.since(), at(c.change)),
+              c.expected);
+  }
 }
 
 }  // namespace

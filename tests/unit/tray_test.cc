@@ -20,12 +20,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-/// What the tray showed, in order: "icon", "title", "update" or "replace".
+/// What the tray showed, in order: "icon", "title", "update", "replace", "active" or "needs
+/// attention".
 struct Shown {
   std::vector<std::string> calls;
   std::filesystem::path icon_folder;
   std::vector<std::string> icon_names;
-  std::string title;
+  TrayText text;
   std::function<void()> on_replace;
 
   std::vector<std::string> take() { return std::exchange(calls, {}); }
@@ -41,9 +42,12 @@ class RecordingItem final : public TrayItem {
     shown_.icon_folder = theme_path;
     shown_.icon_names.push_back(name);
   }
-  void set_title(std::string_view title) override {
+  void set_text(const TrayText& text) override {
     shown_.calls.push_back("title");
-    shown_.title = title;
+    shown_.text = text;
+  }
+  void set_status(TrayStatus status) override {
+    shown_.calls.push_back(status == TrayStatus::active ? "active" : "needs attention");
   }
   void replace_menu(const MenuModel&) override {
     shown_.calls.push_back("replace");
@@ -108,6 +112,27 @@ TEST_F(TrayTest, ShowsTheFirstViewWholeThenChangesOnlyWhatChanged) {
   EXPECT_EQ(shown.take(), std::vector<std::string>({"replace", "title"}));
 }
 
+TEST_F(TrayTest, TheItemNeedsAttentionWhileTheViewSaysSoAndIsActiveAgainAfter) {
+  MenuView view = idle_view();
+  show(view);
+  EXPECT_EQ(shown.text.tooltip_title, "Not keeping awake");
+  shown.take();
+
+  view.needs_attention = true;
+  view.detail = "Battery at 15%, below your 15% limit";
+  show(view);
+  EXPECT_EQ(shown.take(), std::vector<std::string>({"update", "title", "needs attention"}));
+  EXPECT_EQ(shown.text.tooltip_text, "Battery at 15%, below your 15% limit");
+  // Said once, not on every refresh.
+  view.detail = "Battery at 14%, below your 15% limit";
+  show(view);
+  EXPECT_EQ(shown.take(), std::vector<std::string>({"update", "title"}));
+
+  view.needs_attention = false;
+  show(view);
+  EXPECT_EQ(shown.take(), std::vector<std::string>({"update", "title", "active"}));
+}
+
 TEST_F(TrayTest, AStructuralChangeWhileTheMenuIsOpenWaitsForTheHoldToEnd) {
   MenuView view = idle_view();
   show(view);
@@ -125,6 +150,28 @@ TEST_F(TrayTest, AStructuralChangeWhileTheMenuIsOpenWaitsForTheHoldToEnd) {
   });
   ASSERT_TRUE(deadline.has_value());
   ASSERT_TRUE(loop->run().has_value());
+  EXPECT_EQ(shown.take(), std::vector<std::string>({"replace", "title"}));
+}
+
+TEST_F(TrayTest, ClosingTheMenuShowsTheHeldStructureAtOnce) {
+  MenuView view = idle_view();
+  show(view);
+  shown.take();
+  tray->menu_opened(Clock::now());
+  // Nothing held: a close changes nothing.
+  tray->menu_closed();
+  EXPECT_EQ(shown.take(), std::vector<std::string>());
+
+  tray->menu_opened(Clock::now());
+  view.warning = "The battery is below the floor";
+  show(view);
+  EXPECT_EQ(shown.take(), std::vector<std::string>({"update", "title"}));
+  tray->menu_closed();
+  EXPECT_EQ(shown.take(), std::vector<std::string>({"replace", "title"}));
+
+  // Closed, the menu takes the next change at once, and the timer of the hold is gone.
+  view.warning.reset();
+  show(view);
   EXPECT_EQ(shown.take(), std::vector<std::string>({"replace", "title"}));
 }
 
@@ -151,7 +198,7 @@ TEST_F(TrayTest, KeepsOneIconFileInItsOwnRuntimeFolderAndRemovesItAtTheEnd) {
 TEST_F(TrayTest, WithoutAConnectionThereIsNoTrayAndNoIconFileLeft) {
   tray.reset();
   ::testing::internal::CaptureStderr();
-  const auto none = Tray::create(*loop, dbus::Bus(), {[](std::string) {}, [] {}});
+  const auto none = Tray::create(*loop, dbus::Bus(), {[](std::string) {}, [] {}, [] {}});
   const std::string said = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(none, nullptr);
   EXPECT_NE(said.find("kelo-app: no tray icon: "), std::string::npos) << said;

@@ -23,11 +23,18 @@ TEST(TrayText, MnemonicTextKeepsEveryUnderscoreVisible) {
   }
 }
 
-TEST(TrayText, TitleCarriesHeadlineAndDetail) {
+// LXQt shows only the tooltip's title, Xfce the title and the text below it: the title is
+// the headline, so that the status shows on both, and the detail is not said twice.
+TEST(TrayText, TheTooltipTitleIsTheHeadlineAndItsTextTheDetail) {
   MenuView view;
-  view.headline = "Keeping awake";
+  view.headline = "Close the lid: it keeps working";
   view.detail = "Claude Code is working";
-  EXPECT_EQ(tray_title(view), "Kelo · Keeping awake · Claude Code is working");
+  EXPECT_EQ(tray_text(view), (TrayText{
+                                 .title = "Kelo · Close the lid: it keeps working · Claude Code "
+                                          "is working",
+                                 .tooltip_title = "Close the lid: it keeps working",
+                                 .tooltip_text = "Claude Code is working",
+                             }));
 }
 
 }  // namespace

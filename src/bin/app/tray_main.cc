@@ -108,6 +108,10 @@ class MainThread {
             if (tray_) {
               tray_->menu_opened(std::chrono::steady_clock::now());
             }
+          } else if constexpr (std::is_same_v<Kind, MenuClosedEvent>) {
+            if (tray_) {
+              tray_->menu_closed();
+            }
           }
         },
         event);
@@ -181,6 +185,7 @@ void serve_tray(TrayWiring& wiring, dbus::Bus bus) {
       {
           .menu_clicked = [post](std::string id) { post(MenuClickedEvent{std::move(id)}); },
           .icon_clicked = [post] { post(TrayClickedEvent{}); },
+          .menu_closed = [post] { post(MenuClosedEvent{}); },
       }));
 }
 

@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "util/files.h"
 #include "util/text.h"
 #include "util/unique_fd.h"
 
@@ -32,21 +33,11 @@ std::optional<std::string_view> read_into(int directory, const char* name,
   if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
     return std::nullopt;
   }
-  size_t filled = 0;
-  while (filled < buffer.size()) {
-    const ssize_t got = ::read(fd.get(), buffer.data() + filled, buffer.size() - filled);
-    if (got < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return std::nullopt;
-    }
-    if (got == 0) {
-      break;
-    }
-    filled += static_cast<size_t>(got);
+  const auto filled = read_at_offset(fd.get(), buffer, 0, ShortRead::read_on);
+  if (!filled) {
+    return std::nullopt;
   }
-  return std::string_view(buffer.data(), filled);
+  return std::string_view(buffer.data(), *filled);
 }
 
 }  // namespace

@@ -20,21 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Writes a small text file in place; the error is the system's own text.
-[[nodiscard]] Result<void> write_text(const fs::path& path, std::string_view text) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd) {
-    return fail(std::strerror(errno));
-  }
-  if (auto written = write_all(fd.get(), text); !written) {
-    return written;
-  }
-  if (::close(fd.release()) != 0) {
-    return fail(std::strerror(errno));
-  }
-  return {};
-}
-
 void remove_quietly(const fs::path& path) {
   std::error_code ignored;
   fs::remove(path, ignored);
@@ -53,12 +38,15 @@ void remove_quietly(const fs::path& path) {
   if (error) {
     return fail(error.message());
   }
+  const fs::path service = folder / kWatchdogService;
   if (auto written =
-          write_text(folder / kWatchdogService, watchdog_service_text(program->string()));
+          write_in_place(AT_FDCWD, service.c_str(), watchdog_service_text(program->string()), 0666);
       !written) {
     return written;
   }
-  if (auto written = write_text(folder / kWatchdogTimer, watchdog_timer_text()); !written) {
+  const fs::path timer = folder / kWatchdogTimer;
+  if (auto written = write_in_place(AT_FDCWD, timer.c_str(), watchdog_timer_text(), 0666);
+      !written) {
     return written;
   }
   if (auto reloaded = systemctl({"--user", "daemon-reload"}); !reloaded) {
@@ -100,7 +88,9 @@ WatchdogState watchdog_installed() {
   if (error) {
     return fail(error.message());
   }
-  if (auto written = write_text(entry, autostart_entry_text(program->string())); !written) {
+  if (auto written =
+          write_in_place(AT_FDCWD, entry.c_str(), autostart_entry_text(program->string()), 0666);
+      !written) {
     return fail(Error::format("couldn't write {}: {}", entry.string(), written.error().message));
   }
   return {};
