@@ -40,8 +40,7 @@ std::optional<std::string> wake_warning(const Settings& settings,
 
 /// Adds what the app knows beyond the engine to the reply of `status`: `tray_icon` (`shown`,
 /// then `host` when shown or `problem` when not) and `wake_warning` when there is one.
-void add_app_status(Json& report, const TrayPresence& tray,
-                    const std::optional<std::string>& wake);
+void add_app_status(Json& report, const TrayPresence& tray, const std::optional<std::string>& wake);
 
 /// Whether the power helper can wake the machine, asked again at most once a minute while a
 /// wake is wanted, and at once when one comes to be wanted. Engine thread only.
