@@ -625,7 +625,7 @@ void Engine::set_login_item(bool on) {
   login_item_result_ = apps_.set_login_item(on);
 }
 
-Result<void> Engine::set_open_at_login(bool on, std::uint64_t now) {
+[[nodiscard]] Result<void> Engine::set_open_at_login(bool on, std::uint64_t now) {
   if (state_.settings.open_at_login == on) {
     return apps_.set_login_item(on);
   }
