@@ -67,9 +67,18 @@ void add_app_status(Json& report, const TrayPresence& tray,
   } else {
     icon["problem"] = tray.problem;
   }
+  // The list of other programs' locks stays the report's last member.
+  Json others;
+  if (const auto found = report.find("other_inhibitors"); found != report.end()) {
+    others = std::move(*found);
+    report.erase(found);
+  }
   report["tray_icon"] = std::move(icon);
   if (wake) {
     report["wake_warning"] = *wake;
+  }
+  if (!others.is_null()) {
+    report["other_inhibitors"] = std::move(others);
   }
 }
 
