@@ -78,6 +78,28 @@ std::string power_helper_line(const std::filesystem::path& helper, PowerHelperSt
   return "Power helper: can't tell";
 }
 
+/// Whether a tray host shows the icon, from the running app's status (none when the app is not
+/// running); without it the menu's own actions are out of reach.
+std::string tray_line(const std::optional<Result<Json>>& reply) {
+  if (!reply) {
+    return "Tray: no icon while the app isn't running";
+  }
+  if (!*reply) {
+    return "Tray: can't tell (" + reply->error().message + ")";
+  }
+  const Json* icon = json_member(**reply, "tray_icon");
+  if (icon == nullptr || !icon->is_object()) {
+    return "Tray: can't tell";
+  }
+  if (json_bool(*icon, "shown") == true) {
+    const std::string host = one_line(json_string(*icon, "host").value_or(""));
+    return host.empty() ? "Tray: shown" : "Tray: shown by " + host;
+  }
+  return "Tray: not shown: " + one_line(json_string(*icon, "problem").value_or("unknown")) +
+         ". Kelo works on without it; pairing the phone and approvals are only in its menu, and "
+         "`kelo login on|off` sets open at login.";
+}
+
 }  // namespace
 
 [[nodiscard]] Result<int> install(const std::filesystem::path& folder) {
@@ -103,6 +125,12 @@ std::string power_helper_line(const std::filesystem::path& helper, PowerHelperSt
   } else {
     print("App: never ran here\n");
   }
+  // The app's status, asked once: the tray line comes first, the status at the end.
+  std::optional<Result<Json>> reply;
+  if (alive) {
+    reply = send_request(folder, "status", Json::object(), std::chrono::seconds(5));
+  }
+  print(tray_line(reply) + "\n");
   const MachineHealth health = check_machine_health();
   switch (health.watchdog) {
     case WatchdogState::installed:
@@ -131,14 +159,13 @@ std::string power_helper_line(const std::filesystem::path& helper, PowerHelperSt
       print("  " + line + "\n");
     }
   }
-  if (alive) {
-    auto reply = send_request(folder, "status", Json::object(), std::chrono::seconds(5));
-    if (!reply) {
-      print("Status: " + reply.error().message + "\n");
+  if (reply) {
+    if (!*reply) {
+      print("Status: " + reply->error().message + "\n");
     } else {
-      print("Status: " + json_string(*reply, "status").value_or("unknown") + "\n");
+      print("Status: " + json_string(**reply, "status").value_or("unknown") + "\n");
       for (const char* key : {"warning", "setup_error", "blocked_by"}) {
-        if (auto text = json_string(*reply, key)) {
+        if (auto text = json_string(**reply, key)) {
           print(*text + "\n");
         }
       }

@@ -113,11 +113,12 @@ def test_doctor_reports_without_the_app(home):
     lines = result.stdout.splitlines()
     assert lines[0] == f"Kelo folder: {home.folder}"
     assert lines[1] == "App: never ran here"
-    assert lines[2].startswith("Watchdog: ")
-    assert lines[3].startswith("Keep-awake control: ") and lines[3] != "Keep-awake control: available"
-    assert lines[4] == "Other programs keeping it awake: can't tell (there is no system bus)"
-    assert lines[5].startswith("Power helper: ")
-    assert lines[6:] == [
+    assert lines[2] == "Tray: no icon while the app isn't running"
+    assert lines[3].startswith("Watchdog: ")
+    assert lines[4].startswith("Keep-awake control: ") and lines[4] != "Keep-awake control: available"
+    assert lines[5] == "Other programs keeping it awake: can't tell (there is no system bus)"
+    assert lines[6].startswith("Power helper: ")
+    assert lines[7:] == [
         "Changes Kelo has made right now (put back when the lid opens or work ends):",
         f"  slowed python3 (pid {os.getpid()})",
     ]
