@@ -100,6 +100,30 @@ std::string tray_line(const std::optional<Result<Json>>& reply) {
          "`kelo login on|off` sets open at login.";
 }
 
+/// Whether and how Kelo turns the screen off with the lid shut in this session.
+std::string screen_line(ScreenSwitch screen, bool tool_found) {
+  switch (screen) {
+    case ScreenSwitch::kscreen_doctor:
+      return tool_found ? "Screen: turned off with kscreen-doctor (KDE)"
+                        : "Screen: stays on with the lid shut: kscreen-doctor isn't installed "
+                          "(KDE's kscreen package)";
+    case ScreenSwitch::mutter:
+      return "Screen: turned off through GNOME's Mutter";
+    case ScreenSwitch::wlopm:
+      return tool_found ? "Screen: turned off with wlopm (Wayland)"
+                        : "Screen: stays on with the lid shut: install wlopm to let Kelo turn it "
+                          "off on this Wayland desktop (sway, Hyprland, labwc and other wlroots "
+                          "compositors)";
+    case ScreenSwitch::xset:
+      return tool_found ? "Screen: turned off with xset's DPMS (X11)"
+                        : "Screen: stays on with the lid shut: install xset (Debian's "
+                          "x11-xserver-utils) to let Kelo turn it off on this X11 desktop";
+    case ScreenSwitch::none:
+      break;
+  }
+  return "Screen: stays on with the lid shut: " + std::string(kNoScreenSwitch);
+}
+
 }  // namespace
 
 [[nodiscard]] Result<int> install(const std::filesystem::path& folder) {
@@ -150,6 +174,7 @@ std::string tray_line(const std::optional<Result<Json>>& reply) {
   }
   print_other_inhibitors(health.other_inhibitors);
   print(power_helper_line(health.power_helper, health.power_helper_state) + "\n");
+  print(screen_line(health.screen, health.screen_tool_found) + "\n");
   auto pending = describe_pending(folder);
   if (pending.empty()) {
     print("Changes Kelo has made right now: none\n");
