@@ -219,5 +219,6 @@ def test_the_kelo_line_leaves_the_shell_alone_and_a_fake_agent_keeps_it_awake(la
     laptop.control('agent claude', 'A fake claude agent works')
     assert wait_until(lambda: (claude() or {}).get('working'), timeout=20), claude()
     laptop.control('agent claude', 'The fake claude agent stopped.')
-    assert wait_until(lambda: claude() is None or not claude()['working'], timeout=40)
+    # One look per try: the agent may be gone between two looks.
+    assert wait_until(lambda: not (claude() or {}).get('working'), timeout=40)
 
