@@ -279,6 +279,8 @@ def test_a_reply_sent_while_the_stream_was_down_arrives_when_it_opens_again(page
         relay.fail_next('500')
         browser.open(pairing_link(page_url, phone, relay.url))
         assert 'HTTP 500' in browser.wait_for_text('#connection', lambda t: '500' in t)
+        # Nothing can be sent yet: the buttons say so by being off.
+        assert browser.script("return document.querySelector('[data-mode=on]').disabled")
         command = laptop.next_command()
 
         # The stream ends after three seconds; the next subscription fails, and the reply is
@@ -289,6 +291,7 @@ def test_a_reply_sent_while_the_stream_was_down_arrives_when_it_opens_again(page
         assert browser.wait_for_text('#headline', lambda t: t == PANEL['headline']) == \
             PANEL['headline']
         assert browser.wait_for_text('#connection', lambda t: t == '') == ''
+        assert not browser.script("return document.querySelector('[data-mode=on]').disabled")
 
 
 def test_the_page_remembers_the_laptop_until_told_to_forget_it(paired, relay, page_url, browser):
