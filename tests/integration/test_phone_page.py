@@ -183,7 +183,7 @@ def test_only_replies_sealed_with_the_key_for_the_reply_topic_are_shown(relay, p
     assert pressed(browser, '#agents li:first-child button')
     assert not pressed(browser, '#agents li:last-child button')
     # A report without hold ids (an older Kelo) lists the reasons and releases them all.
-    assert [e.text for e in browser.find_all('#holds li')] == ['Nightly build\nno end']
+    assert [e.text for e in browser.find_all('#holds li')] == ['Nightly build\nuntil released']
     assert browser.find('[data-action="release"]').text == 'Release'
     assert browser.text('#error') == ''
     assert pressed(browser, '[data-mode="auto"]') and not pressed(browser, '[data-mode="on"]')
@@ -438,19 +438,35 @@ def refresh_until(browser, condition, timeout=30.0):
 
 
 def row(browser, selector, name):
-    '''The list row of `selector` whose first text is `name`.'''
-    for element in browser.find_all(f'{selector} li'):
-        if element.text.split('\n')[0] == name:
-            return element.reference
-    return None
+    '''Whether the list `selector` has a row named `name`.'''
+    return browser.script("return [...document.querySelectorAll(arguments[0] + ' li')]"
+                          "  .some((r) => r.firstChild.textContent === arguments[1])",
+                          selector, name)
 
 
-def row_button(browser, selector, name):
-    reference = row(browser, selector, name)
-    assert reference is not None, f'no row {name} in {selector}'
-    found = browser.call('POST', f'/element/{reference}/element',
-                         {'using': 'css selector', 'value': 'button'})
-    return webdriver.Element(browser, found[webdriver.ELEMENT])
+def texts(browser, selector):
+    '''The shown text of each match, read in one step.'''
+    return browser.script("return [...document.querySelectorAll(arguments[0])]"
+                          ".map((e) => e.innerText)", selector)
+
+
+def tap_in_row(browser, selector, name):
+    '''Taps the button of the row named `name`, found and tapped in one step: a report that
+    arrives meanwhile makes the list anew.'''
+    assert browser.script(
+        "const row = [...document.querySelectorAll(arguments[0] + ' li')]"
+        "  .find((r) => r.firstChild.textContent === arguments[1]);"
+        "if (!row) return false;"
+        "row.querySelector('button').click();"
+        "return true;", selector, name), f'no row {name} in {selector}'
+
+
+def save_setting(browser, key, value):
+    '''Types `value` into the setting's field and taps its Save, in one step.'''
+    browser.find(f'[data-setting-input="{key}"]')
+    browser.script("const field = document.querySelector(`[data-setting-input=\"${arguments[0]}\"]`);"
+                   "field.value = arguments[1];"
+                   "field.parentElement.querySelector('button').click();", key, value)
 
 
 def test_every_command_the_phone_may_send_is_on_the_page_and_reaches_kelo(
@@ -487,22 +503,22 @@ def test_every_command_the_phone_may_send_is_on_the_page_and_reaches_kelo(
         assert len(woken) == 1 and done == f'Done: awake until {clock(woken[0]["until"])}'
         assert app.kelo('hold', 'Nightly', 'build').returncode == 0
         assert refresh_until(browser, lambda: len(browser.find_all('#holds li')) == 2)
-        assert [e.text for e in browser.find_all('#holds li')] == [
+        assert texts(browser, '#holds li') == [
             f'Woken from your phone\nuntil {clock(woken[0]["until"])}\nRelease',
-            'Nightly build\nno end\nRelease']
+            'Nightly build\nuntil released\nRelease']
         assert browser.find('[data-action="release"]').text == 'Release all'
-        row_button(browser, '#holds', 'Woken from your phone').click()
+        tap_in_row(browser, '#holds', 'Woken from your phone')
         assert wait_until(lambda: len(browser.find_all('#holds li')) == 1, timeout=30)
         assert [h['reason'] for h in paired_app.status()['holds']] == ['Nightly build']
 
         # An agent stops keeping the laptop awake; a watched app is no longer watched.
         assert refresh_until(browser, lambda: row(browser, '#agents', 'Claude Code'))
         assert pressed(browser, '#agents li button')
-        row_button(browser, '#agents', 'Claude Code').click()
+        tap_in_row(browser, '#agents', 'Claude Code')
         assert wait_until(lambda: paired_app.config().get('trackOnly') == ['claude-code'], timeout=30)
         assert wait_until(lambda: not pressed(browser, '#agents li button'), timeout=30)
         assert row(browser, '#watch', 'blender') and pressed(browser, '#watch li button')
-        row_button(browser, '#watch', 'blender').click()
+        tap_in_row(browser, '#watch', 'blender')
         assert wait_until(lambda: paired_app.config().get('watchedApps') == [], timeout=30)
 
         # The power reading.
@@ -521,13 +537,11 @@ def test_every_command_the_phone_may_send_is_on_the_page_and_reaches_kelo(
         assert wait_until(lambda: pressed(browser, '[data-setting="low_power"][data-value="off"]'),
                           timeout=30)
         assert paired_app.config()['lowPowerWhileClosed'] is False
-        browser.script("document.querySelector('[data-setting-input=quiet_minutes]').value = '25'")
-        browser.find('[data-setting="quiet_minutes"]').click()
+        save_setting(browser, 'quiet_minutes', '25')
         assert wait_until(lambda: paired_app.config()['quietMinutes'] == 25, timeout=30)
 
         # Kelo's refusal, word for word.
-        browser.script("document.querySelector('[data-setting-input=quiet_minutes]').value = ''")
-        browser.find('[data-setting="quiet_minutes"]').click()
+        save_setting(browser, 'quiet_minutes', '')
         error = browser.wait_for_text('#error', lambda t: t != '')
         assert error.startswith('quiet_minutes needs ') and \
             error.endswith('(kelo settings explains each)')
