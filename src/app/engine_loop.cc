@@ -68,10 +68,15 @@ bool EngineLoop::pass() {
                     (ticked && !(hooks_.requests_quiet && hooks_.requests_quiet(last_look_)));
   ServedRequests served;
   if (look) {
-    served = serve_requests(engine_.folder(), hooks_.wall_now(),
-                            [&](std::string_view command, const Json& arguments) {
-                              return handle_command(engine_, command, arguments, hooks_.wall_now());
-                            });
+    served = serve_requests(
+        engine_.folder(), hooks_.wall_now(), [&](std::string_view command, const Json& arguments) {
+          Json reply = handle_command(engine_, command, arguments, hooks_.wall_now());
+          if (command == "status") {
+            add_app_status(reply, tray_,
+                           wake_warning(engine_.state().settings, wake_helper_problem()));
+          }
+          return reply;
+        });
     last_look_ = served;
     if (served.quit) {
       quit();
@@ -120,6 +125,8 @@ bool EngineLoop::handle(EngineMessage message) {
           }
         } else if constexpr (std::is_same_v<Kind, PhoneStatusMessage>) {
           phone_.take_status(m);
+        } else if constexpr (std::is_same_v<Kind, TrayPresenceMessage>) {
+          tray_ = std::move(m.presence);
         } else if constexpr (std::is_same_v<Kind, PhoneRequestMessage>) {
           // Past its deadline it is dropped unanswered, and the phone hears "Kelo is busy".
           if (hooks_.steady_now() <= m.deadline) {
@@ -165,9 +172,10 @@ void EngineLoop::tick() {
 }
 
 void EngineLoop::publish_view() {
-  const MenuViewExtras extras{auto_approve_.on(),
-                              auto_approve_.confirm_pending(hooks_.steady_now()), phone_.running(),
-                              phone_.status()};
+  const std::optional<WakeHelperProblem> helper = wake_helper_problem();
+  const MenuViewExtras extras{
+      auto_approve_.on(), auto_approve_.confirm_pending(hooks_.steady_now()), phone_.running(),
+      phone_.status(), helper ? std::optional(wake_helper_hint(*helper)) : std::nullopt};
   MenuView view = build_menu_view(engine_, hooks_.wall_now(), extras);
   if (published_ && *published_ == view) {
     return;
@@ -175,6 +183,14 @@ void EngineLoop::publish_view() {
   published_ = view;
   view_cell_.publish(std::move(view));
   post_(RefreshEvent{});
+}
+
+std::optional<WakeHelperProblem> EngineLoop::wake_helper_problem() {
+  if (!hooks_.wake_helper_problem) {
+    return std::nullopt;
+  }
+  return wake_helper_.problem(wake_wanted(engine_.state().settings), hooks_.steady_now(),
+                              hooks_.wake_helper_problem);
 }
 
 void EngineLoop::quit() {

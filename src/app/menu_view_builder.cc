@@ -98,6 +98,7 @@ MenuView build_menu_view(const Engine& engine, std::uint64_t now, const MenuView
   view.quiet_minutes = settings.quiet_minutes;
   view.check_in_minutes = settings.check_in_minutes;
   view.wake_alarm = settings.wake_at;
+  view.wake_helper_hint = extras.wake_helper_hint;
   view.keeping_awake = keeping_awake(state);
   view.override_offered = override_offered(state);
   view.sleep_when_done = settings.sleep_when_done;

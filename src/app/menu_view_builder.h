@@ -15,6 +15,8 @@ struct MenuViewExtras {
   bool auto_approve_confirm_pending = false;
   bool phone_control_on = false;
   std::optional<std::string> phone_status{};
+  /// The menu's line saying why the machine cannot wake by itself; none when it can.
+  std::optional<std::string> wake_helper_hint{};
 };
 
 /// How many finished lid-closed sessions the "Recent" submenu lists, newest first.

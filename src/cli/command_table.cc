@@ -76,6 +76,11 @@ constexpr CommandInfo kCommands[] = {
     {.name = "sleep",
      .synopsis = "kelo sleep",
      .summary = "let it sleep now (agents wait until the lid opens again)"},
+    {.name = "login",
+     .synopsis = "kelo login on|off",
+     .summary = "open Kelo when you log in (off stops it)",
+     .details = "The menu's \"Open at login\": writes or removes the autostart entry "
+                "kelo.desktop, with the same errors as the menu's entry."},
     {.name = "mcp",
      .synopsis = "kelo mcp",
      .summary = "run as an MCP server (stdio) for Claude Code, Codex, Gemini…",

@@ -626,8 +626,20 @@ void Engine::take_store_notices() {
 }
 
 void Engine::set_login_item(bool on) {
-  // The menu shows the setting itself; a failure leaves nothing to undo.
-  (void)apps_.set_login_item(on);
+  // The menu shows the setting itself; a failure leaves nothing to undo. The command that
+  // asked for it hears of it.
+  login_item_result_ = apps_.set_login_item(on);
+}
+
+[[nodiscard]] Result<void> Engine::set_open_at_login(bool on, std::uint64_t now) {
+  if (state_.settings.open_at_login == on) {
+    return apps_.set_login_item(on);
+  }
+  login_item_result_ = {};
+  Settings after = state_.settings;
+  after.open_at_login = on;
+  commit_settings(std::move(after), now);
+  return login_item_result_;
 }
 
 bool Engine::awake_with_lid_shut() {

@@ -216,6 +216,10 @@ class Engine : private SettingsEffects {
   /// Replaces the running settings by `after` through the settings commit: saved, the login
   /// item and the lid-closed savings followed up, then the decision.
   void commit_settings(Settings after, std::uint64_t now);
+  /// Sets `openAtLogin` through the settings commit, as the menu's entry does, and says how
+  /// the login item followed. When the setting already says so, the login item is made to
+  /// match it again (a write that failed before, an entry removed by hand).
+  [[nodiscard]] Result<void> set_open_at_login(bool on, std::uint64_t now);
 
   // Holds; each saves `runtime.json` and runs the decision.
   [[nodiscard]] Result<Hold> create_hold(std::string_view reason, std::optional<double> minutes,
@@ -344,6 +348,8 @@ class Engine : private SettingsEffects {
   EngineState state_;
   /// Writes `state_.journal` and queues its failure notice in `state_.notices`.
   JournalWriter journal_writer_{folder_, state_.journal, state_.notices};
+  /// How the login item followed the last change of `openAtLogin`.
+  Result<void> login_item_result_;
 };
 
 }  // namespace kelo

@@ -150,6 +150,31 @@ def test_kde_without_kscreen_doctor_says_the_screen_stayed_on(kelo_env):
                       'error': "kscreen-doctor couldn't turn the screen off"}]
 
 
+@pytest.mark.parametrize('session, tool', [
+    ({'DISPLAY': ':5'}, 'xset'),
+    ({'WAYLAND_DISPLAY': 'wayland-1', 'DISPLAY': ':5'}, 'wlopm'),
+    ({'XDG_SESSION_TYPE': 'wayland'}, 'wlopm'),
+], ids=['x11', 'wayland display beside xwayland', 'wayland session'])
+def test_without_mutter_the_sessions_own_tool_turns_the_screen_off(probe, programs, kelo_env,
+                                                                   session, tool):
+    platform = probe(env=dict(kelo_env, **session))
+    # The tool is missing first: the screen stayed on, and the platform says which tool failed.
+    assert platform('screen', 'off') == {'command': 'screen', 'ok': False,
+                                         'error': f"{tool} couldn't turn the screen off"}
+    programs.add(tool)
+    platform('screen', 'off')
+    platform('screen', 'on')
+    expected = {'xset': [['dpms', 'force', 'off'], ['dpms', 'force', 'on']],
+                'wlopm': [['--off', '*'], ['--on', '*']]}[tool]
+    assert programs.calls(tool) == expected
+
+
+def test_a_session_without_a_display_or_mutter_has_no_way_to_turn_the_screen_off(kelo_env):
+    lines = run_probe(kelo_env, 'screen', 'off')
+    assert lines == [{'command': 'screen', 'ok': False,
+                      'error': 'Kelo knows no way to turn the screen off in this session'}]
+
+
 def test_no_helper_file_runs_nothing(services, probe, programs, tmp_path):
     services.power_profiles('power-saver')
     programs.add('sudo')

@@ -32,6 +32,7 @@ TEST(CommandTable, HelpListsTheCommandsAsEver) {
       "each\n"
       "  kelo config                   where the settings file is\n"
       "  kelo sleep                    let it sleep now (agents wait until the lid opens again)\n"
+      "  kelo login on|off             open Kelo when you log in (off stops it)\n"
       "  kelo mcp                      run as an MCP server (stdio) for Claude Code, Codex, "
       "Gemini…\n"
       "  kelo mcp-setup                print the commands that add Kelo to your agents\n"

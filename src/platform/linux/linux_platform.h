@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "engine/platform.h"
+#include "platform/linux/desktop_settings.h"
 #include "util/dbus/bus.h"
 #include "util/unique_fd.h"
 
@@ -31,6 +32,8 @@ inline constexpr dbus::Address kPowerProfiles{"org.freedesktop.UPower.PowerProfi
 inline constexpr dbus::Address kPowerProfilesLegacy{
     "net.hadess.PowerProfiles", "/net/hadess/PowerProfiles", "net.hadess.PowerProfiles"};
 /// GNOME's display configuration (screen power) on the session bus.
+inline constexpr dbus::Address kDBusDaemon{"org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                           "org.freedesktop.DBus"};
 inline constexpr dbus::Address kMutterDisplayConfig{"org.gnome.Mutter.DisplayConfig",
                                                     "/org/gnome/Mutter/DisplayConfig",
                                                     "org.gnome.Mutter.DisplayConfig"};
@@ -126,7 +129,12 @@ class LinuxPlatform final : public LockAndLid,
   std::string host_name() override;
 
   // PowerControls.
+  /// Through the session's screen switch (`screen_switch`); fails when it has none, when its
+  /// tool is missing or fails, or when Mutter refuses.
   [[nodiscard]] Result<void> set_screen_power(ScreenPower power) override;
+  /// How this session turns the screen off and on, from its variables and whether Mutter's
+  /// display configuration has an owner on the session bus.
+  ScreenSwitch screen_switch();
   [[nodiscard]] Result<void> apply_power_saver(Restore& record,
                                                const JournalFirst& journal_first) override;
   void restore_power_saver(Restore& record) override;

@@ -104,18 +104,49 @@ bool LinuxPlatform::run_power_helper(const std::vector<std::string>& arguments) 
 
 [[nodiscard]] Result<void> LinuxPlatform::set_screen_power(ScreenPower power) {
   const bool off = power == ScreenPower::off;
-  if (desktop_is_kde()) {
-    if (run_and_wait({"kscreen-doctor", "--dpms", off ? "off" : "on"}) != 0) {
-      return fail(Error::format("kscreen-doctor couldn't turn the screen {}", off ? "off" : "on"));
+  const std::string_view word = off ? "off" : "on";
+  /// Runs a screen tool; its failure names it.
+  const auto run_tool = [&](const std::vector<std::string>& argv) -> Result<void> {
+    if (run_and_wait(argv) != 0) {
+      return fail(Error::format("{} couldn't turn the screen {}", argv.front(), word));
     }
     return {};
+  };
+  switch (screen_switch()) {
+    case ScreenSwitch::kscreen_doctor:
+      return run_tool({"kscreen-doctor", "--dpms", std::string(word)});
+    case ScreenSwitch::mutter:
+      // Mutter's power-save modes: 0 on, 3 off.
+      return session_bus_->set_property(kMutterDisplayConfig, "PowerSaveMode",
+                                        dbus::Value(std::int32_t{off ? 3 : 0}));
+    case ScreenSwitch::wlopm:
+      return run_tool({"wlopm", off ? "--off" : "--on", "*"});
+    case ScreenSwitch::xset:
+      return run_tool({"xset", "dpms", "force", std::string(word)});
+    case ScreenSwitch::none:
+      break;
   }
-  if (!session_bus_) {
-    return fail("Can't reach the session bus to turn the screen on or off");
+  return fail(std::string(kNoScreenSwitch));
+}
+
+ScreenSwitch LinuxPlatform::screen_switch() {
+  const auto variable = [](const char* name) -> std::string_view {
+    const char* value = std::getenv(name);
+    return value != nullptr ? value : "";
+  };
+  bool mutter = false;
+  if (session_bus_) {
+    auto reply =
+        session_bus_->call(kDBusDaemon, "NameHasOwner", std::string(kMutterDisplayConfig.service));
+    if (reply) {
+      mutter = reply->read_bool().value_or(false);
+    }
   }
-  // Mutter's power-save modes: 0 on, 3 off.
-  return session_bus_->set_property(kMutterDisplayConfig, "PowerSaveMode",
-                                    dbus::Value(std::int32_t{off ? 3 : 0}));
+  return kelo::screen_switch(ScreenSession{.current_desktop = variable("XDG_CURRENT_DESKTOP"),
+                                           .session_type = variable("XDG_SESSION_TYPE"),
+                                           .x_display = !variable("DISPLAY").empty(),
+                                           .wayland_display = !variable("WAYLAND_DISPLAY").empty(),
+                                           .mutter = mutter});
 }
 
 bool LinuxPlatform::desktop_is_kde() {
