@@ -264,11 +264,17 @@ Json panel_report(const EngineState& state, std::uint64_t now, const std::string
                               : Json(nullptr);
   report["snoozed"] = state.decision.snoozed;
 
+  // `holds` stays a list of reasons; `holdEntries` gives, in the same order, what the phone
+  // needs to release one hold and to say when it ends.
   Json holds = Json::array();
+  Json hold_entries = Json::array();
   for (const Hold& hold : state.holds.holds()) {
     holds.push_back(hold.reason);
+    hold_entries.push_back(Json{
+        {"id", hold.id}, {"until", hold.until ? Json(clock_text(*hold.until)) : Json(nullptr)}});
   }
   report["holds"] = std::move(holds);
+  report["holdEntries"] = std::move(hold_entries);
 
   Json agents = Json::array();
   for (const AgentActivity& agent : state.scan.agents) {

@@ -70,7 +70,8 @@ Json other_inhibitors_json(const std::vector<Inhibitor>& inhibitors);
 /// The text of the panel's `battery` key; absent without a power reading.
 std::optional<std::string> panel_battery_text(const EngineState& state);
 
-/// The reply of `panel`, the phone page's compact view. `host` is the machine's name, as the
+/// The reply of `panel`, the phone page's compact view; `holdEntries` gives each hold's `id` and
+/// `until` ("HH:MM" or null) in the order of `holds`. `host` is the machine's name, as the
 /// platform reads it;
 /// `other_inhibitors` the locks other programs hold against sleep or the lid switch, which the
 /// caller asks the platform for (its `who` and `why` are cut to 80 characters each).

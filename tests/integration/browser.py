@@ -6,6 +6,7 @@ start, open a page, find elements, click them, read their text, run a line of sc
         browser.find('[data-mode="on"]').click()
 '''
 
+import base64
 import json
 import shutil
 import socket
@@ -152,6 +153,31 @@ class Browser:
             return last[0] is not None and condition(last[0])
         wait_until(met, timeout=timeout, interval=0.1)
         return last[0]
+
+    def cdp(self, command, params=None):
+        '''A Chrome DevTools command through chromedriver, e.g. cdp("Emulation.…", {...}).'''
+        return self.call('POST', '/goog/cdp/execute', {'cmd': command, 'params': params or {}})
+
+    def emulate_phone(self, width, height, dark):
+        '''A phone's viewport of `width` by `height` CSS pixels, in the dark or light scheme, for
+        this tab until reset_emulation().'''
+        self.cdp('Emulation.setDeviceMetricsOverride',
+                 {'width': width, 'height': height, 'deviceScaleFactor': 2, 'mobile': True})
+        self.cdp('Emulation.setEmulatedMedia', {'features': [
+            {'name': 'prefers-color-scheme', 'value': 'dark' if dark else 'light'}]})
+
+    def reset_emulation(self):
+        self.cdp('Emulation.clearDeviceMetricsOverride')
+        self.cdp('Emulation.setEmulatedMedia', {'features': []})
+
+    def screenshot(self, path):
+        '''Saves the whole page, also what lies below the fold, as a PNG at `path`.'''
+        size = self.script('return [document.documentElement.clientWidth, '
+                           'document.documentElement.scrollHeight]')
+        shot = self.cdp('Page.captureScreenshot', {
+            'format': 'png', 'captureBeyondViewport': True,
+            'clip': {'x': 0, 'y': 0, 'width': size[0], 'height': size[1], 'scale': 1}})
+        Path(path).write_bytes(base64.b64decode(shot['data']))
 
     def console(self):
         '''The page's console messages since the last call.'''

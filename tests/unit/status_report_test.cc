@@ -325,7 +325,7 @@ TEST_F(StatusReportTest, AppsUsingCpuMarksAgentProcessesAndRules) {
 
 TEST_F(StatusReportTest, PanelKeysAndValues) {
   ASSERT_TRUE(state.holds.create("First", std::nullopt, std::nullopt, kNow));
-  ASSERT_TRUE(state.holds.create("Second", std::nullopt, std::nullopt, kNow));
+  ASSERT_TRUE(state.holds.create("Second", 90.0, std::nullopt, kNow));
   state.machine.has_lid = true;
   state.machine.lid_closed = true;
   state.decision.awake = true;
@@ -343,10 +343,10 @@ TEST_F(StatusReportTest, PanelKeysAndValues) {
   Json panel = panel_report(state, kNow, "workbench");
   EXPECT_EQ(keys_of(panel),
             (std::vector<std::string>{
-                "ok",       "keeps",       "holding",        "headline", "detail",   "battery",
-                "modeLine", "batteryLine", "lidClosed",      "mode",     "preset",   "alwaysUntil",
-                "snoozed",  "holds",       "agents",         "watch",    "warnings", "host",
-                "checkIn",  "wakeAt",      "otherInhibitors"}));
+                "ok",       "keeps",       "holding",     "headline",       "detail", "battery",
+                "modeLine", "batteryLine", "lidClosed",   "mode",           "preset", "alwaysUntil",
+                "snoozed",  "holds",       "holdEntries", "agents",         "watch",  "warnings",
+                "host",     "checkIn",     "wakeAt",      "otherInhibitors"}));
   EXPECT_EQ(panel["ok"], true);
   EXPECT_EQ(panel["keeps"], true);
   EXPECT_EQ(panel["holding"], true);
@@ -359,6 +359,10 @@ TEST_F(StatusReportTest, PanelKeysAndValues) {
   EXPECT_EQ(panel["alwaysUntil"], "22:23");
   EXPECT_EQ(panel["snoozed"], false);
   EXPECT_EQ(panel["holds"], Json::array({"First", "Second"}));
+  // The same holds in the same order, by id, with the end of the one that has one.
+  const std::vector<Hold>& made = state.holds.holds();
+  EXPECT_EQ(panel["holdEntries"], Json::array({Json{{"id", made[0].id}, {"until", nullptr}},
+                                               Json{{"id", made[1].id}, {"until", "23:43"}}}));
   EXPECT_EQ(panel["agents"], Json::array());
   EXPECT_EQ(panel["watch"], Json::array({Json{{"id", "blender"}, {"name", "Blender"}, {"on", true}},
                                          Json{{"id", "gimp"}, {"name", "GIMP"}, {"on", false}}}));
