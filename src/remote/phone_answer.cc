@@ -15,8 +15,8 @@ bool too_long(const Json& answer) {
 }
 
 /// Keeps the answer inside one relay message: first the watch list keeps only the apps that are
-/// on, then the agents are cut to the first few and the holds go, and last the other programs'
-/// locks go.
+/// on, then the agents are cut to the first few and the holds (with their ids) go, and last the
+/// other programs' locks go.
 void trim_phone_answer(Json& answer) {
   if (!too_long(answer)) {
     return;
@@ -43,6 +43,7 @@ void trim_phone_answer(Json& answer) {
     *agents = std::move(first);
   }
   panel.erase("holds");
+  panel.erase("holdEntries");
   if (too_long(answer)) {
     panel.erase("otherInhibitors");
   }

@@ -143,6 +143,7 @@ TEST_F(PhoneAnswerTest, OtherProgramsLocksGoLastWhenTheAnswerIsStillTooLong) {
       }
       panel["watch"] = on;
       panel.erase("holds");
+      panel.erase("holdEntries");
       panel.erase("otherInhibitors");
     }
     EXPECT_EQ(got, expected);
@@ -191,6 +192,8 @@ TEST_F(PhoneAnswerTest, AnAnswerOverTheSizeLimitLosesTheUnwatchedAppsThenAgentsA
     EXPECT_EQ(got["panel"]["agents"].size(), c.kept_agents);
     EXPECT_EQ(got["panel"]["watch"].size(), c.kept_watch);
     EXPECT_EQ(got["panel"].contains("holds"), c.holds_kept);
+    // The holds' ids go with them: a release button for a hold not shown would be no use.
+    EXPECT_EQ(got["panel"].contains("holdEntries"), c.holds_kept);
     for (const Json& app : got["panel"]["watch"]) {
       if (c.kept_watch < panel_alone["watch"].size()) {
         EXPECT_EQ(app["on"], true);
