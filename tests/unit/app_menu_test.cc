@@ -179,7 +179,7 @@ TEST_F(AppMenuTest, TheTrayAsksForAttentionOnlyWhereThePersonMustAct) {
        false},
   };
   for (const Case& c : cases) {
-    EngineState& s = engine->mutable_state();
+    EngineState& s = EngineTestPeer::state(*engine);
     s.warnings = EngineWarnings{};
     s.decision.blocked_by.reset();
     MenuViewExtras extras;
@@ -188,7 +188,7 @@ TEST_F(AppMenuTest, TheTrayAsksForAttentionOnlyWhereThePersonMustAct) {
   }
 
   // The real way in: the battery floor stops a hold, and the limit lowered ends the call.
-  engine->mutable_state().warnings = EngineWarnings{};
+  EngineTestPeer::state(*engine).warnings = EngineWarnings{};
   platform.battery = PowerReading{true, 50, 8, 12, false, false};
   click("floor:50");
   ASSERT_TRUE(engine->create_hold("build", std::nullopt, std::nullopt, now));
