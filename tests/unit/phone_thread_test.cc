@@ -524,7 +524,11 @@ TEST_F(PhoneThreadTest, CursorComesOnlyFromMessagesAndServerSlashesAreDropped) {
   EXPECT_EQ(read_file(folder_ / kRemoteCursorFile), message_id);
   const auto gets = short_streams.subscriptions();
   ASSERT_GE(gets.size(), 3u);
-  EXPECT_EQ(gets[0]["query"], "");
+  // Before any message, the relay is asked for what came since the thread began.
+  const std::string first_query = gets[0]["query"];
+  ASSERT_TRUE(first_query.starts_with("since=")) << first_query;
+  EXPECT_LE(std::stoull(first_query.substr(6)), unix_now());
+  EXPECT_GE(std::stoull(first_query.substr(6)) + 60, unix_now());
   for (std::size_t i = 0; i < gets.size(); ++i) {
     EXPECT_EQ(gets[i]["path"], "/" + phone.topics.command + "/json") << i;
     if (i > 0) {
