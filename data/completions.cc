@@ -122,6 +122,13 @@ Offers gather() {
       {"check-in", 0, words(check_ins)},
       {"check_in", 0, words(check_ins)},
       {"connect", 0, words(targets)},
+      {"phone",
+       0,
+       {{"on", "phone control on"},
+        {"off", "phone control off, keeping the key"},
+        {"pair", "the pairing link and its QR code"},
+        {"page", "the phone page's https address"}}},
+      {"phone", 1, {{"--new-key", "pair: unpair every phone"}, {"default", "page: the built-in"}}},
       {"run", 0, words({"--"})},
   };
   return offers;

@@ -405,17 +405,22 @@ class PhoneChannel {
 
 }  // namespace
 
-std::optional<std::string> refused_server(std::string_view server) {
-  const std::string lowered = lower_ascii(server);
-  if (lowered.starts_with("https://") && server.size() > 8) {
-    return std::nullopt;
+bool https_or_loopback(std::string_view address) {
+  const std::string lowered = lower_ascii(address);
+  if (lowered.starts_with("https://") && address.size() > 8) {
+    return true;
   }
   if (lowered.starts_with("http://")) {
-    std::string_view authority = server.substr(7);
+    std::string_view authority = address.substr(7);
     authority = authority.substr(0, authority.find_first_of("/?#"));
-    if (loopback_authority(authority)) {
-      return std::nullopt;
-    }
+    return loopback_authority(authority);
+  }
+  return false;
+}
+
+std::optional<std::string> refused_server(std::string_view server) {
+  if (https_or_loopback(server)) {
+    return std::nullopt;
   }
   return fmt::format("Phone control needs an https relay; {} isn't one", server);
 }
@@ -423,7 +428,7 @@ std::optional<std::string> refused_server(std::string_view server) {
 std::optional<StopFlag> start_phone_thread(const std::filesystem::path& folder, PhoneLink link,
                                            PhoneTiming timing, CheckMemories& memories) {
   RemoteRecord record = load_remote_record(folder);
-  if (!record.enabled) {
+  if (!record.enabled || record.panel_url.empty()) {
     return std::nullopt;
   }
   const auto key = decode_phone_key(record.key);
