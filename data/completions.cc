@@ -122,6 +122,7 @@ Offers gather() {
       {"check-in", 0, words(check_ins)},
       {"check_in", 0, words(check_ins)},
       {"connect", 0, words(targets)},
+      {"login", 0, words({"on", "off"})},
       {"phone",
        0,
        {{"on", "phone control on"},

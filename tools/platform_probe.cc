@@ -18,6 +18,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,46 +84,73 @@ long resident_kib() {
   return -1;
 }
 
-std::map<std::string, Command> commands(kelo::Restore& record) {
-  using kelo::LinuxPlatform;
-  auto value = [](Json json) { return Json{{"value", std::move(json)}}; };
-  // Whether the journal the power saver writes ahead of its changes takes the write.
-  auto journal_works = std::make_shared<bool>(true);
-  std::map<std::string, Command> table;
-  table["take"] = {
-      true, [](LinuxPlatform& platform, const std::string& why) {
-        auto taken = platform.take_keep_awake_lock(why);
-        return taken ? Json{{"ok", true}} : Json{{"ok", false}, {"error", taken.error().message}};
-      }};
+using Table = std::map<std::string, Command>;
+using kelo::LinuxPlatform;
+
+Json value(Json json) {
+  return Json{{"value", std::move(json)}};
+}
+
+Json done_json(const kelo::Result<void>& done) {
+  return done ? Json{{"ok", true}} : Json{{"ok", false}, {"error", done.error().message}};
+}
+
+/// Reads "ac" or "battery" as whether the machine is on the charger; absent for anything else.
+std::optional<bool> power_source(const std::string& source) {
+  if (source != "ac" && source != "battery") {
+    return std::nullopt;
+  }
+  return source == "ac";
+}
+
+void add_lock_and_lid_commands(Table& table) {
+  table["take"] = {true, [](LinuxPlatform& platform, const std::string& why) {
+                     return done_json(platform.take_keep_awake_lock(why));
+                   }};
   table["release"] = {false, [](LinuxPlatform& platform, const std::string&) {
                         platform.release_keep_awake_lock();
                         return Json{{"ok", true}};
                       }};
-  table["holds"] = {false, [=](LinuxPlatform& platform, const std::string&) {
+  table["holds"] = {false, [](LinuxPlatform& platform, const std::string&) {
                       return value(platform.holds_lock());
                     }};
   table["suspend"] = {false, [](LinuxPlatform& platform, const std::string&) {
                         platform.suspend_now();
                         return Json{{"ok", true}};
                       }};
-  table["lid"] = {false, [=](LinuxPlatform& platform, const std::string&) {
+  table["lid"] = {false, [](LinuxPlatform& platform, const std::string&) {
                     return value(platform.lid_closed());
                   }};
-  table["docked"] = {false, [=](LinuxPlatform& platform, const std::string&) {
+  table["docked"] = {false, [](LinuxPlatform& platform, const std::string&) {
                        return value(optional_json(platform.docked()));
                      }};
-  table["logind-reachable"] = {false, [=](LinuxPlatform& platform, const std::string&) {
+  table["logind-reachable"] = {false, [](LinuxPlatform& platform, const std::string&) {
                                  return value(platform.logind_reachable());
                                }};
-  table["ensure-system-bus"] = {false, [=](LinuxPlatform& platform, const std::string&) {
+  table["ensure-system-bus"] = {false, [](LinuxPlatform& platform, const std::string&) {
                                   platform.ensure_system_bus();
                                   return value(platform.system_bus() != nullptr);
                                 }};
-  table["logind-property"] = {true, [=](LinuxPlatform& platform, const std::string& name) {
+  table["logind-property"] = {true, [](LinuxPlatform& platform, const std::string& name) {
                                 auto property = platform.read_logind_property(name);
                                 return value(property ? value_json(*property) : Json(nullptr));
                               }};
-  table["power"] = {false, [=](LinuxPlatform& platform, const std::string&) {
+  // Takes and releases the lock the given number of times in a row, for the leak check.
+  table["cycle"] = {
+      true, [](LinuxPlatform& platform, const std::string& count) {
+        const unsigned long cycles = std::stoul(count);
+        for (unsigned long done = 0; done < cycles; ++done) {
+          if (auto taken = platform.take_keep_awake_lock("Leak check"); !taken) {
+            return Json{{"ok", false}, {"done", done}, {"error", taken.error().message}};
+          }
+          platform.release_keep_awake_lock();
+        }
+        return Json{{"ok", true}, {"done", cycles}};
+      }};
+}
+
+void add_reading_commands(Table& table) {
+  table["power"] = {false, [](LinuxPlatform& platform, const std::string&) {
                       auto reading = platform.power_reading();
                       if (!reading) {
                         return value(nullptr);
@@ -134,25 +162,27 @@ std::map<std::string, Command> commands(kelo::Restore& record) {
                                         {"on_charger", reading->on_charger},
                                         {"charging", reading->charging}});
                     }};
-  table["heat"] = {false, [=](LinuxPlatform& platform, const std::string&) {
+  table["heat"] = {false, [](LinuxPlatform& platform, const std::string&) {
                      return value(platform.heat_level());
                    }};
-  table["has-lid"] = {false, [=](LinuxPlatform& platform, const std::string&) {
-                        return value(platform.has_lid());
-                      }};
-  table["external-display"] = {false, [=](LinuxPlatform& platform, const std::string&) {
+  table["has-lid"] = {
+      false, [](LinuxPlatform& platform, const std::string&) { return value(platform.has_lid()); }};
+  table["external-display"] = {false, [](LinuxPlatform& platform, const std::string&) {
                                  return value(platform.external_display_connected());
                                }};
-  table["screen"] = {
-      true, [](LinuxPlatform& platform, const std::string& state) {
-        if (state != "on" && state != "off") {
-          return Json{{"error", "screen takes on or off"}};
-        }
-        auto set = platform.set_screen_power(state == "off" ? kelo::ScreenPower::off
-                                                            : kelo::ScreenPower::on);
-        return set ? Json{{"ok", true}} : Json{{"ok", false}, {"error", set.error().message}};
-      }};
-  table["profile"] = {false, [=](LinuxPlatform& platform, const std::string&) {
+}
+
+void add_power_commands(Table& table, kelo::Restore& record) {
+  // Whether the journal the power saver writes ahead of its changes takes the write.
+  auto journal_works = std::make_shared<bool>(true);
+  table["screen"] = {true, [](LinuxPlatform& platform, const std::string& state) {
+                       if (state != "on" && state != "off") {
+                         return Json{{"error", "screen takes on or off"}};
+                       }
+                       return done_json(platform.set_screen_power(
+                           state == "off" ? kelo::ScreenPower::off : kelo::ScreenPower::on));
+                     }};
+  table["profile"] = {false, [](LinuxPlatform& platform, const std::string&) {
                         auto active = platform.read_active_profile();
                         if (!active) {
                           return value(nullptr);
@@ -181,55 +211,77 @@ std::map<std::string, Command> commands(kelo::Restore& record) {
                                      {"active", active ? Json(active->profile) : Json(nullptr)}});
               return {};
             });
-        Json line{
-            {"ok", applied.has_value()}, {"record", record_json(record)}, {"journal", journal}};
-        if (!applied) {
-          line["error"] = applied.error().message;
-        }
+        Json line = done_json(applied);
+        line["record"] = record_json(record);
+        line["journal"] = journal;
         return line;
       }};
   table["restore-power-saver"] = {false, [&record](LinuxPlatform& platform, const std::string&) {
                                     platform.restore_power_saver(record);
                                     return Json{{"record", record_json(record)}};
                                   }};
-  table["helper"] = {true, [=](LinuxPlatform& platform, const std::string& argument) {
+  table["helper"] = {true, [](LinuxPlatform& platform, const std::string& argument) {
                        return value(platform.run_power_helper({argument}));
                      }};
-  table["desktop-is-kde"] = {false, [=](LinuxPlatform& platform, const std::string&) {
+}
+
+// The lid questions without an argument are asked for the power source the platform reads now,
+// as the engine asks them; with "-on ac" or "-on battery" for the one given.
+void add_lid_policy_commands(Table& table) {
+  table["desktop-is-kde"] = {false, [](LinuxPlatform& platform, const std::string&) {
                                return value(platform.desktop_is_kde());
                              }};
-  table["kde-lid-action"] = {true, [=](LinuxPlatform& platform, const std::string& source) {
-                               if (source != "ac" && source != "battery") {
+  table["kde-lid-action"] = {true, [](LinuxPlatform& platform, const std::string& source) {
+                               const auto on_charger = power_source(source);
+                               if (!on_charger) {
                                  return Json{{"error", "kde-lid-action takes ac or battery"}};
                                }
-                               return value(optional_json(platform.kde_lid_action(source == "ac")));
+                               return value(optional_json(platform.kde_lid_action(*on_charger)));
                              }};
-  table["lid-close-sleeps"] = {false, [=](LinuxPlatform& platform, const std::string&) {
-                                 return value(platform.lid_close_sleeps());
+  table["lid-close-sleeps"] = {false, [](LinuxPlatform& platform, const std::string&) {
+                                 return value(platform.lid_close_sleeps(
+                                     kelo::on_charger_or_no_battery(platform.power_reading())));
                                }};
-  table["desktop-handles-lid"] = {false, [=](LinuxPlatform& platform, const std::string&) {
-                                    return value(platform.desktop_handles_lid());
-                                  }};
-  // Takes and releases the lock the given number of times in a row, for the leak check.
-  table["cycle"] = {
-      true, [](LinuxPlatform& platform, const std::string& count) {
-        const unsigned long cycles = std::stoul(count);
-        for (unsigned long done = 0; done < cycles; ++done) {
-          if (auto taken = platform.take_keep_awake_lock("Leak check"); !taken) {
-            return Json{{"ok", false}, {"done", done}, {"error", taken.error().message}};
-          }
-          platform.release_keep_awake_lock();
+  table["lid-close-sleeps-on"] = {
+      true, [](LinuxPlatform& platform, const std::string& source) {
+        const auto on_charger = power_source(source);
+        if (!on_charger) {
+          return Json{{"error", "lid-close-sleeps-on takes ac or battery"}};
         }
-        return Json{{"ok", true}, {"done", cycles}};
+        return value(platform.lid_close_sleeps(*on_charger));
       }};
-  table["rss"] = {false, [=](LinuxPlatform&, const std::string&) { return value(resident_kib()); }};
+  table["desktop-handles-lid"] = {false, [](LinuxPlatform& platform, const std::string&) {
+                                    return value(platform.desktop_handles_lid(
+                                        kelo::on_charger_or_no_battery(platform.power_reading())));
+                                  }};
+  table["desktop-handles-lid-on"] = {
+      true, [](LinuxPlatform& platform, const std::string& source) {
+        const auto on_charger = power_source(source);
+        if (!on_charger) {
+          return Json{{"error", "desktop-handles-lid-on takes ac or battery"}};
+        }
+        return value(platform.desktop_handles_lid(*on_charger));
+      }};
+}
+
+void add_process_commands(Table& table) {
+  table["rss"] = {false, [](LinuxPlatform&, const std::string&) { return value(resident_kib()); }};
   table["fds"] = {
-      false, [=](LinuxPlatform&, const std::string&) { return value(open_descriptor_count()); }};
+      false, [](LinuxPlatform&, const std::string&) { return value(open_descriptor_count()); }};
   table["sleep-ms"] = {
       true, [](LinuxPlatform&, const std::string& milliseconds) {
         std::this_thread::sleep_for(std::chrono::milliseconds(std::stoul(milliseconds)));
         return Json{{"ok", true}};
       }};
+}
+
+Table commands(kelo::Restore& record) {
+  Table table;
+  add_lock_and_lid_commands(table);
+  add_reading_commands(table);
+  add_power_commands(table, record);
+  add_lid_policy_commands(table);
+  add_process_commands(table);
   return table;
 }
 

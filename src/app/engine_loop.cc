@@ -68,14 +68,19 @@ bool EngineLoop::pass() {
                     (ticked && !(hooks_.requests_quiet && hooks_.requests_quiet(last_look_)));
   ServedRequests served;
   if (look) {
-    served = serve_requests(engine_.folder(), hooks_.wall_now(),
-                            [&](std::string_view command, const Json& arguments) {
-                              // `kelo phone` takes the menu's way to phone control.
-                              if (command == kPhoneRequest) {
-                                return phone_.answer(arguments);
-                              }
-                              return handle_command(engine_, command, arguments, hooks_.wall_now());
-                            });
+    served = serve_requests(
+        engine_.folder(), hooks_.wall_now(), [&](std::string_view command, const Json& arguments) {
+          // `kelo phone` takes the menu's way to phone control.
+          if (command == kPhoneRequest) {
+            return phone_.answer(arguments);
+          }
+          Json reply = handle_command(engine_, command, arguments, hooks_.wall_now());
+          if (command == "status") {
+            add_app_status(reply, tray_,
+                           wake_warning(engine_.state().settings, wake_helper_problem()));
+          }
+          return reply;
+        });
     last_look_ = served;
     if (served.quit) {
       quit();
@@ -124,6 +129,8 @@ bool EngineLoop::handle(EngineMessage message) {
           }
         } else if constexpr (std::is_same_v<Kind, PhoneStatusMessage>) {
           phone_.take_status(m);
+        } else if constexpr (std::is_same_v<Kind, TrayPresenceMessage>) {
+          tray_ = std::move(m.presence);
         } else if constexpr (std::is_same_v<Kind, PhoneRequestMessage>) {
           // Past its deadline it is dropped unanswered, and the phone hears "Kelo is busy".
           if (hooks_.steady_now() <= m.deadline) {
@@ -169,12 +176,14 @@ void EngineLoop::tick() {
 }
 
 void EngineLoop::publish_view() {
+  const std::optional<WakeHelperProblem> helper = wake_helper_problem();
   const MenuViewExtras extras{
       .auto_approve_on = auto_approve_.on(),
       .auto_approve_confirm_pending = auto_approve_.confirm_pending(hooks_.steady_now()),
       .phone_control_on = phone_.running(),
       .phone_needs_page = phone_.needs_page(),
-      .phone_status = phone_.status()};
+      .phone_status = phone_.status(),
+      .wake_helper_hint = helper ? std::optional(wake_helper_hint(*helper)) : std::nullopt};
   MenuView view = build_menu_view(engine_, hooks_.wall_now(), extras);
   if (published_ && *published_ == view) {
     return;
@@ -182,6 +191,14 @@ void EngineLoop::publish_view() {
   published_ = view;
   view_cell_.publish(std::move(view));
   post_(RefreshEvent{});
+}
+
+std::optional<WakeHelperProblem> EngineLoop::wake_helper_problem() {
+  if (!hooks_.wake_helper_problem) {
+    return std::nullopt;
+  }
+  return wake_helper_.problem(wake_wanted(engine_.state().settings), hooks_.steady_now(),
+                              hooks_.wake_helper_problem);
 }
 
 void EngineLoop::quit() {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ai/agent_detector.h"
+#include "app/app_status.h"
 #include "app/engine_channel.h"
 #include "app/menu_view_cell.h"
 #include "app/phone_control.h"
@@ -59,6 +60,9 @@ struct EngineLoopHooks {
   std::function<void(std::vector<Notice> batch, const std::string& topic)> deliver;
   /// How phone control starts its threads, opens the pairing page and finds random bytes.
   PhoneControlHooks phone{};
+  /// Why the power helper cannot wake the machine from sleep; none when it can. Unset when
+  /// nothing checks: the machine is then taken to wake by itself.
+  std::function<std::optional<WakeHelperProblem>()> wake_helper_problem;
 };
 
 /// The engine thread's loop: waits for a message (the first pass does not wait; later ones
@@ -92,6 +96,9 @@ class EngineLoop {
   void tick();
   void publish_view();
   void quit();
+  /// Why the machine cannot wake by itself while a wake is wanted, checking the power helper
+  /// when that is due; none when it can or nothing wants a wake.
+  std::optional<WakeHelperProblem> wake_helper_problem();
 
   Engine& engine_;
   AutoApproveSwitch auto_approve_;
@@ -116,6 +123,9 @@ class EngineLoop {
   /// Why the request folders are refused, as last told to the person; a notice goes out only
   /// when this changes, not on every pass.
   std::optional<std::string> channel_refused_;
+  /// Whether a tray host shows the icon, as the main thread last told.
+  TrayPresence tray_;
+  WakeHelperCheck wake_helper_;
 };
 
 }  // namespace kelo

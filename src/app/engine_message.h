@@ -7,6 +7,7 @@
 #include <string>
 #include <variant>
 
+#include "app/app_status.h"
 #include "ui/menu_click.h"
 #include "util/json.h"
 
@@ -35,11 +36,16 @@ struct PhoneStatusMessage {
   std::optional<std::string> text;
 };
 
+/// The tray heard whether a tray host shows the icon.
+struct TrayPresenceMessage {
+  TrayPresence presence;
+};
+
 /// The menu's quit item.
 struct QuitMessage {};
 
 /// Everything that reaches the engine thread through its channel.
-using EngineMessage =
-    std::variant<MenuMessage, PhoneRequestMessage, PhoneStatusMessage, QuitMessage>;
+using EngineMessage = std::variant<MenuMessage, PhoneRequestMessage, PhoneStatusMessage,
+                                   TrayPresenceMessage, QuitMessage>;
 
 }  // namespace kelo

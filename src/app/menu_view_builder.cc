@@ -56,15 +56,7 @@ std::vector<std::string> unrestored_changes(const EngineState& state) {
 }
 
 bool override_offered(const EngineState& state) {
-  if (!state.machine.power || state.settings.battery_floor == 0 ||
-      state.decision.below_floor_allowed) {
-    return false;
-  }
-  if (charger_covers_load(*state.machine.power)) {
-    return false;
-  }
-  const std::uint32_t floor = state.settings.battery_floor;
-  return state.machine.power->percent <= (state.decision.floor_latch ? floor + 3 : floor);
+  return below_battery_floor(state);
 }
 
 bool needs_attention(const EngineState& state, const MenuViewExtras& extras) {
@@ -106,6 +98,7 @@ MenuView build_menu_view(const Engine& engine, std::uint64_t now, const MenuView
   view.quiet_minutes = settings.quiet_minutes;
   view.check_in_minutes = settings.check_in_minutes;
   view.wake_alarm = settings.wake_at;
+  view.wake_helper_hint = extras.wake_helper_hint;
   view.keeping_awake = keeping_awake(state);
   view.override_offered = override_offered(state);
   view.sleep_when_done = settings.sleep_when_done;

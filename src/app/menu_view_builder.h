@@ -16,6 +16,8 @@ struct MenuViewExtras {
   bool phone_control_on = false;
   bool phone_needs_page = false;
   std::optional<std::string> phone_status{};
+  /// The menu's line saying why the machine cannot wake by itself; none when it can.
+  std::optional<std::string> wake_helper_hint{};
 };
 
 /// How many finished lid-closed sessions the "Recent" submenu lists, newest first.

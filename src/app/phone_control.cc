@@ -84,9 +84,10 @@ Json answer_phone_command(Engine& engine, std::string_view name, const Json& arg
   }
   // The same report as the `panel` command, so the phone's view follows every command; `panel`
   // itself has just made it, and other programs' locks are asked of logind once.
-  Json panel = name == "panel" ? reply
-                               : panel_report(engine.state(), now, host_name(),
-                                              engine.platform().other_inhibitors());
+  Json panel = name == "panel"
+                   ? reply
+                   : panel_report(engine.state(), now, engine.platform().sensors.host_name(),
+                                  engine.platform().lock_and_lid.other_inhibitors());
   return phone_answer(reply, std::move(panel));
 }
 

@@ -51,6 +51,7 @@ std::optional<std::filesystem::path> runtime_folder() {
 std::unique_ptr<Tray> Tray::create(EventLoop& loop, dbus::Bus bus, Handlers handlers) {
   std::unique_ptr<Tray> tray(new Tray(loop));
   Tray* self = tray.get();
+  auto presence = std::move(handlers.presence);
   auto item = StatusNotifier::create(
       std::move(bus), "Kelo", {menu_line("head", "Starting…")},
       {
@@ -58,7 +59,8 @@ std::unique_ptr<Tray> Tray::create(EventLoop& loop, dbus::Bus bus, Handlers hand
           .opened = std::move(handlers.icon_clicked),
           .closed = std::move(handlers.menu_closed),
           .no_host =
-              [self] {
+              [self, presence] {
+                presence(TrayPresence{.shown = false, .host = {}, .problem = kNoTrayHost});
                 if (!self->said_no_host_) {
                   self->said_no_host_ = true;
                   say("no system tray is running (nothing serves "
@@ -66,13 +68,22 @@ std::unique_ptr<Tray> Tray::create(EventLoop& loop, dbus::Bus bus, Handlers hand
                       "kelo status");
                 }
               },
+          .shown =
+              [presence](std::string host) {
+                presence(TrayPresence{.shown = true, .host = std::move(host), .problem = {}});
+              },
           .refused =
-              [](const std::string& why) {
-                say(fmt::format("the system tray did not take the icon: {}", why));
+              [presence](const std::string& why) {
+                const std::string problem =
+                    fmt::format("the system tray did not take the icon: {}", why);
+                say(problem);
+                presence(TrayPresence{.shown = false, .host = {}, .problem = problem});
               },
       });
   if (!item) {
     say(fmt::format("no tray icon: {}; Kelo keeps working, see kelo status", item.error().message));
+    presence(TrayPresence{
+        .shown = false, .host = {}, .problem = "no tray icon: " + item.error().message});
     return nullptr;
   }
   tray->start(std::move(*item));

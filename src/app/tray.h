@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "app/app_status.h"
 #include "app/menu_view_cell.h"
 #include "ui/icon.h"
 #include "ui/menu_refresh.h"
@@ -27,11 +28,14 @@ class Tray {
     std::function<void()> icon_clicked;
     /// The menu closed, or an entry was clicked (which closes it).
     std::function<void()> menu_closed;
+    /// Whether a tray host shows the icon changed: it took the icon, refused it or went away.
+    std::function<void(TrayPresence)> presence;
   };
 
   /// Shows the icon "Kelo" with the start-up menu on `bus`, which is attached to `loop`. None
   /// when the icon cannot be served; that has then been said once on standard error, as has a
-  /// missing tray host (the icon then appears if a host starts later).
+  /// missing tray host (the icon then appears if a host starts later), and told through
+  /// `presence`.
   static std::unique_ptr<Tray> create(EventLoop& loop, dbus::Bus bus, Handlers handlers);
   /// Shows the sleeping icon through `item`, which already shows the start-up menu.
   static std::unique_ptr<Tray> create(EventLoop& loop, std::unique_ptr<TrayItem> item);

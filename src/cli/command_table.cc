@@ -82,6 +82,11 @@ constexpr CommandInfo kCommands[] = {
     {.name = "sleep",
      .synopsis = "kelo sleep",
      .summary = "let it sleep now (agents wait until the lid opens again)"},
+    {.name = "login",
+     .synopsis = "kelo login on|off",
+     .summary = "open Kelo when you log in (off stops it)",
+     .details = "The menu's \"Open at login\": writes or removes the autostart entry "
+                "kelo.desktop, with the same errors as the menu's entry."},
     {.name = "phone",
      .synopsis = "kelo phone",
      .summary = "phone control: on or off, paired, its relay and phone page",

@@ -58,6 +58,12 @@ std::string status_layout(const Json& reply) {
   if (const Json& warning = member(reply, "warning"); warning.is_string()) {
     text += warning.get<std::string>() + "\n";
   }
+  if (const Json& wake = member(reply, "wake_warning"); wake.is_string()) {
+    text += wake.get<std::string>() + "\n";
+  }
+  if (const Json& icon = member(reply, "tray_icon"); member(icon, "shown") == false) {
+    text += "No tray icon: " + shown(member(icon, "problem")) + "\n";
+  }
   if (const Json& watching = member(reply, "watching"); watching.is_array()) {
     for (const Json& agent : watching) {
       text += "  " + shown(member(agent, "name"));
@@ -198,6 +204,9 @@ std::string reply_text(Layout layout, const Json& reply) {
       return phone_layout(reply);
     case Layout::phone_pairing:
       return shown(member(reply, "link")) + "\n";
+    case Layout::login:
+      return member(reply, "open_at_login") == true ? "Kelo opens when you log in.\n"
+                                                    : "Kelo no longer opens when you log in.\n";
     case Layout::plain:
       break;
   }

@@ -15,6 +15,7 @@ enum class Layout {
   power,
   energy,
   config,
+  login,
   phone,          ///< phone control's state
   phone_pairing,  ///< the pairing link alone
   plain,

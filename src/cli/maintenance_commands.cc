@@ -78,6 +78,52 @@ std::string power_helper_line(const std::filesystem::path& helper, PowerHelperSt
   return "Power helper: can't tell";
 }
 
+/// Whether a tray host shows the icon, from the running app's status (none when the app is not
+/// running); without it the menu's own actions are out of reach.
+std::string tray_line(const std::optional<Result<Json>>& reply) {
+  if (!reply) {
+    return "Tray: no icon while the app isn't running";
+  }
+  if (!*reply) {
+    return "Tray: can't tell (" + reply->error().message + ")";
+  }
+  const Json* icon = json_member(**reply, "tray_icon");
+  if (icon == nullptr || !icon->is_object()) {
+    return "Tray: can't tell";
+  }
+  if (json_bool(*icon, "shown") == true) {
+    const std::string host = one_line(json_string(*icon, "host").value_or(""));
+    return host.empty() ? "Tray: shown" : "Tray: shown by " + host;
+  }
+  return "Tray: not shown: " + one_line(json_string(*icon, "problem").value_or("unknown")) +
+         ". Kelo works on without it; pairing the phone and approvals are only in its menu, and "
+         "`kelo login on|off` sets open at login.";
+}
+
+/// Whether and how Kelo turns the screen off with the lid shut in this session.
+std::string screen_line(ScreenSwitch screen, bool tool_found) {
+  switch (screen) {
+    case ScreenSwitch::kscreen_doctor:
+      return tool_found ? "Screen: turned off with kscreen-doctor (KDE)"
+                        : "Screen: stays on with the lid shut: kscreen-doctor isn't installed "
+                          "(KDE's kscreen package)";
+    case ScreenSwitch::mutter:
+      return "Screen: turned off through GNOME's Mutter";
+    case ScreenSwitch::wlopm:
+      return tool_found ? "Screen: turned off with wlopm (Wayland)"
+                        : "Screen: stays on with the lid shut: install wlopm to let Kelo turn it "
+                          "off on this Wayland desktop (sway, Hyprland, labwc and other wlroots "
+                          "compositors)";
+    case ScreenSwitch::xset:
+      return tool_found ? "Screen: turned off with xset's DPMS (X11)"
+                        : "Screen: stays on with the lid shut: install xset (Debian's "
+                          "x11-xserver-utils) to let Kelo turn it off on this X11 desktop";
+    case ScreenSwitch::none:
+      break;
+  }
+  return "Screen: stays on with the lid shut: " + std::string(kNoScreenSwitch);
+}
+
 }  // namespace
 
 [[nodiscard]] Result<int> install(const std::filesystem::path& folder) {
@@ -103,6 +149,12 @@ std::string power_helper_line(const std::filesystem::path& helper, PowerHelperSt
   } else {
     print("App: never ran here\n");
   }
+  // The app's status, asked once: the tray line comes first, the status at the end.
+  std::optional<Result<Json>> reply;
+  if (alive) {
+    reply = send_request(folder, "status", Json::object(), std::chrono::seconds(5));
+  }
+  print(tray_line(reply) + "\n");
   const MachineHealth health = check_machine_health();
   switch (health.watchdog) {
     case WatchdogState::installed:
@@ -122,6 +174,7 @@ std::string power_helper_line(const std::filesystem::path& helper, PowerHelperSt
   }
   print_other_inhibitors(health.other_inhibitors);
   print(power_helper_line(health.power_helper, health.power_helper_state) + "\n");
+  print(screen_line(health.screen, health.screen_tool_found) + "\n");
   auto pending = describe_pending(folder);
   if (pending.empty()) {
     print("Changes Kelo has made right now: none\n");
@@ -131,14 +184,13 @@ std::string power_helper_line(const std::filesystem::path& helper, PowerHelperSt
       print("  " + line + "\n");
     }
   }
-  if (alive) {
-    auto reply = send_request(folder, "status", Json::object(), std::chrono::seconds(5));
-    if (!reply) {
-      print("Status: " + reply.error().message + "\n");
+  if (reply) {
+    if (!*reply) {
+      print("Status: " + reply->error().message + "\n");
     } else {
-      print("Status: " + json_string(*reply, "status").value_or("unknown") + "\n");
+      print("Status: " + json_string(**reply, "status").value_or("unknown") + "\n");
       for (const char* key : {"warning", "setup_error", "blocked_by"}) {
-        if (auto text = json_string(*reply, key)) {
+        if (auto text = json_string(**reply, key)) {
           print(*text + "\n");
         }
       }

@@ -197,6 +197,14 @@ std::optional<RequestPlan> plan_without_arguments(std::string_view command) {
   return plan("watch", Json{{"app", *app}, {"remove", remove}});
 }
 
+/// "Open at login", as the menu's entry sets it.
+[[nodiscard]] Result<RequestPlan> plan_login(const Arguments& rest) {
+  if (rest.size() != 1 || (rest[0] != "on" && rest[0] != "off")) {
+    return usage("usage: kelo login on | off");
+  }
+  return plan("login", Json{{"on", rest[0] == "on"}}, Layout::login);
+}
+
 /// The value is every word after the key, so `kelo set key two words` needs no quotes.
 [[nodiscard]] Result<RequestPlan> plan_set(const Arguments& rest) {
   if (rest.size() < 2) {
@@ -298,6 +306,9 @@ std::optional<Result<RequestPlan>> plan_request(std::string_view command, const 
   }
   if (command == "check-in" || command == "check_in") {
     return plan_check_in(rest);
+  }
+  if (command == "login") {
+    return plan_login(rest);
   }
   if (command == "preset") {
     return plan_preset(rest);

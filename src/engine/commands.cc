@@ -62,14 +62,15 @@ Json with_arguments(Call& call, Handler handler, const Json& arguments) {
 Json handle_status(Call& call) {
   Json report = status_report(call.state(), call.now);
   // Asked of logind here, when someone wants the report, and never on a tick.
-  report["other_inhibitors"] = other_inhibitors_json(call.engine.platform().other_inhibitors());
+  report["other_inhibitors"] =
+      other_inhibitors_json(call.engine.platform().lock_and_lid.other_inhibitors());
   return report;
 }
 
 Json handle_panel(Call& call) {
   // Like the status report's list, asked of logind only when a panel is asked for.
-  return panel_report(call.state(), call.now, host_name(),
-                      call.engine.platform().other_inhibitors());
+  return panel_report(call.state(), call.now, call.engine.platform().sensors.host_name(),
+                      call.engine.platform().lock_and_lid.other_inhibitors());
 }
 
 Json handle_power(Call& call) {
@@ -382,6 +383,20 @@ Json handle_override_floor(Call& call) {
   return reply;
 }
 
+/// `login`: "Open at login" from outside the menu, the same change as its entry.
+Json handle_login(Call& call) {
+  const std::optional<bool> on = bool_argument(call.arguments, "on");
+  if (!on) {
+    return error_reply("needs on (true or false)");
+  }
+  if (auto set = call.engine.set_open_at_login(*on, call.now); !set) {
+    return error_reply(set.error().message);
+  }
+  Json reply = call.status_reply();
+  reply["open_at_login"] = *on;
+  return reply;
+}
+
 Json handle_power_test(Call&) {
   return error_reply("Measuring savings is Mac-only for now");
 }
@@ -395,7 +410,7 @@ struct Command {
   Handler handler;
 };
 
-constexpr std::array<Command, 23> kCommands = {{
+constexpr std::array<Command, 24> kCommands = {{
     {"status", handle_status},
     {"panel", handle_panel},
     {"power", handle_power},
@@ -419,6 +434,7 @@ constexpr std::array<Command, 23> kCommands = {{
     {"sleep_now", handle_sleep_now},
     {"override_floor", handle_override_floor},
     {"power_test", handle_power_test},
+    {"login", handle_login},
 }};
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include <array>
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <system_error>
 #include <utility>
 
@@ -34,6 +33,8 @@ constexpr std::int64_t kIdleNoticeMinimumWork = 60;
 constexpr std::int64_t kOpenAgentGrace = 120;
 constexpr std::size_t kMaxSuggestions = 8;
 constexpr double kSuggestionMinimumCpu = 1.0;
+/// A battery that reached the floor stays below it until it is this many points above it.
+constexpr std::uint32_t kFloorLatchPoints = 3;
 /// Seconds of sustained heat with the lid shut before the heat guard gives up.
 constexpr std::int64_t kHotSecondsAllowed = 299;
 
@@ -52,16 +53,28 @@ std::string shown_name(const AgentActivity& agent) {
 
 }  // namespace
 
-double LidSession::minutes_until(std::uint64_t end) const {
-  return static_cast<double>(seconds_between(end, start)) / 60.0;
+bool battery_floor_applies(const EngineState& state) {
+  return state.machine.power && state.settings.battery_floor != 0 &&
+         !state.decision.below_floor_allowed && !charger_covers_load(*state.machine.power);
 }
 
-Engine::Engine(fs::path folder, Platform& platform, AppControl& apps)
+bool below_battery_floor(const EngineState& state) {
+  if (!battery_floor_applies(state)) {
+    return false;
+  }
+  const std::uint32_t percent = state.machine.power->percent;
+  const std::uint32_t floor = state.settings.battery_floor;
+  return percent <= floor || (state.decision.floor_latch && percent <= floor + kFloorLatchPoints);
+}
+
+Engine::Engine(fs::path folder, Platform platform, AppControl& apps)
     : folder_(std::move(folder)),
       platform_(platform),
       apps_(apps),
       store_(folder_),
-      state_(folder_, [&platform](pid_t pid) { return platform.process_start_time(pid); }) {}
+      state_(folder_, [&processes = platform.processes](pid_t pid) {
+        return processes.process_start_time(pid);
+      }) {}
 
 void Engine::start(std::uint64_t now, const ProcessSnapshot& snapshot) {
   auto loaded = store_.load(now);
@@ -76,20 +89,20 @@ void Engine::start(std::uint64_t now, const ProcessSnapshot& snapshot) {
   // What an earlier run left behind is put back before anything new is changed.
   if (auto touched = load_touched(folder_); !touched.empty()) {
     state_.journal.touched = apps_.restore_apps(std::move(touched), snapshot);
-    save_touched_journal();
+    journal_writer_.save_touched();
   }
   if (auto record = load_restore(folder_); !record.is_default()) {
     apps_.restore_settings(record);
     state_.journal.restore = std::move(record);
-    save_restore_journal();
+    journal_writer_.save_restore();
   }
-  remove_hold_marker();
+  remove_hold_marker(folder_);
 
   state_.holds.load(now);
 
-  state_.machine.has_lid = platform_.has_lid();
-  state_.machine.lid_closed = state_.machine.has_lid && platform_.lid_closed();
-  state_.machine.power = platform_.power_reading();
+  state_.machine.has_lid = platform_.sensors.has_lid();
+  state_.machine.lid_closed = state_.machine.has_lid && platform_.lock_and_lid.lid_closed();
+  state_.machine.power = platform_.sensors.power_reading();
 }
 
 void Engine::tick(std::uint64_t now, std::optional<AgentScan> scan) {
@@ -142,10 +155,10 @@ void Engine::run_periodic_tasks(const TickContext& context) {
 }
 
 void Engine::take_readings() {
-  state_.machine.power = platform_.power_reading();
+  state_.machine.power = platform_.sensors.power_reading();
   state_.energy.learn(state_.machine.power, state_.machine.lid_closed, state_.decision.awake,
                       state_.tick_count, state_.decision.below_floor_allowed);
-  state_.machine.heat_level = platform_.heat_level();
+  state_.machine.heat_level = platform_.sensors.heat_level();
 }
 
 void Engine::follow_scan(AgentScan scan, std::uint64_t now) {
@@ -162,15 +175,15 @@ void Engine::apply_app_rules_to_scan() {
   // The pass journals each change before making it; the list it ends with is written here
   // too, so the file always matches what the engine will put back.
   const auto before = state_.journal.touched;
-  const auto owners = hold_pids();
+  const auto owners = state_.holds.owner_pids();
   AppRulesPass pass{state_.scan.snapshot,   state_.settings, effective_preset(),
                     state_.scan.agent_pids, owners,          state_.journal.touched};
   auto applied = apps_.apply_app_rules(pass);
   if (!applied) {
-    note_journal_write(applied, false);
+    journal_writer_.note(applied, false);
   }
   if (!applied || state_.journal.touched != before) {
-    save_touched_journal();
+    journal_writer_.save_touched();
   }
 }
 
@@ -235,7 +248,7 @@ void Engine::decide(std::uint64_t now) {
 
 bool Engine::stand_down_without_logind(std::uint64_t now) {
   // Without logind there is no lock to take and no lid to read.
-  if (platform_.logind_reachable()) {
+  if (platform_.lock_and_lid.logind_reachable()) {
     state_.warnings.lock_error.reset();
     return false;
   }
@@ -322,20 +335,13 @@ void Engine::apply_power_limits(Wish& wish) {
     wish.stay = false;
   }
   bool floor_checked = false;
-  if (wish.stay && settings.battery_floor != 0 && !s.decision.below_floor_allowed &&
-      !charger_covers) {
+  if (wish.stay && battery_floor_applies(s)) {
     floor_checked = true;
-    const std::uint32_t percent = power.percent;
-    const std::uint32_t floor = settings.battery_floor;
-    if (percent <= floor) {
-      s.decision.floor_latch = true;
-    }
-    // The latch keeps the floor until the battery is 3 points above it again.
-    if (s.decision.floor_latch && percent <= floor + 3) {
-      s.decision.blocked_by = fmt::format("Battery at {}%, below your {}% limit", percent, floor);
+    s.decision.floor_latch = below_battery_floor(s);
+    if (s.decision.floor_latch) {
+      s.decision.blocked_by = fmt::format("Battery at {}%, below your {}% limit", power.percent,
+                                          settings.battery_floor);
       wish.stay = false;
-    } else if (percent > floor + 3) {
-      s.decision.floor_latch = false;
     }
   }
   if (power.charging && !floor_checked) {
@@ -364,10 +370,10 @@ void Engine::take_or_drop_lock(const Wish& wish, std::uint64_t now) {
   s.decision.reason = wish.stay ? wish.reason : std::nullopt;
   if (wish.stay && !s.decision.awake) {
     const std::string why = wish.reason && !wish.reason->empty() ? *wish.reason : "Staying awake";
-    if (auto taken = platform_.take_keep_awake_lock(why); taken) {
-      save_restore_journal();
+    if (auto taken = platform_.lock_and_lid.take_keep_awake_lock(why); taken) {
+      journal_writer_.save_restore();
       s.decision.awake = true;
-      write_hold_marker(now);
+      write_hold_marker(folder_, now);
       if (s.machine.lid_closed) {
         start_session(now);
       }
@@ -534,9 +540,9 @@ void Engine::set_setup_warning(const TickContext&) {
   if (!s.machine.has_lid) {
     return;
   }
-  if (platform_.desktop_is_kde()) {
-    const bool on_charger = !s.machine.power || s.machine.power->on_charger;
-    if (platform_.kde_lid_action(on_charger) != std::optional<std::uint32_t>(0)) {
+  if (platform_.lid_policy.desktop_is_kde()) {
+    const bool on_charger = on_charger_or_no_battery(s.machine.power);
+    if (platform_.lid_policy.kde_lid_action(on_charger) != std::optional<std::uint32_t>(0)) {
       s.warnings.setup = std::string(kKdeLidAction);
       return;
     }
@@ -552,12 +558,12 @@ void Engine::check_lock(const TickContext&) {
   if (!state_.decision.awake) {
     return;
   }
-  if (platform_.holds_lock()) {
+  if (platform_.lock_and_lid.holds_lock()) {
     state_.warnings.lost_lock.reset();
   } else {
     state_.warnings.lost_lock = std::string(kLostLock);
   }
-  save_restore_journal();
+  journal_writer_.save_restore();
 }
 
 void Engine::check_watchdog(const TickContext& context) {
@@ -590,7 +596,7 @@ void Engine::restore_leftover_apps(const TickContext& context) {
   static const ProcessSnapshot kNoSnapshot;
   s.journal.touched = apps_.restore_apps(std::move(s.journal.touched),
                                          context.scanned ? s.scan.snapshot : kNoSnapshot);
-  save_touched_journal();
+  journal_writer_.save_touched();
 }
 
 void Engine::restore_leftover_power_saver(const TickContext&) {
@@ -599,8 +605,8 @@ void Engine::restore_leftover_power_saver(const TickContext&) {
       (!s.journal.restore.power_profile && !s.journal.restore.linux_tuned)) {
     return;
   }
-  platform_.restore_power_saver(s.journal.restore);
-  save_restore_journal();
+  platform_.power.restore_power_saver(s.journal.restore);
+  journal_writer_.save_restore();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -620,8 +626,20 @@ void Engine::take_store_notices() {
 }
 
 void Engine::set_login_item(bool on) {
-  // The menu shows the setting itself; a failure leaves nothing to undo.
-  (void)apps_.set_login_item(on);
+  // The menu shows the setting itself; a failure leaves nothing to undo. The command that
+  // asked for it hears of it.
+  login_item_result_ = apps_.set_login_item(on);
+}
+
+[[nodiscard]] Result<void> Engine::set_open_at_login(bool on, std::uint64_t now) {
+  if (state_.settings.open_at_login == on) {
+    return apps_.set_login_item(on);
+  }
+  login_item_result_ = {};
+  Settings after = state_.settings;
+  after.open_at_login = on;
+  commit_settings(std::move(after), now);
+  return login_item_result_;
 }
 
 bool Engine::awake_with_lid_shut() {
@@ -661,69 +679,8 @@ std::size_t Engine::release_own_hold(std::string_view id, std::uint32_t pid, std
   return ended;
 }
 
-std::set<pid_t> Engine::hold_pids() const {
-  std::set<pid_t> pids;
-  for (const auto& hold : state_.holds.holds()) {
-    if (hold.pid) {
-      pids.insert(static_cast<pid_t>(*hold.pid));
-    }
-  }
-  return pids;
-}
-
 Preset Engine::effective_preset() const {
   return state_.decision.heat_strict ? Preset::max_battery : state_.settings.preset;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Files.
-
-void Engine::write_hold_marker(std::uint64_t now) {
-  // A plain write: the watchdog only asks whether the file exists.
-  std::ofstream(folder_ / kHoldMarker, std::ios::trunc) << now;
-}
-
-void Engine::remove_hold_marker() {
-  std::error_code ignored;
-  fs::remove(folder_ / kHoldMarker, ignored);
-}
-
-bool Engine::save_restore_journal() {
-  auto saved = save_restore(folder_, state_.journal.restore);
-  note_journal_write(saved, !state_.journal.restore.is_default());
-  return saved.has_value();
-}
-
-bool Engine::save_touched_journal() {
-  auto saved = save_touched(folder_, state_.journal.touched);
-  note_journal_write(saved, !state_.journal.touched.empty());
-  return saved.has_value();
-}
-
-[[nodiscard]] Result<void> Engine::journal_before_change(const Restore& record) {
-  auto saved = save_restore(folder_, record);
-  note_journal_write(saved, !record.is_default());
-  return saved;
-}
-
-void Engine::note_journal_write(const Result<void>& written, bool wrote_file) {
-  auto& journal = state_.journal;
-  if (written) {
-    if (wrote_file) {
-      journal.failure_told = false;
-    }
-    return;
-  }
-  if (journal.failure_told) {
-    return;
-  }
-  journal.failure_told = true;
-  state_.notices.push_back(Notice{
-      std::string(kJournalFailureTitle),
-      fmt::format("Kelo can't write to its folder {} ({}). Until it can, it leaves the screen, "
-                  "the power profile and your apps as they are. Make room or make the folder "
-                  "writable; Kelo tries again by itself.",
-                  folder_.string(), written.error().message)});
 }
 
 }  // namespace kelo

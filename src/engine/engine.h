@@ -22,8 +22,11 @@
 #include "engine/energy.h"
 #include "engine/holds.h"
 #include "engine/journal.h"
+#include "engine/journal_writer.h"
+#include "engine/lid_sessions.h"
 #include "engine/platform.h"
 #include "engine/sessions.h"
+#include "engine/wake_alarm.h"
 #include "util/result.h"
 
 namespace kelo {
@@ -42,28 +45,6 @@ struct WatchSuggestion {
   bool operator==(const WatchSuggestion&) const = default;
 };
 
-/// One lid-closed session: it opens when the lid shuts while Kelo keeps the machine awake (or
-/// Kelo takes the lock with the lid shut) and ends when the lid opens. The ended session stays
-/// for the status report until the next one starts.
-struct LidSession {
-  std::uint64_t start = 0;
-  /// What kept the machine awake when the lid closed: the newest hold's reason or an agent.
-  std::optional<std::string> agent;
-  std::optional<std::uint32_t> start_percent;
-  bool asked_to_sleep = false;
-  std::uint64_t asked_at = 0;
-  bool slept = false;
-  std::uint64_t slept_at = 0;
-  std::optional<std::uint32_t> end_percent;
-  /// Set when the lid opened: the end used for its length (the sleep request when it slept).
-  std::optional<std::uint64_t> ended_at;
-
-  bool open() const { return !ended_at.has_value(); }
-  /// Minutes from the start to `end`.
-  double minutes_until(std::uint64_t end) const;
-  bool operator==(const LidSession&) const = default;
-};
-
 /// An agent in the engine's working or recently stopped map, for the "went idle" notices.
 struct AgentSpell {
   std::string name;
@@ -79,6 +60,11 @@ struct MachineReadings {
   bool lid_closed = false;
   std::optional<PowerReading> power;
   HeatLevel heat_level = 0;
+
+  /// The battery's percentage; absent without a power reading.
+  std::optional<std::uint32_t> battery_percent() const {
+    return power ? std::optional(power->percent) : std::nullopt;
+  }
 };
 
 /// The decision and what it carries from one tick to the next.
@@ -114,27 +100,13 @@ struct AgentTracking {
 
 /// The lid-closed session, sleeping and waking.
 struct SleepWake {
-  std::optional<LidSession> session;
-  bool alarm_armed = false;
-  std::uint64_t alarm_armed_at = 0;
+  LidSessions lid_sessions;
+  WakeAlarm wake_alarm;
   bool check_in_running = false;
   std::uint64_t check_in_ends = 0;
   unsigned suspend_retries = 0;
   std::optional<std::uint64_t> last_tick_time;
   std::uint64_t wake_count = 0;
-};
-
-/// The change journal as the engine last wrote it.
-struct ChangeJournal {
-  std::vector<Touched> touched;
-  Restore restore;
-  /// Lid-closed changes not made because their journal record could not be written first;
-  /// tried again on every tick while the lid stays shut and Kelo keeps the machine awake.
-  bool screen_off_owed = false;
-  bool power_saver_owed = false;
-  /// The person was told that the journal can't be written; told again only after a journal
-  /// file was written since.
-  bool failure_told = false;
 };
 
 /// The whole state of the engine, owned by the engine thread.
@@ -160,6 +132,14 @@ struct EngineState {
   ChangeJournal journal;
 };
 
+/// Whether the battery floor has a say: a floor is set, the battery is read, going below it
+/// was not allowed for now, and the charger does not cover the load.
+bool battery_floor_applies(const EngineState& state);
+
+/// Whether the battery counts as below the floor where the floor applies: at or under it, and,
+/// once it got there (the latch), until it is 3 points above it again.
+bool below_battery_floor(const EngineState& state);
+
 /// The engine: every decision of Kelo, driven by ticks and commands on one thread. It reaches
 /// the system only through `Platform` and `AppControl` and never reads the clock: every
 /// operation takes `now` in Unix seconds, and each tick is handed the process scan with the
@@ -184,10 +164,10 @@ class Engine : private SettingsEffects {
   static constexpr std::string_view kTooHot = "Too hot, letting it cool down";
   static constexpr std::string_view kCheckInReason = "Checking for phone commands";
   static constexpr std::string_view kScheduledWakeReason = "Scheduled wake";
-  static constexpr std::string_view kJournalFailureTitle = "Kelo can't record its changes";
+  static constexpr std::string_view kJournalFailureTitle = JournalWriter::kFailureTitle;
 
   /// `folder` is the Kelo folder.
-  Engine(std::filesystem::path folder, Platform& platform, AppControl& apps);
+  Engine(std::filesystem::path folder, Platform platform, AppControl& apps);
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
@@ -230,12 +210,16 @@ class Engine : private SettingsEffects {
   const EngineState& state() const { return state_; }
   const std::filesystem::path& folder() const { return folder_; }
   /// For the reports that ask the system something only when they are requested.
-  Platform& platform() { return platform_; }
+  const Platform& platform() const { return platform_; }
 
   // Settings.
   /// Replaces the running settings by `after` through the settings commit: saved, the login
   /// item and the lid-closed savings followed up, then the decision.
   void commit_settings(Settings after, std::uint64_t now);
+  /// Sets `openAtLogin` through the settings commit, as the menu's entry does, and says how
+  /// the login item followed. When the setting already says so, the login item is made to
+  /// match it again (a write that failed before, an entry removed by hand).
+  [[nodiscard]] Result<void> set_open_at_login(bool on, std::uint64_t now);
 
   // Holds; each saves `runtime.json` and runs the decision.
   [[nodiscard]] Result<Hold> create_hold(std::string_view reason, std::optional<double> minutes,
@@ -342,7 +326,6 @@ class Engine : private SettingsEffects {
   void follow_strict_heat_rules();
 
   // The lid.
-  bool effective_lid_closed();
   void on_lid_closed(std::uint64_t now);
   void on_lid_opened(std::uint64_t now);
   void start_session(std::uint64_t now);
@@ -353,31 +336,20 @@ class Engine : private SettingsEffects {
   void apply_power_savings(Preset preset);
   /// Makes the lid-closed changes that waited for their journal, while they still apply.
   void make_owed_changes();
-  /// Records an open session in the history (when long enough) and returns its length.
-  double close_session(LidSession& session, std::uint64_t now);
   void stop_staying_awake(std::uint64_t now);
+  /// Sets the wake alarm for the next check-in or the scheduled wake while the machine may
+  /// sleep with the lid shut, and turns it off while it may not or nothing is due.
   void program_wake_alarm(std::uint64_t now);
-  void cancel_wake_alarm();
-
-  // Files and the lock.
-  void write_hold_marker(std::uint64_t now);
-  void remove_hold_marker();
-  /// Each save returns whether it worked; a failure is told to the person once.
-  bool save_restore_journal();
-  bool save_touched_journal();
-  /// Writes `record` as the restore journal ahead of the change it records.
-  [[nodiscard]] Result<void> journal_before_change(const Restore& record);
-  /// Follows the journal writes: the first failure (after a file was last written) queues a
-  /// notice naming the folder and the reason. `wrote_file` is false for a removal, which works
-  /// on a full disk too and so shows nothing.
-  void note_journal_write(const Result<void>& written, bool wrote_file);
-  std::set<pid_t> hold_pids() const;
 
   std::filesystem::path folder_;
-  Platform& platform_;
+  Platform platform_;
   AppControl& apps_;
   SettingsStore store_;
   EngineState state_;
+  /// Writes `state_.journal` and queues its failure notice in `state_.notices`.
+  JournalWriter journal_writer_{folder_, state_.journal, state_.notices};
+  /// How the login item followed the last change of `openAtLogin`.
+  Result<void> login_item_result_;
 };
 
 }  // namespace kelo

@@ -207,6 +207,16 @@ std::size_t HoldList::remove_and_save(Predicate ends) {
   return removed;
 }
 
+std::set<pid_t> HoldList::owner_pids() const {
+  std::set<pid_t> pids;
+  for (const auto& hold : holds_) {
+    if (hold.pid) {
+      pids.insert(static_cast<pid_t>(*hold.pid));
+    }
+  }
+  return pids;
+}
+
 std::size_t HoldList::release(std::optional<std::string_view> id) {
   return remove_and_save([&](const Hold& hold) { return !id || hold.id == *id; });
 }

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,7 +38,7 @@ std::optional<Hold> hold_from_json(const Json& value);
 
 /// How holds learn whether their owner still runs: the start time of process `pid` in clock
 /// ticks after boot, absent when no live process (a zombie counts as gone) has that id. The
-/// engine asks its `Platform`; tests give their own.
+/// engine asks its `ProcessTable`; tests give their own.
 using ProcessStartTime = std::function<std::optional<std::uint64_t>(pid_t pid)>;
 
 /// Whether `hold` has ended at `now`: its time is past, or its owner process is gone, a zombie,
@@ -73,6 +74,8 @@ class HoldList {
   bool empty() const { return holds_.empty(); }
   /// The hold created last, whose reason the decision shows.
   const Hold* newest() const { return holds_.empty() ? nullptr : &holds_.back(); }
+  /// The processes that own a hold.
+  std::set<pid_t> owner_pids() const;
 
   /// Adds a hold. `minutes` above 0 limits it (capped at 7 days); none or 0 means no end. An
   /// `owner` ties it to that process, which must be running: else the error

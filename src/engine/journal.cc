@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <system_error>
 
 #include "core/kelo_folder.h"
 #include "util/files.h"
@@ -334,6 +336,16 @@ std::vector<Touched> load_touched(const fs::path& folder) {
 
 Restore load_restore(const fs::path& folder) {
   return read_restore(folder).value_or(Restore{});
+}
+
+void write_hold_marker(const std::filesystem::path& folder, std::uint64_t now) {
+  // A plain write: the watchdog only asks whether the file exists.
+  std::ofstream(folder / kHoldMarker, std::ios::trunc) << now;
+}
+
+void remove_hold_marker(const std::filesystem::path& folder) {
+  std::error_code ignored;
+  std::filesystem::remove(folder / kHoldMarker, ignored);
 }
 
 std::vector<std::string> describe_pending(const fs::path& folder) {

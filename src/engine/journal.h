@@ -73,6 +73,11 @@ std::vector<Touched> load_touched(const std::filesystem::path& folder);
 /// `read_restore`, with a file that cannot be read taken as the default record.
 Restore load_restore(const std::filesystem::path& folder);
 
+/// Writes the marker that tells the watchdog Kelo keeps the machine awake; it holds `now`.
+void write_hold_marker(const std::filesystem::path& folder, std::uint64_t now);
+/// Removes that marker; a missing one is fine.
+void remove_hold_marker(const std::filesystem::path& folder);
+
 /// One line for each change still journalled in `folder`, for the person deciding what to do:
 /// "slowed firefox (pid 4242)", "power profile switched to power-saver (was balanced)", ...
 std::vector<std::string> describe_pending(const std::filesystem::path& folder);

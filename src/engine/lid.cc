@@ -1,10 +1,7 @@
-// The engine around the lid: lid-closed sessions and their savings, sleeping when the work is
+// The engine around the lid: the lid-closed savings and sessions, sleeping when the work is
 // done, noticing that the machine slept, and waking it for check-ins and scheduled wakes.
 
-#include <fmt/core.h>
-
 #include <algorithm>
-#include <array>
 #include <string>
 
 #include "engine/engine.h"
@@ -22,18 +19,16 @@ constexpr unsigned kSuspendRetries = 3;
 constexpr std::uint64_t kCheckInSeconds = 25;
 /// A scheduled wake this close counts as come.
 constexpr std::uint64_t kScheduledWakeWindow = 90;
-/// The wake alarm is programmed again no sooner than this after the last success.
-constexpr std::int64_t kAlarmRearmSeconds = 50;
 
-/// The delays the power helper's wake alarm is set with: a coarse ladder, so the machine
-/// wakes a little early rather than late.
-std::int64_t alarm_delay(std::int64_t wanted) {
-  for (std::int64_t delay : std::array<std::int64_t, 5>{3600, 1800, 900, 300, 60}) {
-    if (delay <= wanted + 30) {
-      return delay;
-    }
+/// The lid is shut and the machine is neither docked nor driving an external display.
+bool lid_closed_without_dock_or_display(const Platform& platform) {
+  if (!platform.lock_and_lid.lid_closed()) {
+    return false;
   }
-  return 60;
+  if (platform.lock_and_lid.docked() == std::optional<bool>(true)) {
+    return false;
+  }
+  return !platform.sensors.external_display_connected();
 }
 
 }  // namespace
@@ -41,18 +36,8 @@ std::int64_t alarm_delay(std::int64_t wanted) {
 // ---------------------------------------------------------------------------------------------
 // The lid.
 
-bool Engine::effective_lid_closed() {
-  if (!platform_.lid_closed()) {
-    return false;
-  }
-  if (platform_.docked() == std::optional<bool>(true)) {
-    return false;
-  }
-  return !platform_.external_display_connected();
-}
-
 void Engine::check_lid(std::uint64_t now) {
-  const bool closed = effective_lid_closed();
+  const bool closed = lid_closed_without_dock_or_display(platform_);
   if (closed == state_.machine.lid_closed) {
     return;
   }
@@ -69,73 +54,33 @@ void Engine::on_lid_closed(std::uint64_t now) {
     start_session(now);
     return;
   }
-  state_.sleep_wake.alarm_armed = false;
+  state_.sleep_wake.wake_alarm.forget();
   program_wake_alarm(now);
-  if (!platform_.desktop_handles_lid()) {
+  if (!platform_.lid_policy.desktop_handles_lid(on_charger_or_no_battery(state_.machine.power))) {
     // The desktop leaves the machine running with the lid shut: Kelo sleeps it.
     program_wake_alarm(now);
-    platform_.suspend_now();
+    platform_.lock_and_lid.suspend_now();
   }
 }
 
 void Engine::on_lid_opened(std::uint64_t now) {
   state_.decision.snoozed = false;
   restore_savings();
-  if (!state_.sleep_wake.session || !state_.sleep_wake.session->open()) {
-    return;
+  if (auto notice =
+          state_.sleep_wake.lid_sessions.end(now, state_.machine.battery_percent(), state_.stats)) {
+    state_.notices.push_back(std::move(*notice));
   }
-  LidSession& session = *state_.sleep_wake.session;
-  const double minutes = close_session(session, now);
-
-  std::string body =
-      session.slept ? fmt::format("Ran {}, then slept", duration_text(minutes))
-      : session.asked_to_sleep
-          ? fmt::format("Ran {}, then Kelo asked it to sleep", duration_text(minutes))
-          : fmt::format("Stayed awake {}", duration_text(minutes));
-  if (session.agent) {
-    body = fmt::format("{} · {}", *session.agent, body);
-  }
-  if (session.start_percent && session.end_percent &&
-      *session.start_percent >= *session.end_percent) {
-    body += fmt::format(" · used {}%", *session.start_percent - *session.end_percent);
-  }
-  state_.notices.push_back(Notice{"While the lid was closed", std::move(body)});
-}
-
-double Engine::close_session(LidSession& session, std::uint64_t now) {
-  const std::uint64_t end = session.slept ? session.slept_at : now;
-  session.ended_at = end;
-  if (!session.asked_to_sleep) {
-    session.end_percent = state_.machine.power
-                              ? std::optional<std::uint32_t>(state_.machine.power->percent)
-                              : std::nullopt;
-  }
-  const double minutes = session.minutes_until(end);
-  state_.stats.append(SessionRecord{session.start, minutes, session.start_percent,
-                                    session.end_percent, session.agent, session.slept},
-                      now);
-  return minutes;
 }
 
 void Engine::start_session(std::uint64_t now) {
   auto& s = state_;
-  // A session still open here was asked to sleep and the lid never opened (the machine woke
-  // for a scheduled wake, or a new wish came before it slept): keep its record rather than
-  // overwrite it.
-  if (s.sleep_wake.session && s.sleep_wake.session->open()) {
-    close_session(*s.sleep_wake.session, now);
-  }
-  LidSession session;
-  session.start = now;
+  std::optional<std::string> agent;
   if (const Hold* newest = s.holds.newest()) {
-    session.agent = newest->reason;
-  } else if (const AgentActivity* agent = current_agent(now)) {
-    session.agent = agent->name;
+    agent = newest->reason;
+  } else if (const AgentActivity* current = current_agent(now)) {
+    agent = current->name;
   }
-  if (s.machine.power) {
-    session.start_percent = s.machine.power->percent;
-  }
-  s.sleep_wake.session = std::move(session);
+  s.sleep_wake.lid_sessions.start(now, std::move(agent), s.machine.battery_percent(), s.stats);
   turn_screen_off();
   apply_savings(s.settings.preset);
 }
@@ -147,17 +92,17 @@ void Engine::turn_screen_off() {
   const bool newly_off = !journal.restore.screen_off;
   if (newly_off) {
     journal.restore.screen_off = true;
-    if (!save_restore_journal()) {
+    if (!journal_writer_.save_restore()) {
       journal.restore.screen_off = false;
       journal.screen_off_owed = true;
       return;
     }
   }
   journal.screen_off_owed = false;
-  if (!platform_.set_screen_power(ScreenPower::off) && newly_off) {
+  if (!platform_.power.set_screen_power(ScreenPower::off) && newly_off) {
     // The desktop left the screen on: nothing to turn back on later.
     journal.restore.screen_off = false;
-    save_restore_journal();
+    journal_writer_.save_restore();
   }
 }
 
@@ -165,12 +110,13 @@ void Engine::apply_power_savings(Preset preset) {
   auto& s = state_;
   s.journal.power_saver_owed = false;
   if (preset != Preset::full_speed && s.settings.low_power_while_closed) {
-    s.journal.power_saver_owed = !platform_.apply_power_saver(
-        s.journal.restore, [this](const Restore& record) { return journal_before_change(record); });
+    s.journal.power_saver_owed = !platform_.power.apply_power_saver(
+        s.journal.restore,
+        [this](const Restore& record) { return journal_writer_.write_ahead(record); });
   } else {
-    platform_.restore_power_saver(s.journal.restore);
+    platform_.power.restore_power_saver(s.journal.restore);
   }
-  save_restore_journal();
+  journal_writer_.save_restore();
 }
 
 void Engine::apply_savings(Preset preset) {
@@ -178,15 +124,15 @@ void Engine::apply_savings(Preset preset) {
   apply_power_savings(preset);
 
   const auto before = s.journal.touched;
-  const auto owners = hold_pids();
+  const auto owners = s.holds.owner_pids();
   AppRulesPass pass{s.scan.snapshot,   s.settings, preset,
                     s.scan.agent_pids, owners,     s.journal.touched};
   auto applied = apps_.reapply_app_rules(pass);
   if (!applied) {
-    note_journal_write(applied, false);
+    journal_writer_.note(applied, false);
   }
   if (s.journal.touched != before) {
-    save_touched_journal();
+    journal_writer_.save_touched();
   }
 }
 
@@ -213,10 +159,10 @@ void Engine::restore_savings() {
   }
   if (!s.journal.touched.empty()) {
     s.journal.touched = apps_.restore_apps(std::move(s.journal.touched), s.scan.snapshot);
-    save_touched_journal();
+    journal_writer_.save_touched();
   }
-  platform_.restore_power_saver(s.journal.restore);
-  save_restore_journal();
+  platform_.power.restore_power_saver(s.journal.restore);
+  journal_writer_.save_restore();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -227,28 +173,22 @@ void Engine::stop_staying_awake(std::uint64_t now) {
   if (s.machine.lid_closed) {
     restore_savings();
   }
-  platform_.release_keep_awake_lock();
-  remove_hold_marker();
-  save_restore_journal();
+  platform_.lock_and_lid.release_keep_awake_lock();
+  remove_hold_marker(folder_);
+  journal_writer_.save_restore();
   s.decision.awake = false;
   if (!s.machine.lid_closed) {
     return;
   }
-  if (s.sleep_wake.session && s.sleep_wake.session->open()) {
-    s.sleep_wake.session->asked_to_sleep = true;
-    s.sleep_wake.session->asked_at = now;
-    if (s.machine.power) {
-      s.sleep_wake.session->end_percent = s.machine.power->percent;
-    }
-  }
+  s.sleep_wake.lid_sessions.ask_to_sleep(now, s.machine.battery_percent());
   s.sleep_wake.suspend_retries = 0;
-  if (platform_.lid_close_sleeps()) {
-    s.sleep_wake.alarm_armed = false;
+  if (platform_.lid_policy.lid_close_sleeps(on_charger_or_no_battery(s.machine.power))) {
+    s.sleep_wake.wake_alarm.forget();
     program_wake_alarm(now);
-    platform_.suspend_now();
-  } else if (s.sleep_wake.session && s.sleep_wake.session->open()) {
+    platform_.lock_and_lid.suspend_now();
+  } else {
     // The lid action is "ignore": the user wants the machine left running with the lid shut.
-    s.sleep_wake.session->asked_to_sleep = false;
+    s.sleep_wake.lid_sessions.withdraw_sleep_request();
   }
 }
 
@@ -262,22 +202,20 @@ bool Engine::follow_up_sleep(std::uint64_t now) {
   }
   s.sleep_wake.last_tick_time = now;
 
-  if (!s.sleep_wake.session || !s.sleep_wake.session->open() ||
-      !s.sleep_wake.session->asked_to_sleep || s.sleep_wake.session->slept) {
+  const auto asked_at = s.sleep_wake.lid_sessions.sleep_asked_at();
+  if (!asked_at) {
     return woke;
   }
-  LidSession& session = *s.sleep_wake.session;
   if (woke) {
-    session.slept = true;
-    session.slept_at = session.asked_at;
+    s.sleep_wake.lid_sessions.note_slept();
     s.sleep_wake.suspend_retries = 0;
   } else if (s.machine.lid_closed && !s.decision.awake &&
              s.sleep_wake.suspend_retries < kSuspendRetries &&
-             seconds_between(now, session.asked_at) >=
+             seconds_between(now, *asked_at) >=
                  kSuspendRetrySeconds * (s.sleep_wake.suspend_retries + 1) &&
-             platform_.lid_close_sleeps()) {
+             platform_.lid_policy.lid_close_sleeps(on_charger_or_no_battery(s.machine.power))) {
     s.sleep_wake.suspend_retries += 1;
-    platform_.suspend_now();
+    platform_.lock_and_lid.suspend_now();
   }
   return woke;
 }
@@ -292,13 +230,13 @@ void Engine::sleep_now(std::uint64_t now) {
   state_.decision.snoozed = true;
   decide(now);
   if (!state_.machine.lid_closed && !state_.decision.awake) {
-    platform_.suspend_now();
+    platform_.lock_and_lid.suspend_now();
   }
 }
 
 void Engine::turn_screen_on() {
   // A screen that did not come on stays journalled for the next restore.
-  if (platform_.set_screen_power(ScreenPower::on)) {
+  if (platform_.power.set_screen_power(ScreenPower::on)) {
     state_.journal.restore.screen_off = false;
   }
 }
@@ -311,10 +249,10 @@ void Engine::shutdown(std::uint64_t) {
   }
   // A running check-in holds the lock too; releasing is harmless when nothing is held.
   if (state_.decision.awake || state_.sleep_wake.check_in_running) {
-    platform_.release_keep_awake_lock();
-    remove_hold_marker();
+    platform_.lock_and_lid.release_keep_awake_lock();
+    remove_hold_marker(folder_);
   }
-  save_restore_journal();
+  journal_writer_.save_restore();
   state_.decision.awake = false;
   state_.sleep_wake.check_in_running = false;
   state_.energy.save();
@@ -323,17 +261,10 @@ void Engine::shutdown(std::uint64_t) {
 // ---------------------------------------------------------------------------------------------
 // Waking.
 
-void Engine::cancel_wake_alarm() {
-  platform_.run_power_helper({"wake", "off"});
-  state_.sleep_wake.alarm_armed = false;
-}
-
 void Engine::program_wake_alarm(std::uint64_t now) {
   auto& s = state_;
   if (s.decision.awake || s.sleep_wake.check_in_running) {
-    if (s.sleep_wake.alarm_armed) {
-      cancel_wake_alarm();
-    }
+    s.sleep_wake.wake_alarm.cancel(platform_.power);
     return;
   }
   const std::int64_t check_in = s.machine.lid_closed ? s.settings.check_in_minutes : 0;
@@ -343,34 +274,24 @@ void Engine::program_wake_alarm(std::uint64_t now) {
         std::max<std::int64_t>(seconds_between(*s.settings.wake_at, now), 60);
     wanted = check_in > 0 && until_wake >= wanted ? wanted : until_wake;
   } else if (check_in == 0) {
-    if (s.sleep_wake.alarm_armed) {
-      cancel_wake_alarm();
-    }
+    s.sleep_wake.wake_alarm.cancel(platform_.power);
     return;
   }
-  const std::int64_t delay = alarm_delay(wanted);
-  if (s.sleep_wake.alarm_armed &&
-      seconds_between(now, s.sleep_wake.alarm_armed_at) < kAlarmRearmSeconds) {
-    return;
-  }
-  s.sleep_wake.alarm_armed = platform_.run_power_helper({"wake", std::to_string(delay)});
-  s.sleep_wake.alarm_armed_at = now;
+  s.sleep_wake.wake_alarm.set(wanted, now, platform_.power);
 }
 
 void Engine::handle_wake(std::uint64_t now) {
   auto& s = state_;
-  if (s.sleep_wake.alarm_armed) {
-    cancel_wake_alarm();
-  }
+  s.sleep_wake.wake_alarm.cancel(platform_.power);
   if (!s.machine.lid_closed || s.decision.awake || s.sleep_wake.check_in_running) {
     return;
   }
   const auto& wake_at = s.settings.wake_at;
   if ((wake_at && now + kScheduledWakeWindow < *wake_at) ||
       (!wake_at && s.settings.check_in_minutes > 0)) {
-    if (platform_.take_keep_awake_lock(kCheckInReason)) {
-      save_restore_journal();
-      write_hold_marker(now);
+    if (platform_.lock_and_lid.take_keep_awake_lock(kCheckInReason)) {
+      journal_writer_.save_restore();
+      write_hold_marker(folder_, now);
       s.sleep_wake.check_in_running = true;
       s.sleep_wake.check_in_ends = now + kCheckInSeconds;
     }
@@ -408,13 +329,13 @@ void Engine::finish_check_in(std::uint64_t now) {
     return;
   }
   s.sleep_wake.check_in_running = false;
-  platform_.release_keep_awake_lock();
-  remove_hold_marker();
-  save_restore_journal();
+  platform_.lock_and_lid.release_keep_awake_lock();
+  remove_hold_marker(folder_);
+  journal_writer_.save_restore();
   if (s.machine.lid_closed) {
-    s.sleep_wake.alarm_armed = false;
+    s.sleep_wake.wake_alarm.forget();
     program_wake_alarm(now);
-    platform_.suspend_now();
+    platform_.lock_and_lid.suspend_now();
   }
 }
 

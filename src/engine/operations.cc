@@ -76,7 +76,7 @@ void set_preset(Engine& engine, Preset preset, std::uint64_t now) {
   change_settings(engine, now, [&](Settings& settings) { settings.preset = preset; });
 }
 
-Result<std::string> app_for_rule(std::string_view given) {
+[[nodiscard]] Result<std::string> app_for_rule(std::string_view given) {
   auto id = app_id(given);
   if (!id) {
     return fail("app must be an executable name like chrome or spotify");
@@ -84,8 +84,8 @@ Result<std::string> app_for_rule(std::string_view given) {
   return std::move(*id);
 }
 
-Result<std::string> set_app_rule(Engine& engine, std::string_view app, std::optional<AppRule> rule,
-                                 std::uint64_t now) {
+[[nodiscard]] Result<std::string> set_app_rule(Engine& engine, std::string_view app,
+                                               std::optional<AppRule> rule, std::uint64_t now) {
   auto id = app_for_rule(app);
   if (!id) {
     return id;
@@ -103,8 +103,8 @@ Result<std::string> set_app_rule(Engine& engine, std::string_view app, std::opti
   return id;
 }
 
-Result<void> change_watch_list(Engine& engine, std::string_view app, WatchChange change,
-                               std::uint64_t now) {
+[[nodiscard]] Result<void> change_watch_list(Engine& engine, std::string_view app,
+                                             WatchChange change, std::uint64_t now) {
   const std::string_view given = trim(app);
   if (given.empty()) {
     return fail("needs app");
@@ -131,8 +131,8 @@ Result<void> change_watch_list(Engine& engine, std::string_view app, WatchChange
   return {};
 }
 
-Result<void> set_agent_tracking(Engine& engine, std::string_view agent,
-                                std::optional<bool> keeps_awake, std::uint64_t now) {
+[[nodiscard]] Result<void> set_agent_tracking(Engine& engine, std::string_view agent,
+                                              std::optional<bool> keeps_awake, std::uint64_t now) {
   const Settings& settings = engine.state().settings;
   const bool listed = std::ranges::find(settings.track_only, agent) != settings.track_only.end();
   const bool running = std::ranges::any_of(
@@ -150,8 +150,9 @@ Result<void> set_agent_tracking(Engine& engine, std::string_view agent,
   return {};
 }
 
-Result<void> add_custom_agent(Engine& engine, std::string_view name, std::string_view executable,
-                              std::optional<double> idle_cpu, std::uint64_t now) {
+[[nodiscard]] Result<void> add_custom_agent(Engine& engine, std::string_view name,
+                                            std::string_view executable,
+                                            std::optional<double> idle_cpu, std::uint64_t now) {
   std::string shown = utf8_prefix(name, kMaxAgentNameCharacters);
   std::string process = canonical_app_name(trim(executable));
   // An agent without a name or a process name could never be matched nor kept in the file.
@@ -171,7 +172,8 @@ Result<void> add_custom_agent(Engine& engine, std::string_view name, std::string
   return {};
 }
 
-Result<void> remove_custom_agent(Engine& engine, std::string_view name, std::uint64_t now) {
+[[nodiscard]] Result<void> remove_custom_agent(Engine& engine, std::string_view name,
+                                               std::uint64_t now) {
   const std::string shown = utf8_prefix(name, kMaxAgentNameCharacters);
   if (shown.empty()) {
     return fail("needs name and executable");
@@ -183,8 +185,9 @@ Result<void> remove_custom_agent(Engine& engine, std::string_view name, std::uin
   return {};
 }
 
-Result<std::uint64_t> schedule_wake(Engine& engine, WakeTime when,
-                                    std::optional<double> awake_minutes, std::uint64_t now) {
+[[nodiscard]] Result<std::uint64_t> schedule_wake(Engine& engine, WakeTime when,
+                                                  std::optional<double> awake_minutes,
+                                                  std::uint64_t now) {
   std::uint64_t wake_at = 0;
   if (const auto* clock = std::get_if<ClockTime>(&when)) {
     wake_at = next_local_time(now, *clock, kMinimumAhead);

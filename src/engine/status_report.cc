@@ -4,12 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <set>
 #include <string_view>
 
-#include "util/files.h"
-#include "util/text.h"
 #include "util/time_text.h"
 #include "util/utf8.h"
 
@@ -97,18 +94,6 @@ std::vector<WatchCandidate> watch_candidates(const EngineState& state) {
 
 bool working_recently(const AgentActivity& agent, std::uint64_t now) {
   return agent.last_active != 0 && seconds_since(agent.last_active, now) < kWorkingSeconds;
-}
-
-std::string host_name(const std::filesystem::path& hostname_file) {
-  if (const char* name = std::getenv("COMPUTERNAME"); name != nullptr && *name != '\0') {
-    return name;
-  }
-  if (auto content = read_file(hostname_file)) {
-    if (auto name = trim(*content); !name.empty()) {
-      return std::string(name);
-    }
-  }
-  return "this laptop";
 }
 
 bool keeping_awake(const EngineState& state) {

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,10 +47,6 @@ struct WatchCandidate {
 /// Every watched app in order, then every watch suggestion not already listed.
 std::vector<WatchCandidate> watch_candidates(const EngineState& state);
 
-/// The machine's name for the phone: `COMPUTERNAME` when set, else the trimmed content of
-/// `hostname_file`; "this laptop" when that is empty or unreadable.
-std::string host_name(const std::filesystem::path& hostname_file = "/etc/hostname");
-
 /// Whether Kelo holds the keep-awake lock, for the decision or for a check-in.
 bool keeping_awake(const EngineState& state);
 
@@ -75,7 +70,8 @@ Json other_inhibitors_json(const std::vector<Inhibitor>& inhibitors);
 /// The text of the panel's `battery` key; absent without a power reading.
 std::optional<std::string> panel_battery_text(const EngineState& state);
 
-/// The reply of `panel`, the phone page's compact view. `host` is the machine's name;
+/// The reply of `panel`, the phone page's compact view. `host` is the machine's name, as the
+/// platform reads it;
 /// `other_inhibitors` the locks other programs hold against sleep or the lid switch, which the
 /// caller asks the platform for (its `who` and `why` are cut to 80 characters each).
 Json panel_report(const EngineState& state, std::uint64_t now, const std::string& host,

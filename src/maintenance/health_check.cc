@@ -3,6 +3,7 @@
 #include "platform/linux/linux_platform.h"
 #include "platform/linux/logind_inhibitors.h"
 #include "platform/linux/watchdog.h"
+#include "util/child_process.h"
 
 namespace kelo {
 
@@ -21,6 +22,22 @@ namespace {
   return others_holding_sleep(*all);
 }
 
+bool screen_tool_found(ScreenSwitch screen) {
+  switch (screen) {
+    case ScreenSwitch::kscreen_doctor:
+      return on_path("kscreen-doctor");
+    case ScreenSwitch::wlopm:
+      return on_path("wlopm");
+    case ScreenSwitch::xset:
+      return on_path("xset");
+    case ScreenSwitch::mutter:
+      return true;
+    case ScreenSwitch::none:
+      break;
+  }
+  return false;
+}
+
 }  // namespace
 
 MachineHealth check_machine_health() {
@@ -35,6 +52,8 @@ MachineHealth check_machine_health() {
   health.other_inhibitors = other_inhibitors(platform);
   health.power_helper = platform.paths().power_helper;
   health.power_helper_state = power_helper_state(health.power_helper);
+  health.screen = platform.screen_switch();
+  health.screen_tool_found = screen_tool_found(health.screen);
   return health;
 }
 

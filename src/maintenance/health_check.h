@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "engine/platform.h"
+#include "platform/linux/desktop_settings.h"
 #include "platform/linux/power_helper.h"
 #include "util/result.h"
 
@@ -19,6 +20,9 @@ struct MachineHealth {
   Result<std::vector<Inhibitor>> other_inhibitors;
   std::filesystem::path power_helper;
   PowerHelperState power_helper_state = PowerHelperState::missing;
+  /// How this session turns the screen off, and whether the tool it needs is installed.
+  ScreenSwitch screen = ScreenSwitch::none;
+  bool screen_tool_found = false;
 };
 
 /// Asks the user manager about the watchdog, then tries the keep-awake lock, lists the other

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <iterator>
 #include <string_view>
-#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -49,8 +48,7 @@ RestoreReport restore_everything(const fs::path& kelo_folder, AppControl& contro
     }
     settled = settled && record->is_default();
   }
-  std::error_code ignored;
-  fs::remove(kelo_folder / kHoldMarker, ignored);
+  remove_hold_marker(kelo_folder);
   settled = settled && report.journal_problems.empty();
   report.outcome = settled ? RestoreOutcome::restored : RestoreOutcome::partly_restored;
   return report;

@@ -285,12 +285,20 @@ MenuEntry waking_submenu(const MenuView& view) {
       menu_check("checkin:60", "Every hour", view.check_in_minutes == 60),
       menu_separator(),
   };
+  // Without a usable power helper nothing sets the wake alarm: the menu says so rather than
+  // promising a wake.
+  const bool cannot_wake = view.wake_helper_hint.has_value();
   if (view.wake_alarm) {
-    waking.push_back(
-        menu_line("wakeat:info", fmt::format("Wakes at {}", clock_text(*view.wake_alarm))));
+    const std::string when = clock_text(*view.wake_alarm);
+    waking.push_back(menu_line(
+        "wakeat:info", cannot_wake ? fmt::format("Set for {}, but it won't wake by itself", when)
+                                   : fmt::format("Wakes at {}", when)));
     waking.push_back(menu_item("wakeat:off", "Cancel the scheduled wake"));
   } else {
     waking.push_back(menu_item("wakeat:7", "Wake at 07:00 tomorrow"));
+  }
+  if (cannot_wake && (view.wake_alarm || view.check_in_minutes > 0)) {
+    waking.push_back(menu_line("waking:helper", *view.wake_helper_hint));
   }
   return menu_submenu("waking", "Waking Up", std::move(waking));
 }

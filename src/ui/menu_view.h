@@ -71,7 +71,10 @@ struct MenuView {
   std::uint32_t quiet_minutes = 0;
   std::uint32_t check_in_minutes = 0;         ///< 0, 15, 30 or 60
   std::optional<std::uint64_t> wake_alarm{};  ///< Unix seconds
-  bool keeping_awake = false;                 ///< the engine holds the keep-awake lock right now
+  /// Why the machine cannot wake itself from sleep (the power helper cannot be used), as the
+  /// menu's line says it; none when it can. Shown while a wake or check-ins are set.
+  std::optional<std::string> wake_helper_hint{};
+  bool keeping_awake = false;     ///< the engine holds the keep-awake lock right now
   bool override_offered = false;  ///< staying awake below the battery floor may be allowed
   bool sleep_when_done = false;
   /// The settings flags the menu shows as check items; one missing here shows unchecked.

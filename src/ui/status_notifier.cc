@@ -13,6 +13,8 @@
 
 #include "util/dbus/slot.h"
 #include "util/dbus/writer.h"
+#include "util/files.h"
+#include "util/text.h"
 
 namespace kelo {
 
@@ -155,6 +157,7 @@ struct StatusNotifier::Slots {
   dbus::Slot menu_ids;
   dbus::Slot host_watch;
   dbus::Slot registration;
+  dbus::Slot host_lookup;
 };
 
 /// The bus's entry points: each gets the StatusNotifier as its user data.
@@ -533,6 +536,7 @@ struct StatusNotifier::Calls {
     StatusNotifier& tray = self(data);
     const sd_bus_error* error = sd_bus_message_get_error(reply);
     if (error == nullptr) {
+      tray.find_host(sd_bus_message_get_sender(reply));
       return 0;
     }
     if (sd_bus_error_has_names(error, SD_BUS_ERROR_SERVICE_UNKNOWN, SD_BUS_ERROR_NAME_HAS_NO_OWNER,
@@ -541,6 +545,22 @@ struct StatusNotifier::Calls {
     } else {
       tray.handlers_.refused(error->message != nullptr ? error->message : error->name);
     }
+    return 0;
+  }
+
+  static int host_found(sd_bus_message* reply, void* data, sd_bus_error*) {
+    StatusNotifier& tray = self(data);
+    std::uint32_t pid = 0;
+    std::string name;
+    if (sd_bus_message_get_error(reply) == nullptr && sd_bus_message_read(reply, "u", &pid) > 0 &&
+        pid > 0) {
+      // The process name, as ps shows it: "xfce4-panel", "lxqt-panel", "gnome-shell".
+      auto comm = read_file(fmt::format("/proc/{}/comm", pid), 64);
+      if (comm) {
+        name = dbus::bus_safe_text(std::string(trim(*comm)));
+      }
+    }
+    tray.handlers_.shown(std::move(name));
     return 0;
   }
 
@@ -687,6 +707,19 @@ void StatusNotifier::register_with_host() {
   if (sent < 0) {
     handlers_.refused(Error::from_errno("ask the tray host to show the icon", -sent).message);
   }
+}
+
+void StatusNotifier::find_host(const char* owner) {
+  slots_->host_lookup.reset();
+  sd_bus_slot* lookup = nullptr;
+  if (owner == nullptr ||
+      sd_bus_call_method_async(bus_.get(), &lookup, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                               "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+                               Calls::host_found, this, "s", owner) < 0) {
+    handlers_.shown(std::string());
+    return;
+  }
+  slots_->host_lookup = dbus::Slot(lookup);
 }
 
 void StatusNotifier::emit_item_signal(const char* member) {

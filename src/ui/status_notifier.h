@@ -31,6 +31,9 @@ class StatusNotifier final : public TrayItem {
     /// No tray host serves org.kde.StatusNotifierWatcher (at start, or it went away). The icon
     /// appears by itself when one starts.
     std::function<void()> no_host;
+    /// The tray host took the icon; gets the name of the program that serves it (empty when it
+    /// cannot be found).
+    std::function<void(std::string)> shown;
     /// A tray host is there but did not take the icon; gets the sentence saying why.
     std::function<void(std::string)> refused;
   };
@@ -59,6 +62,9 @@ class StatusNotifier final : public TrayItem {
   StatusNotifier(dbus::Bus bus, std::string_view title, Handlers handlers);
   [[nodiscard]] Result<void> serve(const MenuModel& menu);
   void register_with_host();
+  /// Finds the program behind the tray host `owner` (a unique bus name), then says the icon is
+  /// shown.
+  void find_host(const char* owner);
   /// Sends the item's signal `member`, which has no arguments.
   void emit_item_signal(const char* member);
 

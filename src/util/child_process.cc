@@ -5,11 +5,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <system_error>
 #include <thread>
 
@@ -126,6 +128,30 @@ bool wait_for_end(pid_t pid, std::chrono::milliseconds limit) {
     // Without a reaper the child stays a zombie until Kelo ends; it was started all the same.
   }
   return {};
+}
+
+bool on_path(std::string_view program) {
+  const char* path = std::getenv("PATH");
+  if (program.empty() || program.find('/') != std::string_view::npos || path == nullptr) {
+    return false;
+  }
+  std::string_view rest(path);
+  for (;;) {
+    const std::size_t colon = rest.find(':');
+    const std::string_view folder = rest.substr(0, colon);
+    // An empty entry means the current folder, as for the shell.
+    const std::string file =
+        fmt::format("{}/{}", folder.empty() ? std::string_view(".") : folder, program);
+    struct stat info {};
+    if (::stat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+        ::access(file.c_str(), X_OK) == 0) {
+      return true;
+    }
+    if (colon == std::string_view::npos) {
+      return false;
+    }
+    rest.remove_prefix(colon + 1);
+  }
 }
 
 std::optional<int> run_and_wait(const std::vector<std::string>& argv,

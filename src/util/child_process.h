@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/result.h"
@@ -20,6 +21,10 @@ inline constexpr std::chrono::seconds kChildTimeLimit{20};
 /// left behind. The child gets an empty signal mask and default signal handlers. Fails when the
 /// program cannot be started.
 [[nodiscard]] Result<void> start_detached(const std::vector<std::string>& argv);
+
+/// Whether `program` is found as an executable file in a folder of `PATH`, as starting it by
+/// name would find it.
+bool on_path(std::string_view program);
 
 /// Starts `argv[0]` the same way, with standard input, output and error on /dev/null, and waits
 /// for it to end, at most `limit`: a child still running then is killed. Returns its exit

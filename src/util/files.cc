@@ -151,8 +151,8 @@ int replace_entry(int directory, const char* temp, const char* target, Durabilit
   return written;
 }
 
-Result<void> write_in_place(int directory, const char* name, std::string_view bytes, mode_t mode,
-                            int extra_flags) {
+[[nodiscard]] Result<void> write_in_place(int directory, const char* name, std::string_view bytes,
+                                          mode_t mode, int extra_flags) {
   UniqueFd fd(
       ::openat(directory, name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | extra_flags, mode));
   if (!fd) {

@@ -128,11 +128,11 @@ class BusDaemon:
 class Xvfb:
     '''A private X server on a free display, for programs that need a desktop toolkit.'''
 
-    def __init__(self):
+    def __init__(self, size='640x480'):
         read_end, write_end = os.pipe()
         try:
             self.process = spawn(['Xvfb', '-displayfd', str(write_end), '-nolisten', 'tcp',
-                                  '-screen', '0', '640x480x24'],
+                                  '-screen', '0', f'{size}x24'],
                                  pass_fds=(write_end,), stdout=subprocess.DEVNULL,
                                  stderr=subprocess.DEVNULL)
         finally:

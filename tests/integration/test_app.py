@@ -10,7 +10,7 @@ from pathlib import Path
 
 import pytest
 
-from kelo_harness import _kill_pid, binary, spawn, wait_until
+from kelo_harness import LOGIND, _kill_pid, binary, spawn, wait_until
 
 
 def laptop(sysfs):
@@ -242,3 +242,24 @@ def test_without_a_session_bus_the_app_says_so_and_changes_nothing(machine, kelo
     folder = app_env_folder(kelo_env)
     assert not (folder / 'alive').exists() and not (folder / 'config.json').exists()
 
+
+
+@pytest.mark.parametrize('session, tool, off, on', [
+    ({'DISPLAY': ':5', 'XDG_SESSION_TYPE': 'x11'}, 'xset',
+     ['dpms', 'force', 'off'], ['dpms', 'force', 'on']),
+    ({'WAYLAND_DISPLAY': 'wayland-1', 'DISPLAY': ':5', 'XDG_CURRENT_DESKTOP': 'sway'}, 'wlopm',
+     ['--off', '*'], ['--on', '*']),
+], ids=['x11', 'wlroots'])
+def test_the_screen_goes_off_with_the_lid_on_desktops_without_mutter_or_kde(
+        machine, kelo_app, app_env, programs, session, tool, off, on):
+    # Without Mutter on the bus and outside KDE, the screen goes off through the session's
+    # own tool while the lid is shut, and on again when it opens.
+    programs.add(tool)
+    write_config(app_env, {'mode': 'on', 'appRules': {
+        name: 'leave' for name in ('chromium', 'chromium-browser', 'chrome')}})
+    kelo_app(env=dict(app_env, **session)).wait_until_serving()
+    logind = machine['logind']
+    logind.update(LOGIND[2], {'LidClosed': True})
+    assert wait_until(lambda: programs.calls(tool) == [off], timeout=10), programs.calls(tool)
+    logind.update(LOGIND[2], {'LidClosed': False})
+    assert wait_until(lambda: programs.calls(tool) == [off, on], timeout=10), programs.calls(tool)

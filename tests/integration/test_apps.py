@@ -266,15 +266,24 @@ def test_the_watchdog_switches_the_saved_power_profile_back(services, kelo_env):
     assert not (folder / 'restore.json').exists()
 
 
-@pytest.mark.parametrize('screen', ['mutter', 'none'])
-def test_the_watchdog_turns_the_screen_on_or_says_it_could_not(services, kelo_env, screen):
+@pytest.mark.parametrize('screen', ['mutter', 'xset', 'wlopm', 'none'])
+def test_the_watchdog_turns_the_screen_on_or_says_it_could_not(services, kelo_env, programs,
+                                                               screen):
     mutter = services.mutter(power_save_mode=3) if screen == 'mutter' else None
+    session = {'xset': {'DISPLAY': ':5'}, 'wlopm': {'WAYLAND_DISPLAY': 'wayland-1'}}
+    if screen in session:
+        programs.add(screen)
+    env = dict(kelo_env, **session.get(screen, {}))
     folder = kelo_folder(kelo_env)
     folder.mkdir(parents=True, exist_ok=True)
     (folder / 'restore.json').write_text(json.dumps({'screen_off': True}))
-    if mutter:
-        assert watchdog(kelo_env) == 'restored\n'
-        assert mutter.get(MUTTER[2], 'PowerSaveMode') == 0
+    if screen != 'none':
+        assert watchdog(env) == 'restored\n'
+        if mutter:
+            assert mutter.get(MUTTER[2], 'PowerSaveMode') == 0
+        else:
+            assert programs.calls(screen) == [
+                ['dpms', 'force', 'on'] if screen == 'xset' else ['--on', '*']]
         assert not (folder / 'restore.json').exists()
     else:
         assert watchdog(kelo_env) == 'partly restored\n'

@@ -229,6 +229,41 @@ def test_wake_at_in_both_spellings_schedules_the_same_wake(app):
     assert now + 60 < scheduled[0] <= now + 86400 + 60
 
 
+def test_login_on_and_off_do_what_the_menu_entry_does(app, home):
+    entry = home / '.config' / 'autostart' / 'kelo.desktop'
+    config = app.folder / 'config.json'
+
+    on = app.kelo('login', 'on')
+    assert (on.returncode, on.stdout, on.stderr) == (0, 'Kelo opens when you log in.\n', '')
+    assert f'Exec="{binary("kelo-app")}"' in entry.read_text().splitlines()
+    assert json.loads(config.read_text())['openAtLogin'] is True
+    assert app.request('status')['ok'] is True
+
+    off = app.kelo('login', 'off')
+    assert (off.returncode, off.stdout) == (0, "Kelo no longer opens when you log in.\n")
+    assert not entry.exists()
+    assert json.loads(config.read_text())['openAtLogin'] is False
+
+    for words in ((), ('maybe',), ('on', 'off')):
+        wrong = app.kelo('login', *words)
+        assert (wrong.returncode, wrong.stderr) == (2, 'kelo: usage: kelo login on | off\n')
+
+    # The entry cannot be written: the login item's own error, and the setting as the menu
+    # leaves it. Asked again once the way is clear, the entry is written, although the setting
+    # already says on.
+    entry.parent.rmdir()
+    entry.parent.write_text('in the way')
+    failed = app.kelo('login', 'on')
+    assert failed.returncode == 2
+    # The system's error text, as the login item gives it.
+    assert failed.stderr in ('kelo: File exists\n', 'kelo: Not a directory\n'), failed.stderr
+    assert json.loads(config.read_text())['openAtLogin'] is True
+    entry.parent.unlink()
+    again = app.kelo('login', 'on')
+    assert (again.returncode, again.stderr) == (0, '')
+    assert entry.exists()
+
+
 def test_settings_round_trip_through_the_engine_and_its_file(app):
     result = app.kelo('set', 'battery-floor', '30')
     assert (result.returncode, result.stderr) == (0, '')

@@ -113,14 +113,45 @@ def test_doctor_reports_without_the_app(home):
     lines = result.stdout.splitlines()
     assert lines[0] == f"Kelo folder: {home.folder}"
     assert lines[1] == "App: never ran here"
-    assert lines[2].startswith("Watchdog: ")
-    assert lines[3].startswith("Keep-awake control: ") and lines[3] != "Keep-awake control: available"
-    assert lines[4] == "Other programs keeping it awake: can't tell (there is no system bus)"
-    assert lines[5].startswith("Power helper: ")
-    assert lines[6:] == [
+    assert lines[2] == "Tray: no icon while the app isn't running"
+    assert lines[3].startswith("Watchdog: ")
+    assert lines[4].startswith("Keep-awake control: ") and lines[4] != "Keep-awake control: available"
+    assert lines[5] == "Other programs keeping it awake: can't tell (there is no system bus)"
+    assert lines[6].startswith("Power helper: ")
+    assert lines[7].startswith("Screen: ")
+    assert lines[8:] == [
         "Changes Kelo has made right now (put back when the lid opens or work ends):",
         f"  slowed python3 (pid {os.getpid()})",
     ]
+
+
+@pytest.mark.parametrize("session, tool, line", [
+    ({"DISPLAY": ":5"}, "xset", "Screen: turned off with xset's DPMS (X11)"),
+    ({"DISPLAY": ":5"}, None,
+     "Screen: stays on with the lid shut: install xset (Debian's x11-xserver-utils) to let Kelo "
+     "turn it off on this X11 desktop"),
+    ({"WAYLAND_DISPLAY": "wayland-1"}, "wlopm", "Screen: turned off with wlopm (Wayland)"),
+    ({"XDG_CURRENT_DESKTOP": "KDE"}, None,
+     "Screen: stays on with the lid shut: kscreen-doctor isn't installed (KDE's kscreen package)"),
+    ({}, None,
+     "Screen: stays on with the lid shut: Kelo knows no way to turn the screen off in this "
+     "session"),
+], ids=["x11", "x11 without xset", "wayland", "kde without kscreen-doctor", "no display"])
+def test_doctor_says_how_the_screen_goes_off_or_why_it_stays_on(home, tmp_path, session, tool,
+                                                                line):
+    tools = tmp_path / "screen-tools"
+    tools.mkdir()
+    if tool:
+        (tools / tool).write_text("#!/bin/sh\nexit 0\n")
+        (tools / tool).chmod(0o755)
+    env = {key: value for key, value in home.env.items()
+           if key not in ("DISPLAY", "WAYLAND_DISPLAY", "XDG_SESSION_TYPE", "XDG_CURRENT_DESKTOP")}
+    # Only the stand-ins on PATH: whatever this machine has installed does not count.
+    env.update(session, PATH=f"{tools}:{tmp_path / 'bin'}")
+    home.env = env
+    result = home.kelo("doctor")
+    assert result.returncode == 0, result.stderr
+    assert line in result.stdout.splitlines()
 
 
 def test_doctor_in_a_home_without_kelo_only_looks(home):

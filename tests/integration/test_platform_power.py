@@ -150,6 +150,31 @@ def test_kde_without_kscreen_doctor_says_the_screen_stayed_on(kelo_env):
                       'error': "kscreen-doctor couldn't turn the screen off"}]
 
 
+@pytest.mark.parametrize('session, tool', [
+    ({'DISPLAY': ':5'}, 'xset'),
+    ({'WAYLAND_DISPLAY': 'wayland-1', 'DISPLAY': ':5'}, 'wlopm'),
+    ({'XDG_SESSION_TYPE': 'wayland'}, 'wlopm'),
+], ids=['x11', 'wayland display beside xwayland', 'wayland session'])
+def test_without_mutter_the_sessions_own_tool_turns_the_screen_off(probe, programs, kelo_env,
+                                                                   session, tool):
+    platform = probe(env=dict(kelo_env, **session))
+    # The tool is missing first: the screen stayed on, and the platform says which tool failed.
+    assert platform('screen', 'off') == {'command': 'screen', 'ok': False,
+                                         'error': f"{tool} couldn't turn the screen off"}
+    programs.add(tool)
+    platform('screen', 'off')
+    platform('screen', 'on')
+    expected = {'xset': [['dpms', 'force', 'off'], ['dpms', 'force', 'on']],
+                'wlopm': [['--off', '*'], ['--on', '*']]}[tool]
+    assert programs.calls(tool) == expected
+
+
+def test_a_session_without_a_display_or_mutter_has_no_way_to_turn_the_screen_off(kelo_env):
+    lines = run_probe(kelo_env, 'screen', 'off')
+    assert lines == [{'command': 'screen', 'ok': False,
+                      'error': 'Kelo knows no way to turn the screen off in this session'}]
+
+
 def test_no_helper_file_runs_nothing(services, probe, programs, tmp_path):
     services.power_profiles('power-saver')
     programs.add('sudo')
@@ -212,6 +237,22 @@ def test_desktop_handles_lid_on_kde_follows_its_lid_action(probe, kelo_env, home
     sysfs.charger(online=False)
     sysfs.remove('class/drm')
     assert probe(env=kde).value('desktop-handles-lid') is True  # battery: action 1
+
+
+def test_the_lid_questions_follow_the_power_source_they_are_given(
+        services, sysfs, probe, kelo_env, home):
+    services.logind(handle_lid_switch='suspend', handle_lid_switch_external_power='ignore')
+    sysfs.battery()
+    sysfs.charger(online=True)
+    assert probe().value('lid-close-sleeps') is False
+    assert probe().value('lid-close-sleeps-on', 'battery') is True
+    assert probe().value('lid-close-sleeps-on', 'ac') is False
+
+    kde = dict(kelo_env, XDG_CURRENT_DESKTOP='KDE')
+    (home / '.config' / 'powerdevilrc').write_text('[AC][SuspendAndShutdown]\nLidAction=0\n')
+    sysfs.charger(online=False)
+    assert probe(env=kde).value('desktop-handles-lid-on', 'ac') is False
+    assert probe(env=kde).value('desktop-handles-lid-on', 'battery') is True
 
 
 def test_readings_come_from_the_sysfs_root(sysfs, kelo_env):

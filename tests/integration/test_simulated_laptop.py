@@ -1,6 +1,7 @@
 '''tools/simulate-laptop as a newcomer meets it: started with a pipe for its controls, its
 printed line pasted into a shell, then kelo and the platform read the simulated laptop.'''
 
+import json
 import os
 import selectors
 import subprocess
@@ -26,14 +27,15 @@ class Tool:
         self._buffer = b''
         self._selector = selectors.DefaultSelector()
         self._selector.register(self.process.stdout, selectors.EVENT_READ)
-        self.export_line = self.wait_for(lambda line: line.startswith('export '), timeout=60)
-        self.env = self._pasted_environment()
+        self.kelo_line = self.wait_for(lambda line: line.startswith('kelo() { '), timeout=60)
+        self.env = self._kelo_environment()
         self.folder = Path(self.env['HOME']).parent
 
-    def _pasted_environment(self):
-        '''What a shell has after the line was pasted into it.'''
-        printed = subprocess.run(['bash', '-c', self.export_line + '\nenv -0'],
-                                 capture_output=True, check=True).stdout
+    def _kelo_environment(self):
+        '''What kelo runs with when called through the pasted function.'''
+        assignments = self.kelo_line[len('kelo() { '):].rsplit(' ', 3)[0]
+        script = assignments + ' env -0'
+        printed = subprocess.run(['bash', '-c', script], capture_output=True, check=True).stdout
         return dict(item.split('=', 1) for item in printed.decode().split('\0') if item)
 
     def wait_for(self, matches, timeout=20.0):
@@ -62,9 +64,9 @@ class Tool:
         return self.wait_for(lambda printed: printed.startswith(answer))
 
     def kelo(self, *arguments):
-        '''build/bin/kelo in a shell where the line was pasted.'''
-        script = self.export_line + '\nexec "$0" "$@"'
-        return subprocess.run(['bash', '-c', script, str(binary('kelo')), *arguments],
+        '''kelo in a shell where the line was pasted.'''
+        script = self.kelo_line + '\nkelo "$@"'
+        return subprocess.run(['bash', '-c', script, 'bash', *arguments],
                               capture_output=True, text=True, timeout=30)
 
     def processes(self):
@@ -200,3 +202,23 @@ def test_kelo_doctor_sees_what_kelo_install_did(laptop):
 
     assert laptop.kelo('install').returncode == 0
     assert watchdog_line() == 'Watchdog: installed'
+
+
+def test_the_kelo_line_leaves_the_shell_alone_and_a_fake_agent_keeps_it_awake(laptop):
+    pasted = subprocess.run(['bash', '-c', laptop.kelo_line + '\nprintf "%s\\n%s" "$HOME" "$PATH"'],
+                            capture_output=True, text=True, check=True).stdout
+    assert pasted.split('\n') == [os.environ['HOME'], os.environ['PATH']]
+
+    def claude():
+        result = laptop.kelo('status', '--json')
+        assert result.returncode == 0, result.stderr
+        agents = [agent for agent in json.loads(result.stdout)['watching']
+                  if agent['name'] == 'Claude Code']
+        return agents[0] if agents else None
+
+    laptop.control('agent claude', 'A fake claude agent works')
+    assert wait_until(lambda: (claude() or {}).get('working'), timeout=20), claude()
+    laptop.control('agent claude', 'The fake claude agent stopped.')
+    # One look per try: the agent may be gone between two looks.
+    assert wait_until(lambda: not (claude() or {}).get('working'), timeout=40)
+

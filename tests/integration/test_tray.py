@@ -190,18 +190,49 @@ def test_an_open_menu_keeps_its_structure_while_its_texts_follow(machine, panel,
     assert hold_lines(menu) == ['nightly_build'], '\n'.join(menu.lines())
 
 
+def tray_icon(app):
+    result = app.kelo('status', '--json')
+    assert result.returncode == 0, result.stderr
+    return json.loads(result.stdout)['tray_icon']
+
+
+def doctor_line(app, start):
+    result = app.kelo('doctor')
+    assert result.returncode == 0, result.stderr
+    lines = [line for line in result.stdout.splitlines() if line.startswith(start)]
+    assert len(lines) == 1, result.stdout
+    return lines[0]
+
+
 def test_without_a_tray_host_the_engine_runs_and_says_so_once(machine, buses, kelo_app,
                                                              tmp_path):
     app = kelo_app().wait_until_serving()
+    # The status and the health check say that no icon is shown, and what to do about it.
+    missing = wait_until(lambda: (lambda icon: icon if 'problem' in icon else None)(
+        tray_icon(app)), timeout=10)
+    assert missing and missing['shown'] is False, missing
+    assert 'AppIndicator' in missing['problem']
     status = app.kelo('status')
     assert status.returncode == 0, status.stderr
+    assert f'No tray icon: {missing["problem"]}' in status.stdout.splitlines()
+    line = doctor_line(app, 'Tray: ')
+    assert line.startswith('Tray: not shown: ') and 'AppIndicator' in line, line
+    assert '`kelo login on|off`' in line
 
-    # A panel that starts later gets the icon and the current menu.
+    # A panel that starts later gets the icon and the current menu, and the status names it.
     host = start_tray_host(buses, tmp_path / 'tray_host.log')
     try:
         shown_menu(buses.session.connection())
+        host_name = Path(f'/proc/{host.pid}/comm').read_text().strip()
+        assert wait_until(lambda: tray_icon(app) == {'shown': True, 'host': host_name},
+                          timeout=10), tray_icon(app)
+        assert doctor_line(app, 'Tray: ') == f'Tray: shown by {host_name}'
+        assert not any(line.startswith('No tray icon')
+                       for line in app.kelo('status').stdout.splitlines())
     finally:
         stop_child(host)
+    # The host went away: the icon is gone with it.
+    assert wait_until(lambda: tray_icon(app)['shown'] is False, timeout=10)
 
     assert app.stop() == 0
     lines = app.process.stderr.read().splitlines()
@@ -327,3 +358,41 @@ def test_a_client_asking_for_too_much_is_refused_and_the_tray_keeps_serving(mach
     assert all(set(properties) <= {'label'} for _, properties in answer)
     assert app.process.poll() is None
     assert shown_menu(panel)[1].find('head') is not None
+
+
+def test_a_wake_without_the_power_helper_is_said_in_the_menu_and_the_status(machine, panel,
+                                                                           kelo_app):
+    '''Waking from sleep needs the power helper; this machine has none. A scheduled wake and
+    check-ins then say so where they are set, instead of promising a wake.'''
+    app = kelo_app().wait_until_serving()
+    helper = doctor_line(app, 'Power helper: ')
+    if not helper.startswith('Power helper: not installed'):
+        pytest.skip(f'this machine has the power helper: {helper}')
+    item, menu = shown_menu(panel)
+    assert menu.find('waking:helper') is None
+
+    scheduled = app.kelo('wake-at', '7:30')
+    assert scheduled.returncode == 0, scheduled.stderr
+    menu = settled(item, lambda m: m.find('wakeat:info') is not None)
+    assert menu.find('wakeat:info').label == "Set for 07:30, but it won't wake by itself"
+    assert menu.find('waking:helper').label == (
+        'Waking needs the power helper: install the kelo-power package')
+    report = json.loads(app.kelo('status', '--json').stdout)
+    assert report['wake_warning'] == (
+        "It won't wake by itself for the wake at 07:30: the power helper isn't installed. "
+        'Install the kelo-power package, or run `sudo make install-helper` in Kelo\'s source.')
+    assert report['wake_warning'] in app.kelo('status').stdout.splitlines()
+
+    # Check-ins alone need it as much.
+    assert app.kelo('wake-at', 'off').returncode == 0
+    assert app.kelo('check-in', '15').returncode == 0
+    menu = settled(item, lambda m: m.find('wakeat:info') is None
+                   and m.find('checkin:15').checked)
+    assert menu.find('waking:helper') is not None
+    report = json.loads(app.kelo('status', '--json').stdout)
+    assert report['wake_warning'].startswith("It won't wake by itself for the check-ins: ")
+
+    # Nothing to wake for: nothing to say.
+    assert app.kelo('check-in', '0').returncode == 0
+    menu = settled(item, lambda m: m.find('waking:helper') is None)
+    assert 'wake_warning' not in json.loads(app.kelo('status', '--json').stdout)

@@ -92,13 +92,13 @@ TEST_F(AppMenuTest, ReleaseEndsEveryHoldAndOverrideLetsTheBatteryGoBelowTheFloor
   click("release");
   EXPECT_TRUE(view().holds.empty());
 
-  platform.battery = PowerReading{true, 50, 8, 12, false, false};
+  platform.sensors.battery = PowerReading{true, 50, 8, 12, false, false};
   ASSERT_TRUE(engine->create_hold("build", std::nullopt, std::nullopt, now));
   tick();
-  EXPECT_FALSE(platform.locked);
+  EXPECT_FALSE(platform.lock_and_lid.locked);
   EXPECT_TRUE(view().override_offered);
   click("override");
-  EXPECT_TRUE(platform.locked);
+  EXPECT_TRUE(platform.lock_and_lid.locked);
   EXPECT_FALSE(view().override_offered);
 }
 
@@ -189,7 +189,7 @@ TEST_F(AppMenuTest, TheTrayAsksForAttentionOnlyWhereThePersonMustAct) {
 
   // The real way in: the battery floor stops a hold, and the limit lowered ends the call.
   EngineTestPeer::state(*engine).warnings = EngineWarnings{};
-  platform.battery = PowerReading{true, 50, 8, 12, false, false};
+  platform.sensors.battery = PowerReading{true, 50, 8, 12, false, false};
   click("floor:50");
   ASSERT_TRUE(engine->create_hold("build", std::nullopt, std::nullopt, now));
   tick();
@@ -207,7 +207,7 @@ TEST_F(AppMenuTest, LeftoverChangesShowOnlyWhenTheyAreNotTheSavingsAtWork) {
 
   s.machine.lid_closed = true;
   s.decision.awake = true;
-  platform.locked = true;
+  platform.lock_and_lid.locked = true;
   EXPECT_TRUE(unrestored_changes(s).empty());
 }
 
@@ -220,7 +220,7 @@ TEST(PhoneAlertsMenu, OnSetsAFreshTopicEachTimeAndOffClearsIt) {
   std::filesystem::create_directory(folder);
   FakePlatform platform;
   FakeAppControl apps;
-  Engine engine(folder, platform, apps);
+  Engine engine(folder, platform.capabilities(), apps);
   engine.start(1000);
   const auto saved_topic = [&] {
     return parse_settings(read_file(folder / "config.json").value_or(""))->ntfy_topic;

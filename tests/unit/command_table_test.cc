@@ -32,6 +32,7 @@ TEST(CommandTable, HelpListsTheCommandsAsEver) {
       "each\n"
       "  kelo config                   where the settings file is\n"
       "  kelo sleep                    let it sleep now (agents wait until the lid opens again)\n"
+      "  kelo login on|off             open Kelo when you log in (off stops it)\n"
       "  kelo phone                    phone control: on or off, paired, its relay and phone page\n"
       "  kelo phone on | off           turn phone control on or off (the key stays)\n"
       "  kelo phone pair [--new-key]   pair a phone: its link and QR code (a new key unpairs all)\n"

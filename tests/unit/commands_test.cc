@@ -48,7 +48,7 @@ AgentActivity running_agent(std::string id, std::string name) {
 
 class CommandsTest : public ::testing::Test {
  protected:
-  CommandsTest() : engine(dir.path(), platform, apps) {
+  CommandsTest() : engine(dir.path(), platform.capabilities(), apps) {
     ::tzset();
     engine.start(kNow);
   }
@@ -364,7 +364,7 @@ TEST_F(CommandsTest, AlwaysForMinutesThenBackToAuto) {
   EXPECT_EQ(settings().always_until, kNow + 5400);
   EXPECT_EQ(settings().mode_before_always, Mode::auto_);
   // The decision ran before the reply was built.
-  EXPECT_TRUE(platform.locked);
+  EXPECT_TRUE(platform.lock_and_lid.locked);
   EXPECT_EQ(reply["status"], "Close the lid: it keeps working · Awake until 08:29");
 
   run("mode", {{"mode", "auto"}});
@@ -462,7 +462,7 @@ TEST_F(CommandsTest, CustomAgents) {
 
 TEST_F(CommandsTest, HoldsAndReleases) {
   const std::uint32_t self = kOwner;
-  platform.processes[kOwner] = kOwnerStart;
+  platform.processes.running[kOwner] = kOwnerStart;
   Json reply = run("hold", {{"pid", self}, {"reason", "Compiling"}, {"minutes", "30"}});
   ASSERT_EQ(reply["ok"], true) << reply.dump();
   EXPECT_EQ(reply["status"], "Close the lid: it keeps working · Compiling");
@@ -488,12 +488,12 @@ TEST_F(CommandsTest, HoldsAndReleases) {
   EXPECT_EQ(reply["released"], 2);
   EXPECT_TRUE(holds().empty());
   EXPECT_EQ(reply["status"], "Close the lid: it sleeps · No agent is working right now");
-  EXPECT_FALSE(platform.locked);
+  EXPECT_FALSE(platform.lock_and_lid.locked);
 }
 
 TEST_F(CommandsTest, ReleasePidEndsTheOwnersHolds) {
   const std::uint32_t self = kOwner;
-  platform.processes[kOwner] = kOwnerStart;
+  platform.processes.running[kOwner] = kOwnerStart;
   run("hold", {{"pid", self}});
   run("hold", {{"pid", self}});
   run("hold");
@@ -539,13 +539,13 @@ TEST_F(CommandsTest, OverrideFloorOnlyClears) {
 TEST_F(CommandsTest, SleepNowEndsHoldsAndSnoozes) {
   run("hold", {{"reason", "Build"}});
   run("mode", {{"mode", "always"}});
-  ASSERT_TRUE(platform.locked);
+  ASSERT_TRUE(platform.lock_and_lid.locked);
   Json reply = run("sleep_now");
   EXPECT_EQ(reply["ok"], true);
   EXPECT_TRUE(holds().empty());
   EXPECT_EQ(settings().mode, Mode::auto_);
   EXPECT_TRUE(engine.state().decision.snoozed);
-  EXPECT_FALSE(platform.locked);
+  EXPECT_FALSE(platform.lock_and_lid.locked);
 }
 
 TEST_F(CommandsTest, StatusAndPanelAskForOtherProgramsLocksOnlyWhenAsked) {
@@ -562,23 +562,23 @@ TEST_F(CommandsTest, StatusAndPanelAskForOtherProgramsLocksOnlyWhenAsked) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
-    platform.others = {
+    platform.lock_and_lid.others = {
         {"sleep:handle-lid-switch", "Backup Tool", "Copying files", "block", 1000, 4242}};
-    platform.calls.clear();
+    platform.lock_and_lid.calls.clear();
     for (int tick = 0; tick < 3; ++tick) {
       engine.tick(now += 2, std::nullopt);
     }
-    EXPECT_FALSE(platform.called("other_inhibitors"));
+    EXPECT_FALSE(platform.lock_and_lid.called("other_inhibitors"));
 
     Json report = run(c.command);
-    EXPECT_EQ(platform.count("other_inhibitors"), 1u);
+    EXPECT_EQ(platform.lock_and_lid.count("other_inhibitors"), 1u);
     const std::string member(c.member);
     EXPECT_EQ(report[member], Json::parse(c.listed));
     // Every member the report had before keeps its place; the list comes last.
     EXPECT_EQ(report.back(), report[member]);
     EXPECT_EQ(report.begin().key(), "ok");
 
-    platform.others.clear();
+    platform.lock_and_lid.others.clear();
     EXPECT_EQ(run(c.command)[member], Json::array());
   }
 }

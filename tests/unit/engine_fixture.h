@@ -27,7 +27,7 @@ class EngineFixture : public ::testing::Test {
   /// Starts the engine with `settings` in `config.json` at `kStart`.
   void start(const Settings& settings = {}) {
     SettingsStore(dir.path()).save(settings);
-    engine = std::make_unique<Engine>(dir.path(), platform, apps);
+    engine = std::make_unique<Engine>(dir.path(), platform.capabilities(), apps);
     now = kStart;
     engine->start(now);
   }

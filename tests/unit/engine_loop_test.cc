@@ -318,13 +318,13 @@ TEST_F(EngineLoopTest, ARequestsFolderThatIsASymlinkIsRefusedWithOneNotice) {
 TEST_F(EngineLoopTest, AQuitRequestIsAnsweredThenEverythingIsPutBack) {
   ASSERT_TRUE(loop->pass());
   ASSERT_TRUE(engine->create_hold("Nightly build", std::nullopt, std::nullopt, wall));
-  ASSERT_TRUE(platform.locked);
+  ASSERT_TRUE(platform.lock_and_lid.locked);
   write_request("bye", Json{{"cmd", "quit"}});
   EXPECT_FALSE(pass_after(0s));
   const auto answer = reply("bye");
   ASSERT_TRUE(answer);
   EXPECT_EQ(*answer, (Json{{"ok", true}}));
-  EXPECT_FALSE(platform.locked);
+  EXPECT_FALSE(platform.lock_and_lid.locked);
 }
 
 TEST_F(EngineLoopTest, TheSignalFlagAndTheQuitMessageEndTheLoop) {

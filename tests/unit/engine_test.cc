@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "app/menu_view_builder.h"
 #include "core/settings_file.h"
 #include "engine_fixture.h"
 #include "util/files.h"
@@ -32,7 +33,7 @@ TEST_F(Decision, QuietTimeCountsDownAfterTheAgentGoesIdleThenTheWishEnds) {
   tick();
   EXPECT_EQ(reason(), "Codex is working");
   EXPECT_TRUE(state().decision.awake);
-  EXPECT_EQ(platform.lock_reason, "Codex is working");
+  EXPECT_EQ(platform.lock_and_lid.lock_reason, "Codex is working");
 
   // When Codex stops at T, the reason counts down in whole minutes, rounded up.
   const std::uint64_t last = now;
@@ -56,7 +57,7 @@ TEST_F(Decision, QuietTimeCountsDownAfterTheAgentGoesIdleThenTheWishEnds) {
   }
   // Then Kelo stops staying awake 5 minutes after the last activity.
   EXPECT_FALSE(state().decision.awake);
-  EXPECT_FALSE(platform.locked);
+  EXPECT_FALSE(platform.lock_and_lid.locked);
 }
 
 TEST_F(Decision, WithoutSleepWhenDoneAnOpenAgentKeepsItAwakeAndTwoMinutesAfterItCloses) {
@@ -123,7 +124,7 @@ TEST_F(Decision, WhichAgentRecordsCountAndHowTheyAreNamed) {
     SettingsStore(fresh.path()).save(settings);
     testing::FakePlatform machine;
     testing::FakeAppControl control;
-    Engine engine(fresh.path(), machine, control);
+    Engine engine(fresh.path(), machine.capabilities(), control);
     engine.start(kStart);
     auto records = c.records;
     for (auto& record : records) {
@@ -163,7 +164,7 @@ TEST_F(Decision, ReasonByModeAndHolds) {
     SettingsStore(fresh.path()).save(settings);
     testing::FakePlatform machine;
     testing::FakeAppControl control;
-    Engine engine(fresh.path(), machine, control);
+    Engine engine(fresh.path(), machine.capabilities(), control);
     engine.start(kStart);
     if (c.hold) {
       ASSERT_TRUE(engine.create_hold(*c.hold, std::nullopt, std::nullopt, kStart));
@@ -217,12 +218,52 @@ TEST_F(Decision, BatteryFloorLatchesUntilThreeAboveOrCharging) {
       {16, false, std::nullopt},
   };
   for (const auto& step : steps) {
-    platform.battery = PowerReading{
+    platform.sensors.battery = PowerReading{
         true, 50, step.charging ? 0.0 : 8.0, step.percent, step.charging, step.charging};
     agents = {codex(now + 2)};
     tick();
     EXPECT_EQ(state().decision.blocked_by, step.blocked_by) << step.percent << "%";
     EXPECT_EQ(state().decision.awake, !step.blocked_by.has_value()) << step.percent << "%";
+  }
+}
+
+TEST(BatteryFloor, OneRuleForTheDecisionAndTheMenuOverride) {
+  struct Case {
+    const char* name;
+    std::optional<PowerReading> power;
+    std::uint32_t floor;
+    bool latched;
+    bool allowed;
+    bool below;
+  };
+  const PowerReading at = {true, 50, 8, 18, false, false};
+  const auto percent = [&](std::uint32_t value) {
+    PowerReading reading = at;
+    reading.percent = value;
+    return std::optional(reading);
+  };
+  const Case cases[] = {
+      {"at the floor", percent(15), 15, false, false, true},
+      {"above the floor, not latched", percent(16), 15, false, false, false},
+      {"latched, three above", percent(18), 15, true, false, true},
+      {"latched, four above", percent(19), 15, true, false, false},
+      {"no floor set", percent(5), 0, true, false, false},
+      {"allowed below it", percent(10), 15, false, true, false},
+      {"no battery reading", std::nullopt, 15, true, false, false},
+      {"a charger that covers the load", PowerReading{true, 50, 0, 10, true, true}, 15, false,
+       false, false},
+      {"a charger that does not", PowerReading{true, 50, 2, 10, true, false}, 15, false, false,
+       true},
+  };
+  testing::TempDir dir;
+  for (const Case& c : cases) {
+    EngineState state(dir.path(), {});
+    state.machine.power = c.power;
+    state.settings.battery_floor = c.floor;
+    state.decision.floor_latch = c.latched;
+    state.decision.below_floor_allowed = c.allowed;
+    EXPECT_EQ(below_battery_floor(state), c.below) << c.name;
+    EXPECT_EQ(override_offered(state), c.below) << c.name;
   }
 }
 
@@ -243,7 +284,7 @@ TEST_F(Decision, OnlyOnPowerNeedsAChargerThatCoversTheLoad) {
   settings.only_on_power = true;
   start(settings);
   for (const auto& c : cases) {
-    platform.battery = PowerReading{true, 50, c.draw, 80, c.on_charger, c.charging};
+    platform.sensors.battery = PowerReading{true, 50, c.draw, 80, c.on_charger, c.charging};
     agents = {codex(now + 2)};
     tick();
     EXPECT_EQ(state().decision.blocked_by,
@@ -257,14 +298,14 @@ TEST_F(Decision, HeatGuardTurnsStrictThenStopsWhenItStaysHot) {
   start();
   agents = {codex(now + 2)};
   tick();
-  platform.lid = true;
+  platform.lock_and_lid.lid = true;
   agents = {codex(now + 2)};
   tick();
   ASSERT_TRUE(state().decision.awake);
   EXPECT_EQ(apps.last_preset, Preset::balanced);
 
   // When it gets hot, the app rules switch to max_battery.
-  platform.heat = 2;
+  platform.sensors.heat = 2;
   agents = {codex(now + 2)};
   tick();
   const std::uint64_t hot = now;
@@ -287,8 +328,8 @@ TEST_F(Decision, CriticalHeatStopsAtOnceAndUnknownHeatNever) {
     platform = testing::FakePlatform{};
     start();
     agents = {codex(now + 2)};
-    platform.lid = true;
-    platform.heat = level;
+    platform.lock_and_lid.lid = true;
+    platform.sensors.heat = level;
     tick();
     run(400);
     agents = {codex(now + 2)};
@@ -311,7 +352,7 @@ TEST_F(Decision, SleepNowSnoozesAgentsUntilTheNextWake) {
   EXPECT_FALSE(state().decision.awake);
   EXPECT_TRUE(state().holds.empty());
   EXPECT_EQ(state().settings.mode, Mode::auto_);
-  EXPECT_TRUE(platform.called("suspend_now"));
+  EXPECT_TRUE(platform.lock_and_lid.called("suspend_now"));
 
   agents = {codex(now + 2)};
   tick();
@@ -358,24 +399,24 @@ TEST_F(Decision, WatchSuggestionsSkipProtectedProcessesAgentsAndStopAtEight) {
 TEST_F(Decision, LockErrors) {
   // Given Codex working and the lock refused.
   start();
-  platform.lock_refusal = "Access denied by the system policy.";
+  platform.lock_and_lid.lock_refusal = "Access denied by the system policy.";
   agents = {codex(now + 2)};
   tick();
   EXPECT_FALSE(state().decision.awake);
   EXPECT_EQ(state().warnings.lock_error, "Access denied by the system policy.");
   // When the system allows it again, the next decision takes it.
-  platform.lock_refusal.reset();
+  platform.lock_and_lid.lock_refusal.reset();
   agents = {codex(now + 2)};
   tick();
   EXPECT_TRUE(state().decision.awake);
   EXPECT_EQ(state().warnings.lock_error, std::nullopt);
   // When logind goes away, Kelo lets go.
-  platform.logind = false;
+  platform.lock_and_lid.logind = false;
   agents = {codex(now + 2)};
   tick();
   EXPECT_EQ(state().warnings.lock_error, std::string(Engine::kNoLogind));
   EXPECT_FALSE(state().decision.awake);
-  EXPECT_FALSE(platform.locked);
+  EXPECT_FALSE(platform.lock_and_lid.locked);
 }
 
 TEST_F(Decision, SetupWarning) {
@@ -399,13 +440,13 @@ TEST_F(Decision, SetupWarning) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     platform = testing::FakePlatform{};
-    platform.kde = c.kde;
-    platform.kde_action = c.action;
-    platform.battery = c.battery;
+    platform.lid_policy.kde = c.kde;
+    platform.lid_policy.kde_action = c.action;
+    platform.sensors.battery = c.battery;
     start();
     tick();
     EXPECT_EQ(state().warnings.setup, c.warning);
-    EXPECT_EQ(platform.last("kde_lid_action"), c.asked);
+    EXPECT_EQ(platform.lid_policy.last("kde_lid_action"), c.asked);
   }
 }
 
@@ -413,7 +454,7 @@ TEST_F(Decision, LostLockWarningAtTheSeventhTick) {
   start();
   agents = {codex(now + 2)};
   tick();
-  platform.lock_vanished = true;
+  platform.lock_and_lid.lock_vanished = true;
   for (int i = 0; i < 5; ++i) {
     agents = {codex(now + 2)};
     tick();
@@ -456,7 +497,7 @@ TEST_F(Decision, WatchdogIsInstalledOnlyWhenKeloNeverInstalledIt) {
     testing::FakeAppControl control;
     control.watchdog = c.watchdog;
     control.install_fails = c.install_fails;
-    Engine engine(fresh.path(), machine, control);
+    Engine engine(fresh.path(), machine.capabilities(), control);
     engine.start(kStart);
     for (std::uint64_t tick = 1; tick <= 3; ++tick) {
       engine.tick(kStart + 2 * tick, std::nullopt);
@@ -536,7 +577,7 @@ TEST_F(Decision, AgentIdleNotices) {
     settings.notify_done = c.notify_done;
     settings.check_in_minutes = 0;
     start(settings);
-    platform.lid = c.lid_closed;
+    platform.lock_and_lid.lid = c.lid_closed;
     // Working from the first tick; the agent is busy until `last`.
     const std::uint64_t first = now + 2;
     while (now < first + c.busy_seconds) {
@@ -587,7 +628,8 @@ TEST_F(EngineStart, PutsBackWhatAnEarlierRunLeftBehind) {
   record.power_profile = "performance";
   ASSERT_TRUE(save_restore(dir.path(), record));
   ASSERT_TRUE(atomic_write(dir / "hold", "1"));
-  HoldList holds(dir.path(), [this](pid_t pid) { return platform.process_start_time(pid); });
+  HoldList holds(dir.path(),
+                 [this](pid_t pid) { return platform.processes.process_start_time(pid); });
   ASSERT_TRUE(holds.create("Still going", 60, std::nullopt, kStart - 60));
   ASSERT_TRUE(holds.create("Over", 1, std::nullopt, kStart - 600));
   apps.stuck = {"zoom"};
@@ -623,7 +665,7 @@ TEST_F(SettingsEffectsTest, CommitTurnsTheLoginItemAndReappliesSavingsWithTheLid
   // Given Codex working with the lid shut.
   agents = {codex(now + 2)};
   tick();
-  platform.lid = true;
+  platform.lock_and_lid.lid = true;
   agents = {codex(now + 2)};
   tick();
   ASSERT_TRUE(state().decision.awake);
@@ -633,14 +675,14 @@ TEST_F(SettingsEffectsTest, CommitTurnsTheLoginItemAndReappliesSavingsWithTheLid
   after.preset = Preset::full_speed;
   engine->commit_settings(after, now);
   EXPECT_EQ(apps.last_preset, Preset::full_speed);
-  EXPECT_EQ(platform.profile, "balanced");  // full speed leaves the power profile alone
+  EXPECT_EQ(platform.power.profile, "balanced");  // full speed leaves the power profile alone
 }
 
 TEST_F(SettingsEffectsTest, AnOutsideEditOfThePresetReappliesTheRules) {
   start();
   agents = {codex(now + 2)};
   tick();
-  platform.lid = true;
+  platform.lock_and_lid.lid = true;
   agents = {codex(now + 2)};
   tick();
   ASSERT_EQ(apps.last_preset, Preset::balanced);

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "engine/platform.h"
+#include "engine/app_control.h"
 
 namespace kelo::testing {
 

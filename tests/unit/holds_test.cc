@@ -155,6 +155,22 @@ TEST(HoldCreate, OwnerMustBeRunning) {
   EXPECT_EQ(holds.holds().size(), 1u);
 }
 
+TEST(HoldOwners, EachOwningProcessOnceAndNoneForHoldsWithoutOwner) {
+  testing::TempDir folder;
+  const auto running = [](pid_t pid) -> std::optional<std::uint64_t> {
+    return pid == 77 || pid == 88 ? std::optional<std::uint64_t>(5) : std::nullopt;
+  };
+  HoldList holds(folder.path(), running, kAppPid);
+  EXPECT_TRUE(holds.owner_pids().empty());
+  ASSERT_TRUE(holds.create("no owner", std::nullopt, std::nullopt, kNow));
+  ASSERT_TRUE(holds.create("first", std::nullopt, 77u, kNow));
+  ASSERT_TRUE(holds.create("second", std::nullopt, 88u, kNow));
+  ASSERT_TRUE(holds.create("again", std::nullopt, 77u, kNow));
+  EXPECT_EQ(holds.owner_pids(), (std::set<pid_t>{77, 88}));
+  holds.release_pid(77);
+  EXPECT_EQ(holds.owner_pids(), (std::set<pid_t>{88}));
+}
+
 TEST(HoldEnded, OwnerExitEndsTheHoldEvenBeforeItIsReaped) {
   testing::TempDir folder;
   HoldList holds(folder.path(), process_start_time, kAppPid);

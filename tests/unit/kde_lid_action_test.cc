@@ -18,6 +18,32 @@ TEST(DesktopIsKde, IgnoresCaseAndFindsKdeInLists) {
   EXPECT_TRUE(desktop_is_kde("foo:Kde"));
 }
 
+TEST(ScreenSwitch, KdeThenMutterThenTheSessionsOwnTool) {
+  struct Case {
+    ScreenSession session;
+    ScreenSwitch expected;
+  };
+  const Case cases[] = {
+      {{.current_desktop = "KDE", .x_display = true, .mutter = true}, ScreenSwitch::kscreen_doctor},
+      {{.current_desktop = "GNOME", .wayland_display = true, .mutter = true}, ScreenSwitch::mutter},
+      // Mutter wherever it answers, also under another name.
+      {{.current_desktop = "ubuntu:GNOME", .x_display = true, .mutter = true},
+       ScreenSwitch::mutter},
+      {{.current_desktop = "sway", .wayland_display = true}, ScreenSwitch::wlopm},
+      // Xwayland's DISPLAY beside a Wayland display is still a Wayland session.
+      {{.x_display = true, .wayland_display = true}, ScreenSwitch::wlopm},
+      {{.session_type = "wayland"}, ScreenSwitch::wlopm},
+      {{.current_desktop = "XFCE", .session_type = "x11", .x_display = true}, ScreenSwitch::xset},
+      {{.current_desktop = "LXQt", .x_display = true}, ScreenSwitch::xset},
+      {{.session_type = "tty"}, ScreenSwitch::none},
+      {{}, ScreenSwitch::none},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(screen_switch(c.session), c.expected)
+        << c.session.current_desktop << " " << c.session.session_type;
+  }
+}
+
 TEST(ConfigGroupValue, FindsTheKeyInTheWantedGroupOnly) {
   const std::string text =
       "[Battery][SuspendAndShutdown]\n"

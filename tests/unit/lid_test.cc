@@ -32,7 +32,7 @@ class Lid : public testing::EngineFixture {
     }
   }
   void shut_lid() {
-    platform.lid = true;
+    platform.lock_and_lid.lid = true;
     agents = {codex(now + 2)};
     tick();
   }
@@ -52,7 +52,7 @@ class ScreenOff : public Lid {
     start(settings);
     codex_working();
     shut_lid();
-    ASSERT_EQ(platform.last("set_screen_power"), "set_screen_power off");
+    ASSERT_EQ(platform.power.last("set_screen_power"), "set_screen_power off");
     // On disk before anything else happens: a crash from here on leaves it to the restore.
     Restore screen_only;
     screen_only.screen_off = true;
@@ -61,17 +61,17 @@ class ScreenOff : public Lid {
 };
 
 TEST_F(ScreenOff, TheLidOpeningTurnsItOnAndClearsTheJournal) {
-  platform.lid = false;
+  platform.lock_and_lid.lid = false;
   tick();
-  EXPECT_EQ(platform.last("set_screen_power"), "set_screen_power on");
+  EXPECT_EQ(platform.power.last("set_screen_power"), "set_screen_power on");
   EXPECT_FALSE(fs::exists(dir / "restore.json"));
 }
 
 TEST_F(ScreenOff, AScreenThatDoesNotComeOnStaysJournalled) {
-  platform.screen_fails = true;
-  platform.lid = false;
+  platform.power.screen_fails = true;
+  platform.lock_and_lid.lid = false;
   tick();
-  EXPECT_EQ(platform.last("set_screen_power"), "set_screen_power on");
+  EXPECT_EQ(platform.power.last("set_screen_power"), "set_screen_power on");
   EXPECT_TRUE(load_restore(dir.path()).screen_off);
 }
 
@@ -79,21 +79,21 @@ TEST_F(Lid, AScreenTheDesktopLeavesOnIsNotJournalled) {
   Settings settings;
   settings.low_power_while_closed = false;
   start(settings);
-  platform.screen_fails = true;
+  platform.power.screen_fails = true;
   codex_working();
   shut_lid();
-  EXPECT_EQ(platform.last("set_screen_power"), "set_screen_power off");
+  EXPECT_EQ(platform.power.last("set_screen_power"), "set_screen_power off");
   EXPECT_FALSE(fs::exists(dir / "restore.json"));
 }
 
 TEST_F(ScreenOff, QuittingWithTheLidShutTurnsItOn) {
   engine->shutdown(now);
-  EXPECT_EQ(platform.last("set_screen_power"), "set_screen_power on");
+  EXPECT_EQ(platform.power.last("set_screen_power"), "set_screen_power on");
   EXPECT_FALSE(fs::exists(dir / "restore.json"));
 }
 
 TEST_F(ScreenOff, AStartAfterACrashRestoresIt) {
-  engine = std::make_unique<Engine>(dir.path(), platform, apps);
+  engine = std::make_unique<Engine>(dir.path(), platform.capabilities(), apps);
   engine->start(now);
   EXPECT_TRUE(apps.called("restore_settings"));
   EXPECT_FALSE(fs::exists(dir / "restore.json"));
@@ -103,9 +103,9 @@ TEST_F(Lid, TheSavedProfileIsOnDiskBeforePowerSaverGoesOn) {
   start();
   codex_working();
   std::optional<std::string> on_disk;
-  platform.before_profile_switch = [&] { on_disk = load_restore(dir.path()).power_profile; };
+  platform.power.before_profile_switch = [&] { on_disk = load_restore(dir.path()).power_profile; };
   shut_lid();
-  EXPECT_EQ(platform.profile, "power-saver");
+  EXPECT_EQ(platform.power.profile, "power-saver");
   EXPECT_EQ(on_disk, "balanced");
 }
 
@@ -124,8 +124,8 @@ TEST_F(Lid, WhileItsJournalCannotBeWrittenTheLidClosingChangesNothingAndSaysSoOn
   block();
   shut_lid();
   keep_working(10);
-  EXPECT_FALSE(platform.called("set_screen_power off"));
-  EXPECT_EQ(platform.profile, "balanced");
+  EXPECT_FALSE(platform.power.called("set_screen_power off"));
+  EXPECT_EQ(platform.power.profile, "balanced");
   EXPECT_FALSE(fs::exists(dir / "restore.json"));
   auto notices = journal_notices();
   ASSERT_EQ(notices.size(), 1u);
@@ -135,10 +135,10 @@ TEST_F(Lid, WhileItsJournalCannotBeWrittenTheLidClosingChangesNothingAndSaysSoOn
   // Once the journal can be written, the changes follow, each on disk before it is made.
   fs::remove_all(blocker);
   std::optional<Restore> before_switch;
-  platform.before_profile_switch = [&] { before_switch = load_restore(dir.path()); };
+  platform.power.before_profile_switch = [&] { before_switch = load_restore(dir.path()); };
   keep_working(2);
-  EXPECT_EQ(platform.last("set_screen_power"), "set_screen_power off");
-  EXPECT_EQ(platform.profile, "power-saver");
+  EXPECT_EQ(platform.power.last("set_screen_power"), "set_screen_power off");
+  EXPECT_EQ(platform.power.profile, "power-saver");
   Restore expected;
   expected.power_profile = "balanced";
   expected.screen_off = true;
@@ -147,13 +147,13 @@ TEST_F(Lid, WhileItsJournalCannotBeWrittenTheLidClosingChangesNothingAndSaysSoOn
   EXPECT_TRUE(journal_notices().empty());
 
   // It worked, so a new failure is told again.
-  platform.lid = false;
+  platform.lock_and_lid.lid = false;
   keep_working(2);
   block();
   shut_lid();
   keep_working(6);
-  EXPECT_EQ(platform.profile, "balanced");
-  EXPECT_EQ(platform.last("set_screen_power"), "set_screen_power on");
+  EXPECT_EQ(platform.power.profile, "balanced");
+  EXPECT_EQ(platform.power.last("set_screen_power"), "set_screen_power on");
   EXPECT_EQ(journal_notices().size(), 1u);
 }
 
@@ -170,14 +170,14 @@ TEST_F(Lid, ShutWhileAnAgentWorksThenItFinishesAndTheMachineSleeps) {
   // When the lid shuts: a session starts, the screen goes off, power saver comes on and the
   // app rules apply to everything but the agent.
   shut_lid();
-  ASSERT_TRUE(state().sleep_wake.session);
-  const LidSession opened = *state().sleep_wake.session;
+  ASSERT_TRUE(state().sleep_wake.lid_sessions.latest());
+  const LidSession opened = *state().sleep_wake.lid_sessions.latest();
   EXPECT_TRUE(opened.open());
   EXPECT_EQ(opened.start, now);
   EXPECT_EQ(opened.agent, "Codex");
   EXPECT_EQ(opened.start_percent, 80u);
-  EXPECT_TRUE(platform.called("set_screen_power off"));
-  EXPECT_EQ(platform.profile, "power-saver");
+  EXPECT_TRUE(platform.power.called("set_screen_power off"));
+  EXPECT_EQ(platform.power.profile, "power-saver");
   EXPECT_EQ(load_restore(dir.path()).power_profile, "balanced");
   EXPECT_EQ(apps.last_preset, Preset::balanced);
   EXPECT_EQ(apps.last_agent_pids, (std::set<pid_t>{201}));
@@ -186,7 +186,7 @@ TEST_F(Lid, ShutWhileAnAgentWorksThenItFinishesAndTheMachineSleeps) {
 
   // When Codex finishes and the quiet time passes.
   keep_working(30);
-  platform.battery->percent = 72;
+  platform.sensors.battery->percent = 72;
   const std::uint64_t last = now;
   while (state().decision.awake) {
     tick();
@@ -194,29 +194,29 @@ TEST_F(Lid, ShutWhileAnAgentWorksThenItFinishesAndTheMachineSleeps) {
   const std::uint64_t asked = now;
   EXPECT_EQ(asked, last + 60);
   // Then the savings are back, the lock is gone and the system is asked to suspend.
-  EXPECT_EQ(platform.profile, "balanced");
+  EXPECT_EQ(platform.power.profile, "balanced");
   // Only the screen is left for the lid to bring back.
   Restore screen_only;
   screen_only.screen_off = true;
   EXPECT_EQ(load_restore(dir.path()), screen_only);
   EXPECT_FALSE(fs::exists(dir / "touched.json"));
-  EXPECT_FALSE(platform.locked);
+  EXPECT_FALSE(platform.lock_and_lid.locked);
   EXPECT_FALSE(fs::exists(dir / "hold"));
-  EXPECT_EQ(platform.count("suspend_now"), 1u);
-  EXPECT_EQ(platform.last("set_screen_power"), "set_screen_power off");
-  EXPECT_TRUE(state().sleep_wake.session->asked_to_sleep);
-  EXPECT_EQ(state().sleep_wake.session->end_percent, 72u);
+  EXPECT_EQ(platform.lock_and_lid.count("suspend_now"), 1u);
+  EXPECT_EQ(platform.power.last("set_screen_power"), "set_screen_power off");
+  EXPECT_TRUE(state().sleep_wake.lid_sessions.latest()->asked_to_sleep);
+  EXPECT_EQ(state().sleep_wake.lid_sessions.latest()->end_percent, 72u);
 
   // When the next tick comes after a gap of 46 seconds, the machine slept.
   tick(46);
-  EXPECT_TRUE(state().sleep_wake.session->slept);
-  EXPECT_EQ(state().sleep_wake.session->slept_at, asked);
+  EXPECT_TRUE(state().sleep_wake.lid_sessions.latest()->slept);
+  EXPECT_EQ(state().sleep_wake.lid_sessions.latest()->slept_at, asked);
 
   // When the lid opens much later, the session counts up to the sleep request.
-  platform.battery->percent = 70;
-  platform.lid = false;
+  platform.sensors.battery->percent = 70;
+  platform.lock_and_lid.lid = false;
   tick(3600);
-  EXPECT_EQ(platform.last("set_screen_power"), "set_screen_power on");
+  EXPECT_EQ(platform.power.last("set_screen_power"), "set_screen_power on");
   EXPECT_FALSE(fs::exists(dir / "restore.json"));
   const double minutes = static_cast<double>(asked - opened.start) / 60.0;
   ASSERT_EQ(state().stats.records().size(), 1u);
@@ -248,7 +248,7 @@ TEST_F(Lid, PowerSaverOnlyWhenThePresetAndTheSettingAllowIt) {
     start(settings);
     codex_working();
     shut_lid();
-    EXPECT_EQ(platform.called("apply_power_saver"), c.power_saver)
+    EXPECT_EQ(platform.power.called("apply_power_saver"), c.power_saver)
         << command_word(c.preset) << " " << c.low_power;
     EXPECT_EQ(apps.last_preset, c.preset);
   }
@@ -268,30 +268,30 @@ TEST_F(Lid, DockedOrOnAnExternalDisplayTheShutLidCountsAsOpen) {
   };
   for (const auto& c : cases) {
     platform = testing::FakePlatform{};
-    platform.docked_answer = c.docked;
-    platform.external_display = c.external_display;
+    platform.lock_and_lid.docked_answer = c.docked;
+    platform.sensors.external_display = c.external_display;
     start();
     codex_working();
     shut_lid();
     EXPECT_EQ(state().machine.lid_closed, c.counts_closed);
-    EXPECT_EQ(state().sleep_wake.session.has_value(), c.counts_closed);
-    EXPECT_EQ(platform.called("set_screen_power"), c.counts_closed);
-    EXPECT_EQ(platform.called("apply_power_saver"), c.counts_closed);
+    EXPECT_EQ(state().sleep_wake.lid_sessions.latest().has_value(), c.counts_closed);
+    EXPECT_EQ(platform.power.called("set_screen_power"), c.counts_closed);
+    EXPECT_EQ(platform.power.called("apply_power_saver"), c.counts_closed);
   }
 }
 
 TEST_F(Lid, LidActionIgnoreLeavesTheMachineRunning) {
-  platform.lid_sleeps = false;
+  platform.lid_policy.lid_sleeps = false;
   start();
   codex_working();
   shut_lid();
   agents.clear();
   run(600);
   EXPECT_FALSE(state().decision.awake);
-  EXPECT_FALSE(platform.locked);
-  EXPECT_FALSE(platform.called("suspend_now"));
-  ASSERT_TRUE(state().sleep_wake.session);
-  EXPECT_FALSE(state().sleep_wake.session->asked_to_sleep);
+  EXPECT_FALSE(platform.lock_and_lid.locked);
+  EXPECT_FALSE(platform.lock_and_lid.called("suspend_now"));
+  ASSERT_TRUE(state().sleep_wake.lid_sessions.latest());
+  EXPECT_FALSE(state().sleep_wake.lid_sessions.latest()->asked_to_sleep);
 }
 
 TEST_F(Lid, SuspendIsAskedAgainAt60And120And180Seconds) {
@@ -312,7 +312,7 @@ TEST_F(Lid, SuspendIsAskedAgainAt60And120And180Seconds) {
     while (now < asked + step.after) {
       tick();
     }
-    EXPECT_EQ(platform.count("suspend_now"), step.requests) << "at +" << step.after;
+    EXPECT_EQ(platform.lock_and_lid.count("suspend_now"), step.requests) << "at +" << step.after;
   }
 }
 
@@ -320,14 +320,49 @@ TEST_F(Lid, ShutWithNothingToDo) {
   // When the desktop itself would leave the machine running, Kelo suspends it.
   for (bool desktop_handles_lid : {true, false}) {
     platform = testing::FakePlatform{};
-    platform.desktop_lid = desktop_handles_lid;
+    platform.lid_policy.desktop_lid = desktop_handles_lid;
     start();
     tick();
-    platform.lid = true;
+    platform.lock_and_lid.lid = true;
     tick();
-    EXPECT_EQ(platform.called("suspend_now"), !desktop_handles_lid);
-    EXPECT_FALSE(state().sleep_wake.session);
+    EXPECT_EQ(platform.lock_and_lid.called("suspend_now"), !desktop_handles_lid);
+    EXPECT_FALSE(state().sleep_wake.lid_sessions.latest());
     EXPECT_FALSE(state().decision.awake);
+  }
+}
+
+TEST_F(Lid, TheLidQuestionsAreAskedForThePowerSourceTheEngineRead) {
+  struct Case {
+    const char* name;
+    std::optional<PowerReading> power;
+    const char* source;
+  };
+  const Case cases[] = {
+      {"on battery", PowerReading{true, 50, 8, 80, false, false}, "battery"},
+      {"on the charger", PowerReading{true, 50, 0, 80, true, true}, "charger"},
+      {"no battery", std::nullopt, "charger"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform = testing::FakePlatform{};
+    platform.sensors.battery = c.power;
+    start();
+    tick();
+    platform.lock_and_lid.lid = true;
+    tick();
+    EXPECT_EQ(platform.lid_policy.last("desktop_handles_lid"),
+              fmt::format("desktop_handles_lid {}", c.source));
+
+    platform.lock_and_lid.lid = false;
+    tick();
+    codex_working();
+    shut_lid();
+    agents.clear();
+    while (state().decision.awake) {
+      tick();
+    }
+    EXPECT_EQ(platform.lid_policy.last("lid_close_sleeps"),
+              fmt::format("lid_close_sleeps {}", c.source));
   }
 }
 
@@ -337,42 +372,42 @@ TEST_F(Lid, CheckInsWakeTheMachineFor25SecondsThenSleepAgain) {
   settings.check_in_minutes = 15;
   start(settings);
   tick();
-  EXPECT_FALSE(platform.called("run_power_helper"));  // no alarm with the lid open
-  platform.lid = true;
+  EXPECT_FALSE(platform.power.called("run_power_helper"));  // no alarm with the lid open
+  platform.lock_and_lid.lid = true;
   tick();
-  EXPECT_EQ(platform.last("run_power_helper"), "run_power_helper wake 900");
+  EXPECT_EQ(platform.power.last("run_power_helper"), "run_power_helper wake 900");
 
   // When the machine wakes from the alarm, the lock is held for 25 seconds.
   tick(900);
-  EXPECT_TRUE(platform.called("run_power_helper wake off"));
+  EXPECT_TRUE(platform.power.called("run_power_helper wake off"));
   EXPECT_TRUE(state().sleep_wake.check_in_running);
-  EXPECT_TRUE(platform.locked);
-  EXPECT_EQ(platform.lock_reason, Engine::kCheckInReason);
+  EXPECT_TRUE(platform.lock_and_lid.locked);
+  EXPECT_EQ(platform.lock_and_lid.lock_reason, Engine::kCheckInReason);
   EXPECT_TRUE(fs::exists(dir / "hold"));
   EXPECT_FALSE(state().decision.awake);
   const auto woke = now;
-  const auto suspends = platform.count("suspend_now");
-  const auto alarms = platform.count("run_power_helper wake 900");
+  const auto suspends = platform.lock_and_lid.count("suspend_now");
+  const auto alarms = platform.power.count("run_power_helper wake 900");
   while (now < woke + 24) {
     tick();
   }
-  EXPECT_TRUE(platform.locked);
-  EXPECT_EQ(platform.count("suspend_now"), suspends);
+  EXPECT_TRUE(platform.lock_and_lid.locked);
+  EXPECT_EQ(platform.lock_and_lid.count("suspend_now"), suspends);
 
   // Then it is released, the alarm is set again and the machine suspended.
   tick();
   EXPECT_FALSE(state().sleep_wake.check_in_running);
-  EXPECT_FALSE(platform.locked);
+  EXPECT_FALSE(platform.lock_and_lid.locked);
   EXPECT_FALSE(fs::exists(dir / "hold"));
-  EXPECT_EQ(platform.count("suspend_now"), suspends + 1);
-  EXPECT_EQ(platform.count("run_power_helper wake 900"), alarms + 1);
+  EXPECT_EQ(platform.lock_and_lid.count("suspend_now"), suspends + 1);
+  EXPECT_EQ(platform.power.count("run_power_helper wake 900"), alarms + 1);
 }
 
 TEST_F(Lid, APhoneCommandDuringACheckInKeepsTheLock) {
   Settings settings;
   settings.check_in_minutes = 15;
   start(settings);
-  platform.lid = true;
+  platform.lock_and_lid.lid = true;
   tick();
   tick(900);
   ASSERT_TRUE(state().sleep_wake.check_in_running);
@@ -380,7 +415,7 @@ TEST_F(Lid, APhoneCommandDuringACheckInKeepsTheLock) {
   EXPECT_TRUE(state().decision.awake);
   run(40);
   EXPECT_FALSE(state().sleep_wake.check_in_running);
-  EXPECT_TRUE(platform.locked);
+  EXPECT_TRUE(platform.lock_and_lid.locked);
   EXPECT_EQ(state().decision.reason, "Phone");
 }
 
@@ -389,9 +424,9 @@ TEST_F(Lid, AScheduledWakeChecksInOnTheWayThenHoldsTheMachine) {
   Settings settings;
   settings.wake_at = kStart + 7200;
   start(settings);
-  platform.lid = true;
+  platform.lock_and_lid.lid = true;
   tick();
-  EXPECT_EQ(platform.last("run_power_helper"), "run_power_helper wake 3600");
+  EXPECT_EQ(platform.power.last("run_power_helper"), "run_power_helper wake 3600");
 
   // When the machine wakes an hour later, it only checks in (the wake is still far).
   tick(3600);
@@ -399,7 +434,7 @@ TEST_F(Lid, AScheduledWakeChecksInOnTheWayThenHoldsTheMachine) {
   EXPECT_TRUE(state().holds.empty());
   run(26);
   EXPECT_FALSE(state().sleep_wake.check_in_running);
-  EXPECT_EQ(platform.last("run_power_helper"), "run_power_helper wake 3600");
+  EXPECT_EQ(platform.power.last("run_power_helper"), "run_power_helper wake 3600");
 
   // When it wakes within 90 seconds of the time, a hold keeps it awake for wakeForMinutes.
   now = kStart + 7200 - 80 - 2;
@@ -425,7 +460,7 @@ TEST_F(Lid, AScheduledWakeThatPassesWhileTheMachineRunsIsClearedAndHoldsNothingL
     start(settings);
     if (lid_shut_and_held) {
       ASSERT_TRUE(engine->create_hold("Build", 20, std::nullopt, now));
-      platform.lid = true;
+      platform.lock_and_lid.lid = true;
     }
     run(596);
     EXPECT_EQ(state().settings.wake_at, kStart + 600);
@@ -434,7 +469,7 @@ TEST_F(Lid, AScheduledWakeThatPassesWhileTheMachineRunsIsClearedAndHoldsNothingL
     EXPECT_EQ(parse_settings(read_file(dir / "config.json").value_or(""))->wake_at, std::nullopt);
 
     // Later the lid is shut with nothing to do; the machine sleeps and wakes hours after.
-    platform.lid = true;
+    platform.lock_and_lid.lid = true;
     run(1200);
     ASSERT_FALSE(state().decision.awake);
     tick(3 * 3600);
@@ -467,9 +502,9 @@ TEST_F(Lid, WakeAlarmDelay) {
       settings.wake_at = kStart + 2 + *c.wake_in;
     }
     start(settings);
-    platform.lid = true;
+    platform.lock_and_lid.lid = true;
     tick();
-    EXPECT_EQ(platform.last("run_power_helper"), "run_power_helper " + c.helper)
+    EXPECT_EQ(platform.power.last("run_power_helper"), "run_power_helper " + c.helper)
         << c.check_in << " " << c.wake_in.value_or(0);
   }
 }
@@ -478,33 +513,33 @@ TEST_F(Lid, WakeAlarmIsNotProgrammedAgainWithin50SecondsUnlessItFailed) {
   Settings settings;
   settings.check_in_minutes = 15;
   start(settings);
-  platform.lid = true;
+  platform.lock_and_lid.lid = true;
   tick();
   run(48);
-  EXPECT_EQ(platform.count("run_power_helper wake"), 1u);
+  EXPECT_EQ(platform.power.count("run_power_helper wake"), 1u);
   tick();
-  EXPECT_EQ(platform.count("run_power_helper wake"), 2u);
+  EXPECT_EQ(platform.power.count("run_power_helper wake"), 2u);
 
   platform = testing::FakePlatform{};
-  platform.helper_fails = true;
+  platform.power.helper_fails = true;
   start(settings);
-  platform.lid = true;
+  platform.lock_and_lid.lid = true;
   tick();
-  const auto tries = platform.count("run_power_helper wake 900");
+  const auto tries = platform.power.count("run_power_helper wake 900");
   tick();
   tick();
-  EXPECT_EQ(platform.count("run_power_helper wake 900"), tries + 2);
-  EXPECT_FALSE(state().sleep_wake.alarm_armed);
+  EXPECT_EQ(platform.power.count("run_power_helper wake 900"), tries + 2);
+  EXPECT_FALSE(state().sleep_wake.wake_alarm.armed());
 }
 
 TEST_F(Lid, ShortSessionGivesTheNoticeButNoRecord) {
   start();
   ASSERT_TRUE(engine->create_hold("Build", std::nullopt, std::nullopt, now));
   tick();
-  platform.lid = true;
+  platform.lock_and_lid.lid = true;
   tick();
   run(20);
-  platform.lid = false;
+  platform.lock_and_lid.lid = false;
   tick();
   EXPECT_TRUE(state().stats.records().empty());
   EXPECT_FALSE(fs::exists(dir / "stats.json"));
@@ -525,9 +560,9 @@ TEST_F(Lid, LidOpenedAfterAnUnansweredSleepRequest) {
   while (state().decision.awake) {
     tick();
   }
-  platform.battery.reset();
+  platform.sensors.battery.reset();
   run(30);
-  platform.lid = false;
+  platform.lock_and_lid.lid = false;
   tick();
   const auto notices = lid_notices();
   ASSERT_EQ(notices.size(), 1u);
@@ -544,7 +579,7 @@ TEST_F(Lid, ASessionThatSleptIsKeptWhenAScheduledWakeStartsTheNext) {
   start(settings);
   ASSERT_TRUE(engine->create_hold("Build", 1, std::nullopt, now));
   tick();
-  platform.lid = true;
+  platform.lock_and_lid.lid = true;
   tick();
   const std::uint64_t shut = now;
   while (state().decision.awake) {
@@ -557,9 +592,9 @@ TEST_F(Lid, ASessionThatSleptIsKeptWhenAScheduledWakeStartsTheNext) {
   EXPECT_TRUE(state().stats.records()[0].slept);
   EXPECT_DOUBLE_EQ(state().stats.records()[0].closed_minutes,
                    static_cast<double>(asked - shut) / 60.0);
-  ASSERT_TRUE(state().sleep_wake.session);
-  EXPECT_TRUE(state().sleep_wake.session->open());
-  EXPECT_EQ(state().sleep_wake.session->agent, Engine::kScheduledWakeReason);
+  ASSERT_TRUE(state().sleep_wake.lid_sessions.latest());
+  EXPECT_TRUE(state().sleep_wake.lid_sessions.latest()->open());
+  EXPECT_EQ(state().sleep_wake.lid_sessions.latest()->agent, Engine::kScheduledWakeReason);
 }
 
 TEST_F(Lid, ShutdownPutsEverythingBack) {
@@ -573,8 +608,8 @@ TEST_F(Lid, ShutdownPutsEverythingBack) {
 
   engine->shutdown(now);
   EXPECT_FALSE(state().decision.awake);
-  EXPECT_FALSE(platform.locked);
-  EXPECT_EQ(platform.profile, "balanced");
+  EXPECT_FALSE(platform.lock_and_lid.locked);
+  EXPECT_EQ(platform.power.profile, "balanced");
   EXPECT_FALSE(fs::exists(dir / "touched.json"));
   EXPECT_FALSE(fs::exists(dir / "restore.json"));
   EXPECT_FALSE(fs::exists(dir / "hold"));

@@ -29,7 +29,7 @@ class PhoneAnswerTest : public testing::EngineFixture {
     const auto folder = dir / name;
     std::filesystem::create_directories(folder);
     SettingsStore(folder).save(Settings{});
-    engine = std::make_unique<Engine>(folder, platform, apps);
+    engine = std::make_unique<Engine>(folder, platform.capabilities(), apps);
     engine->start(now);
     agents.clear();
   }
@@ -70,7 +70,7 @@ TEST_F(PhoneAnswerTest, AnAnswerCarriesTheResultAndThePanelButNotTheReplysOtherF
   EXPECT_FALSE(on.contains("status")) << on;
   EXPECT_FALSE(on.contains("error"));
   EXPECT_EQ(on["panel"]["mode"], "on");
-  EXPECT_EQ(on["panel"]["host"], host_name());
+  EXPECT_EQ(on["panel"]["host"], platform.sensors.host);
 
   // An error keeps its text, and the panel shows that nothing changed.
   const Json bad = answer("mode", Json{{"mode", "sideways"}});
@@ -81,21 +81,22 @@ TEST_F(PhoneAnswerTest, AnAnswerCarriesTheResultAndThePanelButNotTheReplysOtherF
 
   // `panel` itself answers with the same report.
   const Json panel = answer("panel");
-  EXPECT_EQ(panel, (Json{{"ok", true}, {"panel", panel_report(state(), now, host_name())}}));
+  EXPECT_EQ(panel,
+            (Json{{"ok", true}, {"panel", panel_report(state(), now, platform.sensors.host)}}));
 }
 
 TEST_F(PhoneAnswerTest, EveryAnswerCarriesOtherProgramsLocksAskedOnce) {
-  platform.others = {{"sleep", "Backup Tool", "Copying files", "block", 1000, 4242},
-                     {"handle-lid-switch", "<b>x</b>", "Lid", "block", 1000, 4243}};
+  platform.lock_and_lid.others = {{"sleep", "Backup Tool", "Copying files", "block", 1000, 4242},
+                                  {"handle-lid-switch", "<b>x</b>", "Lid", "block", 1000, 4243}};
   const Json expected = Json::parse(R"([{"who": "Backup Tool", "why": "Copying files"},
                                         {"who": "<b>x</b>", "why": "Lid"}])");
   const Json on = answer("mode", Json{{"mode", "on"}});
   EXPECT_EQ(on["panel"]["otherInhibitors"], expected);
-  EXPECT_EQ(platform.count("other_inhibitors"), 1u);
+  EXPECT_EQ(platform.lock_and_lid.count("other_inhibitors"), 1u);
 
   const Json panel = answer("panel");
   EXPECT_EQ(panel["panel"]["otherInhibitors"], expected);
-  EXPECT_EQ(platform.count("other_inhibitors"), 2u);
+  EXPECT_EQ(platform.lock_and_lid.count("other_inhibitors"), 2u);
 }
 
 TEST_F(PhoneAnswerTest, OtherProgramsLocksGoLastWhenTheAnswerIsStillTooLong) {
@@ -121,9 +122,9 @@ TEST_F(PhoneAnswerTest, OtherProgramsLocksGoLastWhenTheAnswerIsStillTooLong) {
     fill(c.agents, c.watched, c.suggested, c.name_bytes);
 
     // The answer the same panel gets without locks, trimmed or not as before.
-    platform.others.clear();
+    platform.lock_and_lid.others.clear();
     Json expected = answer("panel");
-    platform.others = c.others;
+    platform.lock_and_lid.others = c.others;
     const Json got = answer("panel");
     EXPECT_LE(compact_size(got), 2800u);
     EXPECT_EQ(got["panel"].contains("otherInhibitors"), c.others_kept);
@@ -183,7 +184,7 @@ TEST_F(PhoneAnswerTest, AnAnswerOverTheSizeLimitLosesTheUnwatchedAppsThenAgentsA
     SCOPED_TRACE(c.name);
     start_fresh(fmt::format("case{}", &c - cases.data()));
     fill(c.agents, c.watched, c.suggested, c.name_bytes);
-    const Json panel_alone = panel_report(state(), now, host_name());
+    const Json panel_alone = panel_report(state(), now, platform.sensors.host);
     const Json got = answer("panel");
     const bool trimmed = c.kept_watch < c.watched + c.suggested;
     EXPECT_EQ(compact_size(Json{{"ok", true}, {"panel", panel_alone}}) > 2800, trimmed);

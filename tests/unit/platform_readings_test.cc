@@ -8,6 +8,8 @@
 #include "fake_tree.h"
 #include "platform/linux/machine_readings.h"
 #include "platform/linux/sysfs_values.h"
+#include "temp_dir.h"
+#include "util/files.h"
 
 namespace kelo {
 namespace {
@@ -188,6 +190,20 @@ TEST(HasLid, ChassisTypeThenAcpiButtons) {
   }
   testing::FakeTree sys;
   EXPECT_FALSE(has_lid(sys.root(), sys.root() / "missing"));
+}
+
+TEST(HostName, EnvironmentThenFileThenFallback) {
+  testing::TempDir dir;
+  testing::ScopedEnv no_name("COMPUTERNAME", nullptr);
+  EXPECT_EQ(host_name(dir / "missing"), "this laptop");
+  ASSERT_TRUE(atomic_write(dir / "hostname", ""));
+  EXPECT_EQ(host_name(dir / "hostname"), "this laptop");
+  ASSERT_TRUE(atomic_write(dir / "hostname", " \n\t\n"));
+  EXPECT_EQ(host_name(dir / "hostname"), "this laptop");
+  ASSERT_TRUE(atomic_write(dir / "hostname", "  thinkpad\n"));
+  EXPECT_EQ(host_name(dir / "hostname"), "thinkpad");
+  testing::ScopedEnv name("COMPUTERNAME", "STUDIO");
+  EXPECT_EQ(host_name(dir / "hostname"), "STUDIO");
 }
 
 }  // namespace

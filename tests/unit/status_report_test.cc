@@ -460,19 +460,5 @@ TEST_F(StatusReportTest, WatchCandidatesListWatchedAppsFirstWithoutRepeats) {
                                                                   {"make", "make", false}}));
 }
 
-TEST(HostName, EnvironmentThenFileThenFallback) {
-  TempDir dir;
-  ScopedEnv no_name("COMPUTERNAME", nullptr);
-  EXPECT_EQ(host_name(dir / "missing"), "this laptop");
-  ASSERT_TRUE(atomic_write(dir / "hostname", ""));
-  EXPECT_EQ(host_name(dir / "hostname"), "this laptop");
-  ASSERT_TRUE(atomic_write(dir / "hostname", " \n\t\n"));
-  EXPECT_EQ(host_name(dir / "hostname"), "this laptop");
-  ASSERT_TRUE(atomic_write(dir / "hostname", "  thinkpad\n"));
-  EXPECT_EQ(host_name(dir / "hostname"), "thinkpad");
-  ScopedEnv name("COMPUTERNAME", "STUDIO");
-  EXPECT_EQ(host_name(dir / "hostname"), "STUDIO");
-}
-
 }  // namespace
 }  // namespace kelo

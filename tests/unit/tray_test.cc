@@ -198,10 +198,18 @@ TEST_F(TrayTest, KeepsOneIconFileInItsOwnRuntimeFolderAndRemovesItAtTheEnd) {
 TEST_F(TrayTest, WithoutAConnectionThereIsNoTrayAndNoIconFileLeft) {
   tray.reset();
   ::testing::internal::CaptureStderr();
-  const auto none = Tray::create(*loop, dbus::Bus(), {[](std::string) {}, [] {}, [] {}});
+  std::vector<TrayPresence> told;
+  const auto none =
+      Tray::create(*loop, dbus::Bus(),
+                   {[](std::string) {}, [] {}, [] {},
+                    [&told](TrayPresence presence) { told.push_back(std::move(presence)); }});
   const std::string said = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(none, nullptr);
   EXPECT_NE(said.find("kelo-app: no tray icon: "), std::string::npos) << said;
+  // The status report hears it too.
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_FALSE(told[0].shown);
+  EXPECT_TRUE(told[0].problem.starts_with("no tray icon: ")) << told[0].problem;
   EXPECT_TRUE(std::filesystem::is_empty(runtime / "kelo"));
 }
 

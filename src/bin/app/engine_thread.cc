@@ -23,6 +23,7 @@
 #include "maintenance/install.h"
 #include "platform/linux/linux_app_control.h"
 #include "platform/linux/linux_platform.h"
+#include "platform/linux/power_helper.h"
 #include "remote/phone_alerts.h"
 #include "ui/desktop_notifications.h"
 #include "util/time_text.h"
@@ -34,7 +35,7 @@ namespace {
 void run_engine_thread(EngineThreadStart start) {
   LinuxPlatform platform = LinuxPlatform::probe();
   LinuxAppControl apps(platform, start.folder);
-  Engine engine(start.folder, platform, apps);
+  Engine engine(start.folder, platform.capabilities(), apps);
   // Kept for the life of the thread: each scan rereads only what can have changed.
   ProcessScanner scanner;
   engine.start(unix_now(), scanner.scan());
@@ -45,6 +46,23 @@ void run_engine_thread(EngineThreadStart start) {
   hooks.wall_now = unix_now;
   hooks.scan = [&scanner] { return std::optional<ProcessSnapshot>(scanner.scan()); };
   hooks.platform_upkeep = [&platform] { platform.keep_other_inhibitors_fresh(); };
+  hooks.wake_helper_problem = [helper = platform.paths().power_helper] {
+    std::optional<WakeHelperProblem> problem;
+    switch (power_helper_state(helper)) {
+      case PowerHelperState::usable:
+        break;
+      case PowerHelperState::missing:
+        problem = WakeHelperProblem::missing;
+        break;
+      case PowerHelperState::refused:
+        problem = WakeHelperProblem::refused;
+        break;
+      case PowerHelperState::no_sudo:
+        problem = WakeHelperProblem::no_sudo;
+        break;
+    }
+    return problem;
+  };
   hooks.deliver = [&notifier](std::vector<Notice> batch, const std::string& topic) {
     notifier.show(batch);
     send_phone_alerts(topic, std::move(batch));

@@ -186,6 +186,10 @@ void serve_tray(TrayWiring& wiring, dbus::Bus bus) {
           .menu_clicked = [post](std::string id) { post(MenuClickedEvent{std::move(id)}); },
           .icon_clicked = [post] { post(TrayClickedEvent{}); },
           .menu_closed = [post] { post(MenuClosedEvent{}); },
+          .presence =
+              [channel = &wiring.state->channel()](TrayPresence presence) {
+                (void)channel->send(TrayPresenceMessage{std::move(presence)});
+              },
       }));
 }
 

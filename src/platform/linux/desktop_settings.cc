@@ -32,6 +32,22 @@ bool desktop_is_kde(std::string_view current_desktop) {
   return upper.find("KDE") != std::string::npos;
 }
 
+ScreenSwitch screen_switch(const ScreenSession& session) {
+  if (desktop_is_kde(session.current_desktop)) {
+    return ScreenSwitch::kscreen_doctor;
+  }
+  if (session.mutter) {
+    return ScreenSwitch::mutter;
+  }
+  if (session.session_type == "wayland" || session.wayland_display) {
+    return ScreenSwitch::wlopm;
+  }
+  if (session.x_display) {
+    return ScreenSwitch::xset;
+  }
+  return ScreenSwitch::none;
+}
+
 std::optional<std::string> config_group_value(std::string_view text, std::string_view header,
                                               std::string_view key) {
   bool in_group = false;

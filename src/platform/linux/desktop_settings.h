@@ -11,6 +11,33 @@ namespace kelo {
 /// Whether a `XDG_CURRENT_DESKTOP` value names KDE (any case, anywhere in the list).
 bool desktop_is_kde(std::string_view current_desktop);
 
+/// How a session turns the screen off and on.
+enum class ScreenSwitch {
+  kscreen_doctor,  ///< KDE's `kscreen-doctor --dpms`
+  mutter,          ///< GNOME Mutter's display configuration on the session bus
+  wlopm,           ///< wlroots compositors (sway, Hyprland, labwc): the `wlopm` tool
+  xset,            ///< an X11 session (Xfce, Cinnamon, MATE, LXQt): X's DPMS through `xset`
+  none,            ///< no display session Kelo knows of
+};
+
+/// Why the screen stays on where the session has no screen switch.
+inline constexpr std::string_view kNoScreenSwitch =
+    "Kelo knows no way to turn the screen off in this session";
+
+/// What decides the screen switch: the session's variables and Mutter's presence.
+struct ScreenSession {
+  std::string_view current_desktop{};  ///< `XDG_CURRENT_DESKTOP`
+  std::string_view session_type{};     ///< `XDG_SESSION_TYPE`
+  bool x_display = false;              ///< `DISPLAY` is set
+  bool wayland_display = false;        ///< `WAYLAND_DISPLAY` is set
+  bool mutter = false;                 ///< Mutter's display configuration has an owner
+};
+
+/// KDE first, then Mutter wherever it runs; without either, a Wayland session (one that names
+/// itself so or has a Wayland display, even with Xwayland's `DISPLAY` beside it) uses wlopm and
+/// an X11 session xset.
+ScreenSwitch screen_switch(const ScreenSession& session);
+
 /// The value of `key` in the group whose header line is exactly `header` of a KDE-style
 /// configuration text; lines are trimmed and the first match wins. Absent when the group or
 /// the key is missing.

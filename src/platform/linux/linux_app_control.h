@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/platform.h"
+#include "engine/app_control.h"
 #include "platform/linux/apps.h"
 #include "platform/linux/linux_platform.h"
 

@@ -198,6 +198,10 @@ bool LinuxPlatform::external_display_connected() {
   return kelo::external_display_connected(paths_.sysfs_root);
 }
 
+std::string LinuxPlatform::host_name() {
+  return kelo::host_name(paths_.hostname_file);
+}
+
 std::optional<std::uint64_t> LinuxPlatform::process_start_time(pid_t pid) {
   return kelo::process_start_time(pid);
 }

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "engine/platform.h"
+#include "platform/linux/desktop_settings.h"
 #include "util/dbus/bus.h"
 #include "util/unique_fd.h"
 
@@ -31,6 +32,8 @@ inline constexpr dbus::Address kPowerProfiles{"org.freedesktop.UPower.PowerProfi
 inline constexpr dbus::Address kPowerProfilesLegacy{
     "net.hadess.PowerProfiles", "/net/hadess/PowerProfiles", "net.hadess.PowerProfiles"};
 /// GNOME's display configuration (screen power) on the session bus.
+inline constexpr dbus::Address kDBusDaemon{"org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                           "org.freedesktop.DBus"};
 inline constexpr dbus::Address kMutterDisplayConfig{"org.gnome.Mutter.DisplayConfig",
                                                     "/org/gnome/Mutter/DisplayConfig",
                                                     "org.gnome.Mutter.DisplayConfig"};
@@ -46,6 +49,8 @@ struct PlatformPaths {
   /// The ACPI lid buttons ("/proc/acpi/button/lid"); a test tree may stand in for it.
   std::filesystem::path acpi_lid_folder = "/proc/acpi/button/lid";
   std::filesystem::path power_helper = power_helper_path();
+  /// The file the machine's name is read from when `COMPUTERNAME` is not set.
+  std::filesystem::path hostname_file = "/etc/hostname";
 
   /// The paths of a real run: the sysfs root from `KELO_SYSFS_ROOT`, the rest as above.
   static PlatformPaths from_environment();
@@ -59,8 +64,13 @@ struct ActiveProfile {
 
 /// The platform handle: the keep-awake lock, the lid, readings, power profile and screen on a
 /// systemd Linux desktop. Owned and used by the one thread that created it. The engine reaches
-/// it through `Platform`; the app control built on top of it uses the accessors below.
-class LinuxPlatform final : public Platform {
+/// it through its capabilities (`capabilities()`); the app control built on top of it uses the
+/// accessors below.
+class LinuxPlatform final : public LockAndLid,
+                            public MachineSensors,
+                            public PowerControls,
+                            public LidPolicy,
+                            public ProcessTable {
  public:
   /// The platform probe: the paths of a real run, then both buses. A bus that cannot be
   /// opened stays absent; that is not an error.
@@ -69,6 +79,10 @@ class LinuxPlatform final : public Platform {
 
   LinuxPlatform(LinuxPlatform&&) = default;
   LinuxPlatform& operator=(LinuxPlatform&&) = default;
+
+  /// Every capability the engine uses, each answered by this handle; valid while it lives
+  /// where it is.
+  Platform capabilities() { return {*this, *this, *this, *this, *this}; }
 
   const std::filesystem::path& sysfs_root() const { return paths_.sysfs_root; }
   const PlatformPaths& paths() const { return paths_; }
@@ -91,7 +105,7 @@ class LinuxPlatform final : public Platform {
   [[nodiscard]] Result<void> write_power_profile(const dbus::Address& service,
                                                  std::string_view profile);
 
-  // Platform.
+  // LockAndLid.
   [[nodiscard]] Result<void> take_keep_awake_lock(std::string_view why) override;
   void release_keep_awake_lock() override;
   bool holds_lock() override { return logind_lock_.valid(); }
@@ -107,20 +121,32 @@ class LinuxPlatform final : public Platform {
   void keep_other_inhibitors_fresh();
   static constexpr std::chrono::seconds kInhibitorsFresh{10};
 
+  // MachineSensors.
   std::optional<PowerReading> power_reading() override;
   HeatLevel heat_level() override;
   bool has_lid() override;
   bool external_display_connected() override;
+  std::string host_name() override;
 
+  // PowerControls.
+  /// Through the session's screen switch (`screen_switch`); fails when it has none, when its
+  /// tool is missing or fails, or when Mutter refuses.
   [[nodiscard]] Result<void> set_screen_power(ScreenPower power) override;
+  /// How this session turns the screen off and on, from its variables and whether Mutter's
+  /// display configuration has an owner on the session bus.
+  ScreenSwitch screen_switch();
   [[nodiscard]] Result<void> apply_power_saver(Restore& record,
                                                const JournalFirst& journal_first) override;
   void restore_power_saver(Restore& record) override;
   bool run_power_helper(const std::vector<std::string>& arguments) override;
+
+  // LidPolicy.
   bool desktop_is_kde() override;
   std::optional<std::uint32_t> kde_lid_action(bool on_charger) override;
-  bool lid_close_sleeps() override;
-  bool desktop_handles_lid() override;
+  bool lid_close_sleeps(bool on_charger) override;
+  bool desktop_handles_lid(bool on_charger) override;
+
+  // ProcessTable.
   std::optional<std::uint64_t> process_start_time(pid_t pid) override;
 
  private:

@@ -3,7 +3,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/platform.h"
+#include "engine/lock_and_lid.h"
 #include "util/dbus/bus.h"
 #include "util/result.h"
 

@@ -9,6 +9,7 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 
 #include "platform/linux/sysfs_values.h"
 #include "util/directory_listing.h"
+#include "util/files.h"
 #include "util/text.h"
 #include "util/unique_fd.h"
 
@@ -144,6 +146,18 @@ bool has_lid(const fs::path& sysfs_root, const fs::path& acpi_lid_folder) {
   }
   std::error_code error;
   return fs::directory_iterator(acpi_lid_folder, error) != fs::directory_iterator() && !error;
+}
+
+std::string host_name(const fs::path& hostname_file) {
+  if (const char* name = std::getenv("COMPUTERNAME"); name != nullptr && *name != '\0') {
+    return name;
+  }
+  if (auto content = read_file(hostname_file)) {
+    if (auto name = trim(*content); !name.empty()) {
+      return std::string(name);
+    }
+  }
+  return "this laptop";
 }
 
 }  // namespace kelo

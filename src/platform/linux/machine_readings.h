@@ -1,8 +1,9 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 
-#include "engine/platform.h"
+#include "engine/machine_sensors.h"
 
 namespace kelo {
 
@@ -20,5 +21,9 @@ bool external_display_connected(const std::filesystem::path& sysfs_root);
 /// `acpi_lid_folder`.
 bool has_lid(const std::filesystem::path& sysfs_root,
              const std::filesystem::path& acpi_lid_folder = kProcAcpiLid);
+
+/// The machine's name for the phone: `COMPUTERNAME` when set, else the trimmed content of
+/// `hostname_file`; "this laptop" when that is empty or unreadable.
+std::string host_name(const std::filesystem::path& hostname_file = "/etc/hostname");
 
 }  // namespace kelo

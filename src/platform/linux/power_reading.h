@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "engine/platform.h"
+#include "engine/machine_sensors.h"
 
 namespace kelo {
 

@@ -7,8 +7,6 @@
 
 #include "platform/linux/desktop_settings.h"
 #include "platform/linux/linux_platform.h"
-#include "platform/linux/machine_readings.h"
-#include "platform/linux/power_reading.h"
 #include "util/child_process.h"
 
 namespace kelo {
@@ -106,18 +104,49 @@ bool LinuxPlatform::run_power_helper(const std::vector<std::string>& arguments) 
 
 [[nodiscard]] Result<void> LinuxPlatform::set_screen_power(ScreenPower power) {
   const bool off = power == ScreenPower::off;
-  if (desktop_is_kde()) {
-    if (run_and_wait({"kscreen-doctor", "--dpms", off ? "off" : "on"}) != 0) {
-      return fail(Error::format("kscreen-doctor couldn't turn the screen {}", off ? "off" : "on"));
+  const std::string_view word = off ? "off" : "on";
+  /// Runs a screen tool; its failure names it.
+  const auto run_tool = [&](const std::vector<std::string>& argv) -> Result<void> {
+    if (run_and_wait(argv) != 0) {
+      return fail(Error::format("{} couldn't turn the screen {}", argv.front(), word));
     }
     return {};
+  };
+  switch (screen_switch()) {
+    case ScreenSwitch::kscreen_doctor:
+      return run_tool({"kscreen-doctor", "--dpms", std::string(word)});
+    case ScreenSwitch::mutter:
+      // Mutter's power-save modes: 0 on, 3 off.
+      return session_bus_->set_property(kMutterDisplayConfig, "PowerSaveMode",
+                                        dbus::Value(std::int32_t{off ? 3 : 0}));
+    case ScreenSwitch::wlopm:
+      return run_tool({"wlopm", off ? "--off" : "--on", "*"});
+    case ScreenSwitch::xset:
+      return run_tool({"xset", "dpms", "force", std::string(word)});
+    case ScreenSwitch::none:
+      break;
   }
-  if (!session_bus_) {
-    return fail("Can't reach the session bus to turn the screen on or off");
+  return fail(std::string(kNoScreenSwitch));
+}
+
+ScreenSwitch LinuxPlatform::screen_switch() {
+  const auto variable = [](const char* name) -> std::string_view {
+    const char* value = std::getenv(name);
+    return value != nullptr ? value : "";
+  };
+  bool mutter = false;
+  if (session_bus_) {
+    auto reply =
+        session_bus_->call(kDBusDaemon, "NameHasOwner", std::string(kMutterDisplayConfig.service));
+    if (reply) {
+      mutter = reply->read_bool().value_or(false);
+    }
   }
-  // Mutter's power-save modes: 0 on, 3 off.
-  return session_bus_->set_property(kMutterDisplayConfig, "PowerSaveMode",
-                                    dbus::Value(std::int32_t{off ? 3 : 0}));
+  return kelo::screen_switch(ScreenSession{.current_desktop = variable("XDG_CURRENT_DESKTOP"),
+                                           .session_type = variable("XDG_SESSION_TYPE"),
+                                           .x_display = !variable("DISPLAY").empty(),
+                                           .wayland_display = !variable("WAYLAND_DISPLAY").empty(),
+                                           .mutter = mutter});
 }
 
 bool LinuxPlatform::desktop_is_kde() {
@@ -132,12 +161,10 @@ std::optional<std::uint32_t> LinuxPlatform::kde_lid_action(bool on_charger) {
       version != nullptr ? std::optional<std::string_view>(version) : std::nullopt);
 }
 
-bool LinuxPlatform::lid_close_sleeps() {
+bool LinuxPlatform::lid_close_sleeps(bool on_charger) {
   if (desktop_is_kde()) {
     return true;
   }
-  const auto reading = power_reading();
-  const bool on_charger = !reading || reading->on_charger;
   auto action =
       read_logind_property(on_charger ? "HandleLidSwitchExternalPower" : "HandleLidSwitch");
   if (!action) {
@@ -147,12 +174,11 @@ bool LinuxPlatform::lid_close_sleeps() {
   return text == nullptr || *text != "ignore";
 }
 
-bool LinuxPlatform::desktop_handles_lid() {
+bool LinuxPlatform::desktop_handles_lid(bool on_charger) {
   if (!desktop_is_kde()) {
     return true;  // logind handles the lid switch itself
   }
-  const auto reading = power_reading();
-  const auto action = kde_lid_action(!reading || reading->on_charger);
+  const auto action = kde_lid_action(on_charger);
   if (action == 0u) {
     // KDE leaves the lid alone, so Kelo must sleep the machine, unless an external display
     // keeps it in use with the lid shut.
