@@ -123,6 +123,13 @@ Offers gather() {
       {"check_in", 0, words(check_ins)},
       {"connect", 0, words(targets)},
       {"login", 0, words({"on", "off"})},
+      {"phone",
+       0,
+       {{"on", "phone control on"},
+        {"off", "phone control off, keeping the key"},
+        {"pair", "the pairing link and its QR code"},
+        {"page", "the phone page's https address"}}},
+      {"phone", 1, {{"--new-key", "pair: unpair every phone"}, {"default", "page: the built-in"}}},
       {"run", 0, words({"--"})},
   };
   return offers;

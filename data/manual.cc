@@ -89,6 +89,9 @@ std::string commands_list() {
       paragraph += (paragraph.empty() ? "" : " ") + std::string(command.details);
     }
     text += entry("B", command.synopsis, paragraph);
+    for (const cli::CommandForm& form : command.more_forms) {
+      text += entry("B", form.synopsis, sentence(form.summary));
+    }
   }
   return text;
 }

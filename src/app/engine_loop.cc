@@ -70,6 +70,10 @@ bool EngineLoop::pass() {
   if (look) {
     served = serve_requests(
         engine_.folder(), hooks_.wall_now(), [&](std::string_view command, const Json& arguments) {
+          // `kelo phone` takes the menu's way to phone control.
+          if (command == kPhoneRequest) {
+            return phone_.answer(arguments);
+          }
           Json reply = handle_command(engine_, command, arguments, hooks_.wall_now());
           if (command == "status") {
             add_app_status(reply, tray_,
@@ -174,8 +178,12 @@ void EngineLoop::tick() {
 void EngineLoop::publish_view() {
   const std::optional<WakeHelperProblem> helper = wake_helper_problem();
   const MenuViewExtras extras{
-      auto_approve_.on(), auto_approve_.confirm_pending(hooks_.steady_now()), phone_.running(),
-      phone_.status(), helper ? std::optional(wake_helper_hint(*helper)) : std::nullopt};
+      .auto_approve_on = auto_approve_.on(),
+      .auto_approve_confirm_pending = auto_approve_.confirm_pending(hooks_.steady_now()),
+      .phone_control_on = phone_.running(),
+      .phone_needs_page = phone_.needs_page(),
+      .phone_status = phone_.status(),
+      .wake_helper_hint = helper ? std::optional(wake_helper_hint(*helper)) : std::nullopt};
   MenuView view = build_menu_view(engine_, hooks_.wall_now(), extras);
   if (published_ && *published_ == view) {
     return;

@@ -107,6 +107,7 @@ MenuView build_menu_view(const Engine& engine, std::uint64_t now, const MenuView
   view.auto_approve_on = extras.auto_approve_on;
   view.auto_approve_confirm_pending = extras.auto_approve_confirm_pending;
   view.phone_control_on = extras.phone_control_on;
+  view.phone_needs_page = extras.phone_needs_page;
   view.phone_status = extras.phone_control_on ? extras.phone_status : std::nullopt;
   view.icon_state =
       tray_icon_state(TrayIconInputs{view.keeping_awake, state.decision.blocked_by.has_value(),

@@ -14,6 +14,7 @@ struct MenuViewExtras {
   bool auto_approve_on = false;
   bool auto_approve_confirm_pending = false;
   bool phone_control_on = false;
+  bool phone_needs_page = false;
   std::optional<std::string> phone_status{};
   /// The menu's line saying why the machine cannot wake by itself; none when it can.
   std::optional<std::string> wake_helper_hint{};

@@ -11,6 +11,7 @@
 
 #include "app/engine_channel.h"
 #include "core/notice.h"
+#include "core/phone_setup.h"
 #include "engine/engine.h"
 #include "remote/phone_crypto.h"
 #include "remote/phone_thread.h"
@@ -41,6 +42,26 @@ PhoneLink engine_phone_link(EngineChannel& channel, std::uint64_t generation,
 /// one relay message (`phone_schema`, `phone_answer` with the `panel` report).
 Json answer_phone_command(Engine& engine, std::string_view name, const Json& arguments,
                           std::uint64_t now);
+
+/// What `kelo phone` asks of phone control.
+struct PhoneRequest {
+  enum class Action {
+    show,      ///< only the state
+    turn_on,   ///< on, with the key it has (a new one when there is none)
+    turn_off,  ///< off, keeping the key
+    pair,      ///< on, and the pairing link
+    set_page,  ///< the phone page address
+  };
+  Action action = Action::show;
+  /// `pair`: a new key, which unpairs every phone paired before.
+  bool new_key = false;
+  /// `set_page`: the address; none for the build's default.
+  std::optional<std::string> page{};
+};
+
+/// The arguments of the request `phone`: {"action": "show" | "on" | "off" | "pair" | "page",
+/// "new_key": bool (pair), "page": address or null for the default (page)}.
+[[nodiscard]] Result<PhoneRequest> parse_phone_request(const Json& arguments);
 
 /// What phone control reaches beyond the engine thread; the running app uses these, tests
 /// their own.
@@ -76,6 +97,12 @@ class PhoneControl {
   /// Carries out one of phone control's clicks. Returns the notice to show when it could not
   /// be carried out.
   std::optional<Notice> act(MenuAction action);
+  /// Carries out a request of `kelo phone` (its arguments as `parse_phone_request` reads them)
+  /// the way the menu's clicks are carried out, and answers with the state: `phone_control`
+  /// (`phone_setup_word`), `line`, `hint` (how to set a missing phone page address),
+  /// `paired`, `server`, `panel_url`, `status` (the relay's trouble, or null), and for `pair`
+  /// the pairing `link`, which holds the key. An error reply when it could not be done.
+  Json answer(const Json& arguments);
   /// The quit sequence: the running thread is told to stop.
   void stop();
 
@@ -84,12 +111,23 @@ class PhoneControl {
   bool take_status(const PhoneStatusMessage& message);
 
   bool running() const { return stop_flag_.has_value(); }
+  /// On, but without a phone page address: no thread runs.
+  bool needs_page() const { return needs_page_; }
+  PhoneSetup setup() const;
   const std::optional<std::string>& status() const { return status_; }
 
  private:
-  /// Pairing: the key (a new one when asked or when there is none), the record saved, the
-  /// thread replaced, then the pairing page written and opened.
+  /// Pairing: `switch_on`, then the pairing page written and opened.
   std::optional<Notice> pair(bool new_key);
+  /// Phone control on: the key (a new one when asked or when there is none), the phone page
+  /// address the build names when there is none, the record saved, the thread replaced. The
+  /// error is the notice's body.
+  [[nodiscard]] Result<RemoteRecord> switch_on(bool new_key);
+  /// `pair` for `kelo phone`: the reply carries the link instead of a page being opened.
+  Json pair_for_terminal(bool new_key);
+  /// A new phone page address, or the build's default; a running thread is replaced.
+  Json set_page(const std::optional<std::string>& page);
+  Json state_reply(const RemoteRecord& record) const;
   /// Phone control off: the record keeps its key, the thread stops.
   std::optional<Notice> turn_off();
   /// Writes `phone.html` owner-only (it holds the key) and opens it in the browser.
@@ -103,6 +141,7 @@ class PhoneControl {
   /// Counts the threads started; a status line names the one that sent it.
   std::uint64_t generation_ = 0;
   std::optional<std::string> status_;
+  bool needs_page_ = false;
 };
 
 }  // namespace kelo

@@ -5,6 +5,12 @@
 namespace kelo::cli {
 namespace {
 
+constexpr CommandForm kPhoneForms[] = {
+    {"kelo phone on | off", "turn phone control on or off (the key stays)"},
+    {"kelo phone pair [--new-key]", "pair a phone: its link and QR code (a new key unpairs all)"},
+    {"kelo phone page <address>", "the https address of the phone page, or default"},
+};
+
 constexpr CommandInfo kCommands[] = {
     {.name = "status",
      .synopsis = "kelo",
@@ -81,6 +87,17 @@ constexpr CommandInfo kCommands[] = {
      .summary = "open Kelo when you log in (off stops it)",
      .details = "The menu's \"Open at login\": writes or removes the autostart entry "
                 "kelo.desktop, with the same errors as the menu's entry."},
+    {.name = "phone",
+     .synopsis = "kelo phone",
+     .summary = "phone control: on or off, paired, its relay and phone page",
+     .details = "A paired phone controls Kelo through a push relay, end-to-end encrypted. `kelo "
+                "phone pair` prints the pairing link, which holds the key, and draws its QR code "
+                "when the output is a terminal (only the link otherwise, and in the reply with "
+                "--json). The phone page is one file, panel.html, shipped with Kelo: put it on "
+                "any https address and give that address with `kelo phone page`; until there "
+                "is one, phone control needs a phone page address and does not reach the relay. "
+                "Plain http is taken only for an address on this machine.",
+     .more_forms = kPhoneForms},
     {.name = "mcp",
      .synopsis = "kelo mcp",
      .summary = "run as an MCP server (stdio) for Claude Code, Codex, Gemini…",
@@ -140,6 +157,9 @@ void append_group(std::string& text, HelpGroup group) {
     text += command.summary.empty()
                 ? fmt::format("  {}\n", command.synopsis)
                 : fmt::format("  {:<30}{}\n", command.synopsis, command.summary);
+    for (const CommandForm& form : command.more_forms) {
+      text += fmt::format("  {:<30}{}\n", form.synopsis, form.summary);
+    }
   }
 }
 

@@ -13,6 +13,12 @@ enum class HelpGroup {
   unlisted,     ///< not in the help text (help and version themselves)
 };
 
+/// One more form of a command with several, on a line of its own in `kelo help`.
+struct CommandForm {
+  std::string_view synopsis{};
+  std::string_view summary{};
+};
+
 /// One command of `kelo`, as the help text, the manual page and the shell completions show it.
 struct CommandInfo {
   std::string_view name{};      ///< the command word; "status" is also what no word means
@@ -20,6 +26,7 @@ struct CommandInfo {
   std::string_view summary{};   ///< the help text's description; empty when the synopsis says all
   HelpGroup group = HelpGroup::everyday;
   std::string_view details{};  ///< what the manual page adds, in sentences; may be empty
+  std::span<const CommandForm> more_forms{};  ///< listed after the synopsis, in this order
 };
 
 /// Every command, in the order `kelo help` lists them; the unlisted ones last.

@@ -163,6 +163,23 @@ std::string released_text(const Json& released) {
   return count == 1 ? "1 hold" : shown(released) + " holds";
 }
 
+std::string phone_layout(const Json& reply) {
+  std::string text = shown(member(reply, "line")) + "\n";
+  if (const Json& hint = member(reply, "hint"); hint.is_string()) {
+    text += hint.get<std::string>() + "\n";
+  }
+  text += member(reply, "paired") == true ? "Paired: yes\n"
+                                          : "Paired: no (kelo phone pair shows the code)\n";
+  text += "Relay: " + shown(member(reply, "server")) + "\n";
+  const Json& page = member(reply, "panel_url");
+  text += "Phone page: " +
+          (page.is_string() && !page.get<std::string>().empty() ? shown(page) : "none") + "\n";
+  if (const Json& trouble = member(reply, "status"); trouble.is_string()) {
+    text += trouble.get<std::string>() + "\n";
+  }
+  return text;
+}
+
 }  // namespace
 
 std::string reply_text(Layout layout, const Json& reply) {
@@ -183,6 +200,10 @@ std::string reply_text(Layout layout, const Json& reply) {
       return energy_layout(reply);
     case Layout::config:
       return shown(member(reply, "path")) + "\n";
+    case Layout::phone:
+      return phone_layout(reply);
+    case Layout::phone_pairing:
+      return shown(member(reply, "link")) + "\n";
     case Layout::login:
       return member(reply, "open_at_login") == true ? "Kelo opens when you log in.\n"
                                                     : "Kelo no longer opens when you log in.\n";

@@ -10,7 +10,9 @@
 #include <string>
 
 #include "cli/output.h"
+#include "core/phone_setup.h"
 #include "ipc/request_client.h"
+#include "remote/pairing.h"
 #include "util/text.h"
 #include "util/time_text.h"
 
@@ -211,6 +213,39 @@ std::optional<RequestPlan> plan_without_arguments(std::string_view command) {
   return plan("set", Json{{"key", rest[0]}, {"value", joined(rest, 1)}});
 }
 
+[[nodiscard]] Result<RequestPlan> plan_phone(const Arguments& rest) {
+  const std::string request(kPhoneRequest);
+  if (rest.empty()) {
+    return plan(request, Json{{"action", "show"}}, Layout::phone);
+  }
+  const std::string& action = rest[0];
+  if ((action == "on" || action == "off") && rest.size() == 1) {
+    return plan(request, Json{{"action", action}}, Layout::phone);
+  }
+  if (action == "pair" && (rest.size() == 1 || (rest.size() == 2 && rest[1] == "--new-key"))) {
+    return plan(request, Json{{"action", "pair"}, {"new_key", rest.size() == 2}},
+                Layout::phone_pairing);
+  }
+  if (action == "page" && rest.size() == 2) {
+    const Json page = rest[1] == "default" ? Json(nullptr) : Json(rest[1]);
+    return plan(request, Json{{"action", "page"}, {"page", page}}, Layout::phone);
+  }
+  return usage(
+      "usage: kelo phone [on | off | pair [--new-key] | page <https-address> | page default]");
+}
+
+/// What `kelo phone pair` shows at a terminal: the link's QR code, the link, and what it gives.
+/// The link holds the key, so it goes to the person's terminal and nowhere else.
+std::string pairing_at_a_terminal(const Json& reply) {
+  const std::string link = json_string(reply, "link").value_or("");
+  auto code = qr_code_terminal(link);
+  return fmt::format(
+      "{}\n{}\n\nScan the code with the phone's camera, then add the page to your home "
+      "screen.\nAnyone with this code can control this laptop: `kelo phone off` turns phone "
+      "control off, `kelo phone pair --new-key` unpairs every phone.\n",
+      code ? *code : code.error().message, link);
+}
+
 /// A safety setting made less strict, asked for by a person at a terminal: they type the value
 /// again before it is sent as `set_by_person`. An agent's shell has no terminal to type in.
 [[nodiscard]] Result<int> confirm_loosening(const std::filesystem::path& folder,
@@ -287,6 +322,9 @@ std::optional<Result<RequestPlan>> plan_request(std::string_view command, const 
   if (command == "set") {
     return plan_set(rest);
   }
+  if (command == "phone") {
+    return plan_phone(rest);
+  }
   return std::nullopt;
 }
 
@@ -305,6 +343,9 @@ std::optional<Result<RequestPlan>> plan_request(std::string_view command, const 
     return fail(error.value_or("Kelo couldn't do that."));
   }
   std::string text = json_output ? json_text(*reply) + "\n" : reply_text(plan.layout, *reply);
+  if (!json_output && plan.layout == Layout::phone_pairing && ::isatty(STDOUT_FILENO) == 1) {
+    text = pairing_at_a_terminal(*reply);
+  }
   // Releasing a hold by an id that matches none did nothing the person asked for.
   if (auto id = json_string(plan.arguments, "id");
       id && plan.request == "release" && json_unsigned(*reply, "released") == 0u) {

@@ -31,7 +31,8 @@ inline constexpr const char* kInstalledMarker = "installed";  ///< the watchdog 
 inline constexpr const char* kRequestsFolder = "requests";    ///< requests from `kelo`
 inline constexpr const char* kRepliesFolder = "replies";      ///< kelo-app's replies
 inline constexpr const char* kRemoteFile = "remote.json";     ///< phone control: key and relay
-inline constexpr const char* kRemoteCursorFile = "remote-cursor";  ///< last relay message seen
-inline constexpr const char* kPhonePageFile = "phone.html";        ///< the pairing page
+inline constexpr const char* kRemoteCursorFile = "remote-cursor";   ///< last relay message seen
+inline constexpr const char* kRemoteSeenFile = "remote-seen.json";  ///< phone commands accepted
+inline constexpr const char* kPhonePageFile = "phone.html";         ///< the pairing page
 
 }  // namespace kelo

@@ -164,10 +164,11 @@ void write_reply_at(int folder, std::string_view id, const Json& reply) {
     return;
   }
   // A reply lives for a moment: the tool reads and deletes it at once, and a power loss ends the
-  // waiting tool as well. It needs the rename's all-or-nothing, not a flush to the disk.
+  // waiting tool as well. It needs the rename's all-or-nothing, not a flush to the disk. It is
+  // owner-only: a pairing reply holds the phone key.
   auto written = atomic_write_at(folder, std::string(id) + ".json",
                                  reply.dump(-1, ' ', false, Json::error_handler_t::replace),
-                                 Durability::unflushed);
+                                 Durability::unflushed, 0600);
   (void)written;  // the tool times out and says so
 }
 

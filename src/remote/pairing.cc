@@ -9,6 +9,8 @@
 #include <system_error>
 
 #include "remote/phone_alerts.h"
+#include "remote/phone_thread.h"
+#include "util/json.h"
 
 namespace kelo {
 namespace {
@@ -72,6 +74,23 @@ std::string_view default_panel_url() {
   return KELO_PANEL_URL;
 }
 
+std::optional<std::string> refused_page_address(std::string_view address) {
+  const bool plain = std::ranges::none_of(address, [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte <= ' ' || byte == 0x7f || c == '#';
+  });
+  if (plain && https_or_loopback(address)) {
+    return std::nullopt;
+  }
+  // Quoted with escapes: the address came from outside and may hold anything.
+  const std::string shown =
+      Json(std::string(address)).dump(-1, ' ', false, Json::error_handler_t::replace);
+  return fmt::format(
+      "The phone page needs an https address without spaces or a # part, like "
+      "https://example.org/kelo/panel.html; {} isn't one",
+      shown);
+}
+
 std::string pairing_link(const RemoteRecord& record) {
   std::string link = fmt::format("{}#k={}", record.panel_url, record.key);
   if (record.server != kDefaultNtfyServer) {
@@ -80,7 +99,9 @@ std::string pairing_link(const RemoteRecord& record) {
   return link;
 }
 
-[[nodiscard]] Result<std::string> qr_code_svg(std::string_view text) {
+namespace {
+
+[[nodiscard]] Result<QRcodeOwner> qr_code(std::string_view text) {
   // QRcode_encodeString reads a C string: text with a NUL in it would be cut short.
   if (text.find('\0') != std::string_view::npos) {
     return fail("A QR code can't hold a NUL character");
@@ -89,13 +110,51 @@ std::string pairing_link(const RemoteRecord& record) {
   // Version 0 picks the smallest version that holds the text; with QR_MODE_8 as the hint the
   // library splits it into numeric, alphanumeric and byte segments for the shortest code.
   errno = 0;
-  const QRcodeOwner code(QRcode_encodeString(terminated.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1));
+  QRcodeOwner code(QRcode_encodeString(terminated.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1));
   if (!code) {
     if (errno == ERANGE) {
       return fail("The pairing link is too long for a QR code");
     }
     return fail(Error::from_errno("Couldn't make the QR code"));
   }
+  return code;
+}
+
+}  // namespace
+
+[[nodiscard]] Result<std::string> qr_code_terminal(std::string_view text) {
+  auto encoded = qr_code(text);
+  if (!encoded) {
+    return fail(encoded.error());
+  }
+  const QRcode& code = **encoded;
+  const int modules = code.width + 2 * kQrQuietZone;
+  const auto dark = [&](int row, int column) {
+    row -= kQrQuietZone;
+    column -= kQrQuietZone;
+    return row >= 0 && row < code.width && column >= 0 && column < code.width &&
+           (code.data[static_cast<std::ptrdiff_t>(row) * code.width + column] & 1) != 0;
+  };
+  std::string drawn;
+  for (int row = 0; row < modules; row += 2) {
+    // Black on bright white, so a dark terminal theme does not turn the code negative.
+    drawn += "\x1b[30;107m";
+    for (int column = 0; column < modules; ++column) {
+      const bool top = dark(row, column);
+      const bool bottom = dark(row + 1, column);
+      drawn += top ? (bottom ? "\u2588" : "\u2580") : (bottom ? "\u2584" : " ");
+    }
+    drawn += "\x1b[0m\n";
+  }
+  return drawn;
+}
+
+[[nodiscard]] Result<std::string> qr_code_svg(std::string_view text) {
+  auto encoded = qr_code(text);
+  if (!encoded) {
+    return fail(encoded.error());
+  }
+  const QRcodeOwner& code = *encoded;
 
   const int modules = code->width + 2 * kQrQuietZone;
   const int module_pixels = std::max(1, (kQrMinimumPixels + modules - 1) / modules);
@@ -166,7 +225,8 @@ std::string setup_page_html(const std::filesystem::path& remote_file,
       "<p>The phone panel is a single web page, <code>panel.html</code>, shipped next to Kelo. "
       "Put it on any https address (the Kelo website, GitHub Pages, Netlify…), then add that "
       "address as <code>\"panelUrl\"</code> in <code>{}</code>, and choose Phone control "
-      "again.</p>\n{}",
+      "again.</p>\n{}<p>Or, in a terminal: <code>kelo phone page "
+      "&lt;https-address&gt;</code></p>\n",
       escape_html(remote_file.string()), where));
 }
 

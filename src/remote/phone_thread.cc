@@ -15,6 +15,7 @@
 #include "remote/phone_crypto.h"
 #include "remote/relay_stream.h"
 #include "remote/screening.h"
+#include "remote/seen_ids.h"
 #include "util/curl_library.h"
 #include "util/text.h"
 #include "util/time_text.h"
@@ -27,6 +28,12 @@ namespace {
 constexpr std::size_t kLongestLine = std::size_t{1} << 20;
 constexpr long kPostConnectSeconds = 15;
 constexpr long kPostTimeoutSeconds = 30;
+// The least time between a subscription that brought no message and the next one: a relay or
+// proxy that opens and closes at once would otherwise be asked again in a busy loop.
+constexpr std::chrono::seconds kQuietSubscriptionPause{1};
+// Without a cursor the relay is asked for the messages since the thread began, a little
+// earlier: the relay's clock may run a little behind this one.
+constexpr std::uint64_t kSinceMarginSeconds = 5;
 
 bool loopback_host(std::string_view host) {
   if (lower_ascii(host) == "localhost") {
@@ -84,12 +91,13 @@ std::string silence_text(EngineSilence silence) {
 
 class PhoneChannel {
  public:
-  PhoneChannel(RemoteRecord record, const PhoneKey& key, std::filesystem::path cursor_file,
+  PhoneChannel(RemoteRecord record, const PhoneKey& key, std::filesystem::path folder,
                PhoneLink link, PhoneTiming timing, StopFlag stop, CheckMemories& memories)
       : key_(key),
         topics_(phone_topics(key)),
         server_(std::move(record.server)),
-        cursor_file_(std::move(cursor_file)),
+        folder_(std::move(folder)),
+        cursor_file_(folder_ / kRemoteCursorFile),
         link_(std::move(link)),
         timing_(timing),
         stop_(std::move(stop)),
@@ -111,6 +119,11 @@ class PhoneChannel {
       return;
     }
     curl_ = *curl;
+    // Commands accepted by an earlier kelo-app are not run again, whatever the relay sends.
+    add_kept_seen_ids(memories_, folder_, unix_now());
+    // Until a message gives a cursor, a command published between two subscriptions (during a
+    // back-off, or after a stream's end) would otherwise never be delivered.
+    since_time_ = unix_now() - kSinceMarginSeconds;
     while (!stopping()) {
       std::chrono::seconds back_off = timing_.first_back_off;
       while (true) {
@@ -118,7 +131,10 @@ class PhoneChannel {
           return;
         }
         const StreamEnd end = subscribe();
-        if (end == StreamEnd::opened) {
+        if (end == StreamEnd::opened_quiet && !wait(kQuietSubscriptionPause)) {
+          return;
+        }
+        if (end != StreamEnd::not_opened) {
           break;
         }
         if (!wait(back_off)) {
@@ -130,7 +146,11 @@ class PhoneChannel {
   }
 
  private:
-  enum class StreamEnd { opened, not_opened };
+  enum class StreamEnd {
+    delivered,     ///< opened, and at least one message came
+    opened_quiet,  ///< opened, but no message came
+    not_opened,
+  };
 
   /// What one subscription has seen so far; the curl callbacks fill it in.
   struct Stream {
@@ -141,6 +161,7 @@ class PhoneChannel {
     long http_error = 0;
     bool not_a_relay = false;
     bool opened = false;
+    bool delivered = false;
     LineSplitter lines{kLongestLine};
   };
 
@@ -161,7 +182,7 @@ class PhoneChannel {
     if (cursor_) {
       return fmt::format("{}/{}/json?since={}", server_, topics_.command, *cursor_);
     }
-    return fmt::format("{}/{}/json", server_, topics_.command);
+    return fmt::format("{}/{}/json?since={}", server_, topics_.command, since_time_);
   }
 
   static size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -251,7 +272,7 @@ class PhoneChannel {
     const CURLcode code = curl_->easy_perform(curl.get());
 
     if (stream.opened) {
-      return StreamEnd::opened;
+      return stream.delivered ? StreamEnd::delivered : StreamEnd::opened_quiet;
     }
     if (stopping()) {
       return StreamEnd::not_opened;
@@ -281,6 +302,7 @@ class PhoneChannel {
     // Only message ids are kept by the relay: an `open` or keep-alive id given as `since` is
     // unknown to it, and it would send every cached message again.
     if (parsed->event == "message") {
+      stream.delivered = true;
       if (parsed->id && valid_cursor(*parsed->id)) {
         write_cursor(cursor_file_, *parsed->id);
         cursor_ = std::move(*parsed->id);
@@ -296,6 +318,11 @@ class PhoneChannel {
 
   void handle_message(std::string_view sealed) {
     Screened screened = screen_message(sealed, key_, topics_.command, memories_, unix_now());
+    // Kept before the command runs, so that it never runs twice, also across a restart. A
+    // failed write leaves the age check and this process's memory.
+    if (screened.accepted) {
+      (void)keep_seen_ids(memories_, folder_);
+    }
     Json answer;
     switch (screened.verdict) {
       case Screened::Verdict::drop:
@@ -363,8 +390,11 @@ class PhoneChannel {
   PhoneKey key_;
   PhoneTopics topics_;
   std::string server_;
+  std::filesystem::path folder_;
   std::filesystem::path cursor_file_;
   std::optional<std::string> cursor_;
+  /// The Unix time asked for as `since` while there is no cursor.
+  std::uint64_t since_time_ = 0;
   PhoneLink link_;
   PhoneTiming timing_;
   StopFlag stop_;
@@ -375,17 +405,22 @@ class PhoneChannel {
 
 }  // namespace
 
-std::optional<std::string> refused_server(std::string_view server) {
-  const std::string lowered = lower_ascii(server);
-  if (lowered.starts_with("https://") && server.size() > 8) {
-    return std::nullopt;
+bool https_or_loopback(std::string_view address) {
+  const std::string lowered = lower_ascii(address);
+  if (lowered.starts_with("https://") && address.size() > 8) {
+    return true;
   }
   if (lowered.starts_with("http://")) {
-    std::string_view authority = server.substr(7);
+    std::string_view authority = address.substr(7);
     authority = authority.substr(0, authority.find_first_of("/?#"));
-    if (loopback_authority(authority)) {
-      return std::nullopt;
-    }
+    return loopback_authority(authority);
+  }
+  return false;
+}
+
+std::optional<std::string> refused_server(std::string_view server) {
+  if (https_or_loopback(server)) {
+    return std::nullopt;
   }
   return fmt::format("Phone control needs an https relay; {} isn't one", server);
 }
@@ -393,7 +428,7 @@ std::optional<std::string> refused_server(std::string_view server) {
 std::optional<StopFlag> start_phone_thread(const std::filesystem::path& folder, PhoneLink link,
                                            PhoneTiming timing, CheckMemories& memories) {
   RemoteRecord record = load_remote_record(folder);
-  if (!record.enabled) {
+  if (!record.enabled || record.panel_url.empty()) {
     return std::nullopt;
   }
   const auto key = decode_phone_key(record.key);
@@ -402,10 +437,10 @@ std::optional<StopFlag> start_phone_thread(const std::filesystem::path& folder, 
   }
   auto stop = std::make_shared<std::atomic<bool>>(false);
   try {
-    std::thread([record = std::move(record), key = *key, cursor_file = folder / kRemoteCursorFile,
-                 link = std::move(link), timing, stop, &memories]() mutable {
+    std::thread([record = std::move(record), key = *key, folder, link = std::move(link), timing,
+                 stop, &memories]() mutable {
       ::pthread_setname_np(::pthread_self(), "kelo-remote");
-      PhoneChannel channel(std::move(record), key, std::move(cursor_file), std::move(link), timing,
+      PhoneChannel channel(std::move(record), key, std::move(folder), std::move(link), timing,
                            std::move(stop), memories);
       channel.run();
     }).detach();

@@ -46,15 +46,22 @@ struct PhoneTiming {
 /// `phone:off` takes effect within a second rather than when the open subscription runs out.
 using StopFlag = std::shared_ptr<std::atomic<bool>>;
 
-/// Why a relay address may not be used: `http://` is accepted only for a loopback host
-/// (127.0.0.0/8, ::1, localhost), everything else must be `https://`. None when it may.
+/// Whether `address` is `https://` with something after it, or `http://` to a loopback host
+/// (127.0.0.0/8, ::1, localhost), which only this machine can serve.
+bool https_or_loopback(std::string_view address);
+
+/// Why a relay address may not be used: it must pass `https_or_loopback`. None when it may.
 std::optional<std::string> refused_server(std::string_view server);
 
 /// Starts the detached thread `kelo-remote` for the Kelo folder `folder` when `remote.json`
-/// is enabled and its key decodes to 32 bytes. Returns its stop flag; none when phone control
-/// is off or the thread could not be started. A server `refused_server` turns down gets its
-/// reason as the status line, and the thread ends at once. Every thread started screens against
-/// `memories`, which must outlive it (tests give each case its own).
+/// is enabled, its key decodes to 32 bytes and it has a phone page address (without one no
+/// phone can be paired, so the relay is not asked). Returns its stop flag; none when phone
+/// control is off or the thread could not be started. Until the first message gives a cursor,
+/// the thread asks the relay for the messages since it began; the ids of the commands it
+/// accepts are kept in `remote-seen.json`, so none runs twice across restarts. A server
+/// `refused_server` turns down gets its reason as the status line, and the thread ends at once.
+/// Every thread started screens against `memories`, which must outlive it (tests give each case its
+/// own).
 std::optional<StopFlag> start_phone_thread(const std::filesystem::path& folder, PhoneLink link,
                                            PhoneTiming timing = {},
                                            CheckMemories& memories = process_check_memories());

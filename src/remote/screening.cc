@@ -15,11 +15,6 @@ constexpr std::uint64_t kMaxAgeSeconds = 300;
 // A wake planned from the phone may sit in the relay for up to three hours.
 constexpr std::uint64_t kMaxWakeAgeSeconds = 10800;
 constexpr std::uint64_t kMaxAheadSeconds = 60;
-// Longer than the longest age a message may have, so a copy is always recognised.
-constexpr std::uint64_t kSeenIdSeconds = 10860;
-constexpr std::uint64_t kRateWindowSeconds = 60;
-constexpr std::size_t kMaxCommandsPerWindow = 30;
-constexpr std::size_t kLongestId = 64;
 
 // How long ago `then` was, counting a time after `now` as no time at all.
 std::uint64_t seconds_before(std::uint64_t now, std::uint64_t then) {
@@ -60,7 +55,7 @@ Screened screen_message(std::string_view sealed, const PhoneKey& key,
   const Json& command = *parsed;
 
   auto id = json_string(command, "n");
-  if (id && !id->empty() && id->size() <= kLongestId) {
+  if (id && !id->empty() && id->size() <= kLongestCommandId) {
     screened.id = *id;
   }
   const Json* word = json_member(command, "cmd");
@@ -99,6 +94,7 @@ Screened screen_message(std::string_view sealed, const PhoneKey& key,
   }
   memory->seen_ids.emplace_back(*screened.id, now);
   memory->accept_times.push_back(now);
+  screened.accepted = true;
 
   // Accepted before this check on purpose: a refused command still counts toward the rate and
   // its id is not taken again.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -13,13 +14,28 @@
 
 namespace kelo {
 
+/// How long an accepted command's id is remembered: longer than the longest age a message may
+/// have, so a copy is always recognised.
+inline constexpr std::uint64_t kSeenIdSeconds = 10860;
+/// At most this many commands are accepted within this many seconds.
+inline constexpr std::size_t kMaxCommandsPerWindow = 30;
+inline constexpr std::uint64_t kRateWindowSeconds = 60;
+
+/// A command's id `n` is 1 to this many bytes.
+inline constexpr std::size_t kLongestCommandId = 64;
+
+/// (command id, Unix seconds when accepted).
+using SeenId = std::pair<std::string, std::uint64_t>;
+
 /// What the phone thread remembers of accepted commands, for the whole life of the process
 /// (every phone thread started one after another shares it).
 struct CheckMemory {
-  /// (command id, Unix seconds when accepted), oldest first.
-  std::deque<std::pair<std::string, std::uint64_t>> seen_ids;
+  /// Oldest first.
+  std::deque<SeenId> seen_ids;
   /// Unix seconds of each accepted command, oldest first.
   std::deque<std::uint64_t> accept_times;
+  /// The ids kept by an earlier kelo-app have been added to `seen_ids`.
+  bool kept_ids_added = false;
 };
 
 /// The check memory, reached only with its lock held.
@@ -45,6 +61,8 @@ struct Screened {  // NOLINT(bugprone-exception-escape)
   std::optional<std::string> id{};
   /// The Unix time the message was screened at: the reply's `t`.
   std::uint64_t screened_at = 0;
+  /// The command was accepted: its id joined the seen ids.
+  bool accepted = false;
 };
 
 /// Screens the `message` field of one relay message received on `command_topic`, at Unix time

@@ -10,6 +10,7 @@
 #include <map>
 #include <utility>
 
+#include "core/phone_setup.h"
 #include "util/time_text.h"
 
 namespace kelo {
@@ -257,6 +258,12 @@ MenuModel phone_alert_items(const MenuView& view) {
 }
 
 MenuModel phone_control_items(const MenuView& view) {
+  if (view.phone_needs_page) {
+    return {menu_item("phone:show", std::string(kPhoneNeedsPage)),
+            menu_line("phone:page", std::string(kPhoneSetPage)),
+            menu_item("phone:off", "Turn off phone control"),
+            menu_item("phone:newkey", "Unpair all phones (new QR code)")};
+  }
   if (!view.phone_control_on) {
     return {menu_item("phone:on", "Phone control…")};
   }

@@ -80,6 +80,8 @@ struct MenuView {
   /// The settings flags the menu shows as check items; one missing here shows unchecked.
   std::vector<MenuToggle> toggles{};
   bool phone_control_on = false;  ///< a phone thread is running
+  /// Phone control is on but has no phone page address, so no phone thread runs.
+  bool phone_needs_page = false;
   bool snoozed = false;
   bool auto_approve_on = false;
   bool auto_approve_confirm_pending = false;

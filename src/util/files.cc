@@ -116,15 +116,24 @@ int replace_entry(int directory, const char* temp, const char* target, Durabilit
 }
 
 [[nodiscard]] Result<void> atomic_write_at(int directory, std::string_view name,
-                                           std::string_view bytes, Durability durability) {
+                                           std::string_view bytes, Durability durability,
+                                           std::optional<mode_t> exact_mode) {
   const std::string target(name);
   const std::string temp = atomic_temp_path(target, ::getpid()).string();
   UniqueFd fd(::openat(directory, temp.c_str(),
-                       O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+                       O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
+                       exact_mode.value_or(0666)));
   if (!fd) {
     return fail(Error::from_errno(fmt::format("Can't create {}", temp)));
   }
-  auto written = write_all(fd.get(), bytes);
+  Result<void> written;
+  // A leftover temporary file of an earlier writer with the same pid may carry other bits.
+  if (exact_mode && ::fchmod(fd.get(), *exact_mode) != 0) {
+    written = fail(Error::from_errno("chmod failed"));
+  }
+  if (written) {
+    written = write_all(fd.get(), bytes);
+  }
   if (written && durability == Durability::flushed) {
     written = sync_file(fd.get());
   }

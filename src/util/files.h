@@ -78,9 +78,11 @@ std::optional<std::string_view> read_from_start(int fd, std::string& buffer, Sho
 
 /// Writes `bytes` to the entry `name` of the open folder `directory` whole, like `atomic_write`:
 /// the temporary file and the rename stay inside that folder whatever its path now leads to.
+/// With `mode` the file gets exactly those permission bits, else 0666 before the umask.
 [[nodiscard]] Result<void> atomic_write_at(int directory, std::string_view name,
                                            std::string_view bytes,
-                                           Durability durability = Durability::flushed);
+                                           Durability durability = Durability::flushed,
+                                           std::optional<mode_t> mode = std::nullopt);
 
 /// Reads a whole regular file. Absent when it is missing, not a regular file, unreadable or
 /// (when a limit is given) longer than `limit` bytes. The open never blocks, so a FIFO put in

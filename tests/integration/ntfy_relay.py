@@ -12,10 +12,12 @@ Publishing: POST or PUT /<topic> with the message as the body; `Cache: no` keeps
 cache. The answer is the stored message as JSON.
 
 Test controls (not part of ntfy):
-  POST /_relay/fail?mode=500|html|close&count=N   the next N subscriptions answer HTTP 500, an
-                                                   HTML sign-in page, or close right after `open`
+  POST /_relay/fail?mode=500|html|close|long&count=N
+                                                   the next N subscriptions answer HTTP 500, an
+                                                   HTML sign-in page, close right after `open`, or
+                                                   send a line of 2 MiB after `open` and close
   GET  /_relay/log                                 every request so far: method, path, query,
-                                                   headers
+                                                   headers, and when it came (monotonic seconds)
   GET  /_relay/messages?topic=T                    the cached messages of T
   POST /_relay/clear                               forget the log and the failures
 
@@ -35,6 +37,8 @@ from urllib.parse import parse_qs, urlsplit
 
 ID_ALPHABET = string.ascii_letters + string.digits
 SIGN_IN_PAGE = b"<!DOCTYPE html><html><body><h1>Sign in to the Wi-Fi</h1></body></html>"
+# Longer than any line a relay client has reason to keep.
+LONG_LINE_BYTES = 2 << 20
 
 
 def random_id():
@@ -107,6 +111,7 @@ class Handler(BaseHTTPRequestHandler):
                 "path": url.path,
                 "query": url.query,
                 "headers": {k.lower(): v for k, v in self.headers.items()},
+                "at": time.monotonic(),
             })
         return url
 
@@ -185,12 +190,13 @@ class Handler(BaseHTTPRequestHandler):
         self.cors()
         self.end_headers()
         try:
-            self.stream(topic, since, close_early=failure == "close")
+            self.stream(topic, since, close_early=failure in ("close", "long"),
+                        long_line=failure == "long")
         except (BrokenPipeError, ConnectionResetError):
             pass
         return None
 
-    def stream(self, topic, since, close_early):
+    def stream(self, topic, since, close_early, long_line=False):
         def send(event):
             self.wfile.write((json.dumps(event) + "\n").encode())
             self.wfile.flush()
@@ -205,6 +211,9 @@ class Handler(BaseHTTPRequestHandler):
         with state.lock:
             state.opened.append(topic)
             state.lock.notify_all()
+        if long_line:
+            self.wfile.write(b'{"event":"message","message":"' + b"A" * LONG_LINE_BYTES + b'"}\n')
+            self.wfile.flush()
         if close_early:
             return
         for message in backlog:

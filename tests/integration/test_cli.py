@@ -183,7 +183,7 @@ def test_help_and_version(home):
         assert lines[:2] == ["kelo 1.0.0", "kelo: keep the laptop awake with the lid closed while work runs"]
     assert "..." not in result.stdout and result.stdout.count("…") == 3
     described = [line for line in lines if line.startswith("  kelo ") and len(line) > 33 and line[31] == " " and line[32] != " "]
-    assert len(described) == 25
+    assert len(described) == 29
     for line in lines[3:]:
         if line and "preset " not in line and "rule " not in line:
             assert line[30:32] == "  " and line[32] != " ", line

@@ -6,6 +6,7 @@ import contextlib
 import ctypes
 import json
 import os
+import re
 import time
 from pathlib import Path
 
@@ -224,16 +225,70 @@ def test_a_trailing_slash_on_the_server_forms_the_same_addresses(machine, relay,
     assert posts and all(r['headers'].get('cache') == 'yes' for r in posts)
 
 
-@pytest.mark.parametrize('cursor, query', [('abc-def', ''), ('  ', ''), ('x' * 33, ''),
-                                           ('Abc123', 'since=Abc123')])
+SINCE_A_TIME = re.compile(r'since=\d+')
+
+
+@pytest.mark.parametrize('cursor, query', [('abc-def', SINCE_A_TIME), ('  ', SINCE_A_TIME),
+                                           ('x' * 33, SINCE_A_TIME),
+                                           ('Abc123', re.compile('since=Abc123'))])
 def test_a_cursor_is_used_only_when_it_is_letters_and_digits(machine, relay, kelo_app, app_env,
                                                              cursor, query):
     phone = Phone(relay)
     folder = write_remote(app_env, phone)
     (folder / 'remote-cursor').write_text(cursor)
+    before = int(time.time())
     kelo_app().wait_until_serving()
     assert wait_until(lambda: subscriptions(relay, phone), timeout=20)
-    assert subscriptions(relay, phone)[0]['query'] == query
+    first = subscriptions(relay, phone)[0]['query']
+    assert query.fullmatch(first), first
+    # Without a cursor the relay is asked for what came since just before the thread began.
+    if query is SINCE_A_TIME:
+        assert before - 5 <= int(first.removeprefix('since=')) <= int(time.time())
+
+
+def test_a_command_sent_while_the_first_subscription_is_refused_is_answered(machine, relay,
+                                                                           kelo_app, app_env):
+    relay.fail_next('500')
+    phone = Phone(relay)
+    write_remote(app_env, phone)
+    kelo_app().wait_until_serving()
+    assert wait_until(lambda: subscriptions(relay, phone), timeout=20)
+    # Published while the thread waits to try again, before any message gave it a cursor.
+    n, _ = phone.send('panel')
+    reply = phone.reply_to(n, timeout=30)
+    assert reply is not None and reply['ok'] is True
+    queries = [r['query'] for r in subscriptions(relay, phone)]
+    assert len(queries) >= 2 and all(SINCE_A_TIME.fullmatch(q) for q in queries), queries
+
+
+@pytest.mark.parametrize('failure', ['close', 'long'])
+def test_subscriptions_that_end_without_a_message_are_a_second_apart(machine, relay, kelo_app,
+                                                                     app_env, failure):
+    # `open` then the end of the stream, or `open` then a line too long to keep.
+    relay.fail_next(failure, count=4)
+    app, phone = start_paired(kelo_app, app_env, relay)
+    assert wait_until(lambda: len(subscriptions(relay, phone)) >= 5, timeout=30)
+    arrivals = [r['at'] for r in subscriptions(relay, phone)][:5]
+    gaps = [later - earlier for earlier, later in zip(arrivals, arrivals[1:])]
+    assert min(gaps) >= 0.95, gaps
+    assert phone.ask('panel')['ok'] is True
+
+
+def test_an_accepted_command_never_runs_again_after_a_restart_when_the_relay_forgets_the_cursor(
+        machine, relay, kelo_app, app_env):
+    app, phone = start_paired(kelo_app, app_env, relay)
+    n, _ = phone.send('wake', {'minutes': 30, 'reason': 'phone test'})
+    assert phone.reply_to(n)['ok'] is True
+    assert app.stop() == 0
+    opened = relay.opened(phone.command_topic)
+    # A relay that lost its index does not know the cursor and sends every cached message again.
+    (app.folder / 'remote-cursor').write_text('Forgotten1')
+    app = kelo_app().wait_until_serving()
+    assert wait_until(lambda: relay.opened(phone.command_topic) > opened, timeout=20)
+    assert phone.ask('panel')['ok'] is True
+    assert unanswered_twice(phone, n)
+    assert [h['reason'] for h in status(app)['holds']] == ['phone test']
+    assert (app.folder / 'remote-seen.json').stat().st_mode & 0o777 == 0o600
 
 
 def phone_status_line(item):

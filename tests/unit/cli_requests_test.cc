@@ -123,6 +123,28 @@ TEST(CliRequests, PlansTheRequestOfEachCommand) {
        R"({"key":"ntfyTopic","value":"two words"})",
        Layout::plain},
       {"settings", {"settings"}, "schema", "{}", Layout::settings},
+      {"phone", {"phone"}, "phone", R"({"action":"show"})", Layout::phone},
+      {"phone off", {"phone", "off"}, "phone", R"({"action":"off"})", Layout::phone},
+      {"phone pair",
+       {"phone", "pair"},
+       "phone",
+       R"({"action":"pair","new_key":false})",
+       Layout::phone_pairing},
+      {"phone pair with a new key",
+       {"phone", "pair", "--new-key"},
+       "phone",
+       R"({"action":"pair","new_key":true})",
+       Layout::phone_pairing},
+      {"phone page",
+       {"phone", "page", "https://kelo.example/p"},
+       "phone",
+       R"({"action":"page","page":"https://kelo.example/p"})",
+       Layout::phone},
+      {"phone page default",
+       {"phone", "page", "default"},
+       "phone",
+       R"({"action":"page","page":null})",
+       Layout::phone},
       {"power", {"power"}, "power", "{}", Layout::power},
       {"energy", {"energy"}, "energy", "{}", Layout::energy},
       {"config", {"config"}, "config", "{}", Layout::config},
@@ -167,6 +189,8 @@ TEST(CliRequests, RefusesBadArgumentsWithTheirUsage) {
   constexpr std::string_view kHold = "usage: kelo hold [minutes] [reason]";
   constexpr std::string_view kOn = "usage: kelo on [minutes | until <hour>]";
   constexpr std::string_view kWakeAt = "usage: kelo wake-at HH:MM [minutes] | off";
+  const std::string kPhoneUsage =
+      "usage: kelo phone [on | off | pair [--new-key] | page <https-address> | page default]";
   // A word meant as a length that is not one is named, never taken as a reason or as no end.
   auto not_a_length = [](std::string_view word, std::string_view most, std::string_view usage) {
     return fmt::format(
@@ -212,6 +236,10 @@ TEST(CliRequests, RefusesBadArgumentsWithTheirUsage) {
       {{"watch"}, "usage: kelo watch <app> [--remove]"},
       {{"watch", "--remove"}, "usage: kelo watch <app> [--remove]"},
       {{"set", "mode"}, "usage: kelo set <key> <value>"},
+      {{"phone", "pair", "--new"}, kPhoneUsage},
+      {{"phone", "page"}, kPhoneUsage},
+      {{"phone", "on", "now"}, kPhoneUsage},
+      {{"phone", "unpair"}, kPhoneUsage},
   };
   for (const Case& row : cases) {
     SCOPED_TRACE(shown(row.words));

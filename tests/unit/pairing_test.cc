@@ -85,6 +85,33 @@ TEST(PairingLink, NamesTheServerOnlyWhenItIsNotTheDefaultRelay) {
   }
 }
 
+TEST(RefusedPageAddress, HttpsOrLoopbackWithoutSpacesOrAFragment) {
+  struct Case {
+    std::string_view address;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"https://kelo.example/panel.html", true},
+      {"HTTPS://user.github.io/kelo/", true},
+      {"http://127.0.0.1:8000/panel.html", true},
+      {"http://localhost/panel.html", true},
+      {"http://kelo.example/panel.html", false},
+      {"https://", false},
+      {"kelo.example/panel.html", false},
+      {"https://kelo.example/panel.html#k=old", false},
+      {"https://kelo.example/a panel.html", false},
+      {"https://kelo.example/\npanel.html", false},
+      {"javascript:alert(1)", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(!refused_page_address(c.address).has_value(), c.taken) << c.address;
+  }
+  EXPECT_EQ(refused_page_address("http://kelo.example/\x1b"),
+            "The phone page needs an https address without spaces or a # part, like "
+            "https://example.org/kelo/panel.html; \"http://kelo.example/\\u001b\" isn't one");
+}
+
 TEST(EscapeHtml, ReplacesTheAmpersandFirstThenTheOthers) {
   EXPECT_EQ(escape_html("a&b<c\"d>e'f"), "a&amp;b&lt;c&quot;d>e'f");
   EXPECT_EQ(escape_html("&lt;"), "&amp;lt;");

@@ -111,7 +111,7 @@ TEST_F(PhoneControlTest, ShowKeepsTheKeyNewKeyReplacesItAndEachReplacesTheThread
   EXPECT_EQ(opened.size(), 3u);
 }
 
-TEST_F(PhoneControlTest, WithoutAPhonePageAddressTheSetupPageNamesTheRecord) {
+TEST_F(PhoneControlTest, WithoutAPhonePageAddressTheSetupPageNamesTheRecordAndNoThreadRuns) {
   ASSERT_EQ(click(MenuAction::phone_on), std::nullopt);
   const RemoteRecord paired = record();
   EXPECT_TRUE(paired.enabled);
@@ -121,9 +121,87 @@ TEST_F(PhoneControlTest, WithoutAPhonePageAddressTheSetupPageNamesTheRecord) {
   }
   EXPECT_NE(page().find("One step left"), std::string::npos);
   EXPECT_NE(page().find((dir / kRemoteFile).string()), std::string::npos);
+  EXPECT_NE(page().find("kelo phone page &lt;https-address&gt;"), std::string::npos);
   EXPECT_EQ(page().find(paired.key), std::string::npos);
   EXPECT_EQ(opened.size(), 1u);
+  // On, but nothing a phone could be paired with: no relay connection.
+  EXPECT_TRUE(flags.empty());
+  EXPECT_EQ(control->setup(), PhoneSetup::needs_page);
+
+  // The address given, the thread starts; taken away again, it stops.
+  EXPECT_EQ(control->answer(Json{{"action", "page"}, {"page", kPanel}})["phone_control"], "on");
+  ASSERT_EQ(flags.size(), 1u);
+  EXPECT_EQ(record().panel_url, kPanel);
+  const Json reply = control->answer(Json{{"action", "page"}, {"page", nullptr}});
+  EXPECT_EQ(reply["phone_control"], "needs_page");
+  EXPECT_EQ(reply["line"], "Phone control: needs a phone page address");
+  EXPECT_EQ(reply["hint"], "Set it with: kelo phone page <https-address>");
+  EXPECT_TRUE(flags[0]->load());
   EXPECT_EQ(flags.size(), 1u);
+  EXPECT_EQ(control->answer(Json{{"action", "off"}})["phone_control"], "off");
+  EXPECT_EQ(control->setup(), PhoneSetup::off);
+}
+
+TEST_F(PhoneControlTest, TheCommandLineTakesTheMenusWayAndGetsTheLinkInsteadOfAPage) {
+  save({.panel_url = kPanel});
+  const Json paired = control->answer(Json{{"action", "pair"}, {"new_key", false}});
+  ASSERT_EQ(paired["ok"], true) << paired;
+  const std::string key = record().key;
+  EXPECT_TRUE(record().enabled);
+  EXPECT_EQ(paired["link"], pairing_link(record()));
+  EXPECT_EQ(paired["phone_control"], "on");
+  EXPECT_EQ(paired["line"], "Phone control: on");
+  EXPECT_EQ(paired["paired"], true);
+  EXPECT_EQ(paired["panel_url"], kPanel);
+  EXPECT_EQ(paired["server"], "https://ntfy.sh");
+  EXPECT_TRUE(paired["status"].is_null());
+  ASSERT_EQ(flags.size(), 1u);
+  // The terminal shows the link; no page is written or opened.
+  EXPECT_TRUE(opened.empty());
+  EXPECT_FALSE(std::filesystem::exists(dir / kPhonePageFile));
+
+  EXPECT_EQ(control->answer(Json{{"action", "pair"}})["link"], paired["link"]);
+  const Json renewed = control->answer(Json{{"action", "pair"}, {"new_key", true}});
+  const std::string renewed_key = record().key;
+  EXPECT_NE(renewed_key, key);
+  EXPECT_EQ(renewed["link"], pairing_link(record()));
+  ASSERT_EQ(flags.size(), 3u);
+  EXPECT_TRUE(flags[1]->load());
+
+  const Json off = control->answer(Json{{"action", "off"}});
+  EXPECT_EQ(off["phone_control"], "off");
+  EXPECT_EQ(off.contains("link"), false);
+  EXPECT_FALSE(record().enabled);
+  EXPECT_TRUE(flags[2]->load());
+  const Json on = control->answer(Json{{"action", "on"}});
+  EXPECT_EQ(on["phone_control"], "on");
+  EXPECT_EQ(record().key, renewed_key) << "turning on again keeps the key";
+  EXPECT_EQ(control->answer(Json{{"action", "show"}}), on);
+
+  const Json bad[] = {Json::object(), Json{{"action", "dance"}},
+                      Json{{"action", "pair"}, {"new_key", "yes"}}, Json{{"action", "page"}},
+                      Json{{"action", "page"}, {"page", 5}}};
+  for (const Json& arguments : bad) {
+    const Json reply = control->answer(arguments);
+    EXPECT_EQ(reply["ok"], false) << arguments;
+    EXPECT_TRUE(reply["error"].get<std::string>().starts_with("phone takes the action"));
+  }
+  const Json refused = control->answer(Json{{"action", "page"}, {"page", "http://kelo.example"}});
+  EXPECT_EQ(refused["ok"], false);
+  EXPECT_EQ(record().panel_url, kPanel);
+}
+
+TEST_F(PhoneControlTest, PairingFromTheTerminalWithoutAPhonePageAddressChangesNothing) {
+  if (!default_panel_url().empty()) {
+    GTEST_SKIP() << "this build names a phone page address";
+  }
+  const Json reply = control->answer(Json{{"action", "pair"}});
+  EXPECT_EQ(reply, (Json{{"ok", false},
+                         {"error",
+                          "Pairing needs a phone page address first. Set it with: kelo phone "
+                          "page <https-address>"}}));
+  EXPECT_FALSE(std::filesystem::exists(dir / kRemoteFile));
+  EXPECT_TRUE(flags.empty());
 }
 
 TEST_F(PhoneControlTest, FailuresBeforeTheSaveChangeNothingAndSayWhy) {

@@ -309,9 +309,11 @@ class PhoneThreadTest : public ::testing::Test {
     }
   }
 
-  void save(const std::string& server, bool enabled = true, std::string key = "") {
+  void save(const std::string& server, bool enabled = true, std::string key = "",
+            std::string panel_url = "https://kelo.example/panel.html") {
     ASSERT_TRUE(save_remote_record(
-        folder_.path(), RemoteRecord{enabled, key.empty() ? phone_.key_text() : key, server, ""}));
+        folder_.path(),
+        RemoteRecord{enabled, key.empty() ? phone_.key_text() : key, server, panel_url}));
   }
   StopFlag start(FakeApp& app, PhoneTiming timing = kQuick) {
     auto stop = start_phone_thread(folder_.path(), app.link(), timing, memories_);
@@ -380,6 +382,9 @@ TEST_F(PhoneThreadTest, StartsOnlyWhenEnabledWithAWholeKey) {
   save(relay_.url(), /*enabled=*/false);
   EXPECT_FALSE(start_phone_thread(folder_.path(), app_.link(), kQuick, memories_));
   save(relay_.url(), true, phone_.key_text().substr(0, 42));
+  EXPECT_FALSE(start_phone_thread(folder_.path(), app_.link(), kQuick, memories_));
+  // Without a phone page address no phone can be paired: the relay is not asked.
+  save(relay_.url(), true, "", "");
   EXPECT_FALSE(start_phone_thread(folder_.path(), app_.link(), kQuick, memories_));
   EXPECT_TRUE(relay_.requests().empty());
 }
@@ -524,7 +529,11 @@ TEST_F(PhoneThreadTest, CursorComesOnlyFromMessagesAndServerSlashesAreDropped) {
   EXPECT_EQ(read_file(folder_ / kRemoteCursorFile), message_id);
   const auto gets = short_streams.subscriptions();
   ASSERT_GE(gets.size(), 3u);
-  EXPECT_EQ(gets[0]["query"], "");
+  // Before any message, the relay is asked for what came since the thread began.
+  const std::string first_query = gets[0]["query"];
+  ASSERT_TRUE(first_query.starts_with("since=")) << first_query;
+  EXPECT_LE(std::stoull(first_query.substr(6)), unix_now());
+  EXPECT_GE(std::stoull(first_query.substr(6)) + 60, unix_now());
   for (std::size_t i = 0; i < gets.size(); ++i) {
     EXPECT_EQ(gets[i]["path"], "/" + phone.topics.command + "/json") << i;
     if (i > 0) {
