@@ -418,27 +418,33 @@ TEST_F(SendRequestTest, WritesNothingWhenTheAppIsNotRunningOrNotAnswering) {
   struct Case {
     const char* name;
     std::string heartbeat;
+    /// The error, also as read a second later (a slow run may cross into the next second
+    /// between writing the heartbeat and reading its age).
     std::string error;
+    std::string error_a_second_later;
   };
   const pid_t self = ::getpid();
+  const auto stuck = [self](std::string_view age) {
+    return fmt::format(
+        "Kelo is running (process {}) but hasn't answered for {}: it may be stuck. Restart the "
+        "app.",
+        self, age);
+  };
   const Case cases[] = {
-      {"stale", fmt::format("{} {} 5", now() - 15, ended_pid()), std::string(kAppNotRunning)},
-      {"fresh, but the app has quit", fmt::format("{} {} 5", now(), ended_pid()),
+      {"stale", fmt::format("{} {} 5", now() - 15, ended_pid()), std::string(kAppNotRunning),
        std::string(kAppNotRunning)},
-      {"stale while the app runs", own_heartbeat(now() - 20),
-       fmt::format("Kelo is running (process {}) but hasn't answered for 20 s: it may be stuck. "
-                   "Restart the app.",
-                   self)},
-      {"long stale while the app runs", own_heartbeat(now() - 7200),
-       fmt::format("Kelo is running (process {}) but hasn't answered for 2 h: it may be stuck. "
-                   "Restart the app.",
-                   self)},
+      {"fresh, but the app has quit", fmt::format("{} {} 5", now(), ended_pid()),
+       std::string(kAppNotRunning), std::string(kAppNotRunning)},
+      {"stale while the app runs", own_heartbeat(now() - 20), stuck("20 s"), stuck("21 s")},
+      {"long stale while the app runs", own_heartbeat(now() - 7200), stuck("2 h"), stuck("2 h")},
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(atomic_write(dir_ / "alive", c.heartbeat));
     auto reply = send_request(dir_.path(), "status", Json::object(), std::chrono::seconds(10));
     ASSERT_FALSE(reply) << c.name;
-    EXPECT_EQ(reply.error().message, c.error) << c.name;
+    const std::string& message = reply.error().message;
+    EXPECT_TRUE(message == c.error || message == c.error_a_second_later)
+        << c.name << ": " << message;
     EXPECT_FALSE(fs::exists(requests_folder(dir_.path()))) << c.name;
   }
 }
