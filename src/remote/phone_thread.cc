@@ -437,8 +437,8 @@ std::optional<StopFlag> start_phone_thread(const std::filesystem::path& folder, 
   }
   auto stop = std::make_shared<std::atomic<bool>>(false);
   try {
-    std::thread([record = std::move(record), key = *key, folder, link = std::move(link), timing,
-                 stop, &memories]() mutable {
+    std::thread([record = std::move(record), key = *key, folder = folder, link = std::move(link),
+                 timing, stop, &memories]() mutable {
       ::pthread_setname_np(::pthread_self(), "kelo-remote");
       PhoneChannel channel(std::move(record), key, std::move(folder), std::move(link), timing,
                            std::move(stop), memories);
