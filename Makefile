@@ -39,6 +39,7 @@ test: build
 
 # Benchmarks measure a release build; BENCH_FLAGS passes options to tools/bench-report.
 bench: deps
+	@scripts/install-bench-deps
 	@cmake --preset release >/dev/null
 	@cmake --build --preset release
 	@tools/bench-report --build build-release $(BENCH_FLAGS)
