@@ -426,8 +426,10 @@ void AgentDetector::detect(const ProcessSnapshot& snapshot, const Settings& sett
   }
   drop_nested_instances(instances, agent_of, tree);
 
-  const auto now_ticks = uptime_ticks(proc_root_, ticks_per_second);
-  const auto home = home_folder();
+  // The clock and the home folder are read only when there is an agent to measure with them.
+  const auto now_ticks =
+      instances.empty() ? std::nullopt : uptime_ticks(proc_root_, ticks_per_second);
+  const auto home = instances.empty() ? std::nullopt : home_folder();
 
   std::vector<AgentActivity> activities;
   std::set<pid_t> agent_pids;

@@ -202,23 +202,25 @@ ProcessSnapshot ProcessScanner::scan() {
   while (const dirent* entry = ::readdir(root_.get())) {
     const std::string_view name(entry->d_name);
     if (const auto pid = parse_pid(name)) {
-      scan_process(name, *pid, our_uid, snapshot);
+      scan_process({name, *pid, entry->d_ino}, our_uid, snapshot);
     }
   }
   forget_unseen();
   return snapshot;
 }
 
-void ProcessScanner::scan_process(std::string_view name, pid_t pid, uid_t our_uid,
-                                  ProcessSnapshot& snapshot) {
+std::optional<uid_t> ProcessScanner::owner_of(std::string_view pid) const {
   struct stat folder {};
-  if (::fstatat(::dirfd(root_.get()), name.data(), &folder, 0) != 0) {
-    return;
+  if (::fstatat(::dirfd(root_.get()), pid.data(), &folder, 0) != 0) {
+    return std::nullopt;
   }
-  const bool owned = folder.st_uid == our_uid;
-  const auto [slot, added] = known_.try_emplace(pid);
+  return folder.st_uid;
+}
+
+void ProcessScanner::scan_process(const Entry& entry, uid_t our_uid, ProcessSnapshot& snapshot) {
+  const auto [slot, added] = known_.try_emplace(entry.pid);
   Known& known = slot->second;
-  const auto stat_line = read_stat(name, folder.st_ino, known);
+  const auto stat_line = read_stat(entry.name, entry.folder_inode, known);
   if (!stat_line) {
     return;
   }
@@ -236,11 +238,22 @@ void ProcessScanner::scan_process(std::string_view name, pid_t pid, uid_t our_ui
     return;
   }
   // A new process, a reused pid, or an exec: the command name or the memory layout changed.
-  const bool changed = added || !known.settled || known.start_time != stat->start_ticks ||
-                       known.command != stat->command || known.exec_layout != stat->exec_layout ||
-                       known.owned != owned;
-  if (changed) {
-    if (!read_program(name, *stat, owned, known)) {
+  const bool new_program = added || !known.settled || known.start_time != stat->start_ticks ||
+                           known.command != stat->command || known.exec_layout != stat->exec_layout;
+  // The owner is asked for a new program, and on every scan of a process that is not ours: a
+  // privileged process can hand itself to the user without an exec, but one of the user's own
+  // processes cannot leave the user without one.
+  bool owned = known.owned;
+  if (new_program || !known.owned) {
+    const auto owner = owner_of(entry.name);
+    if (!owner) {
+      known.settled = false;
+      return;
+    }
+    owned = *owner == our_uid;
+  }
+  if (new_program || known.owned != owned) {
+    if (!read_program(entry.name, *stat, owned, known)) {
       drop_stat_file(known);
       known_.erase(slot);
       return;
@@ -248,7 +261,7 @@ void ProcessScanner::scan_process(std::string_view name, pid_t pid, uid_t our_ui
   } else if (known.interpreter) {
     // An interpreter can exec itself with an agent's marker, or rewrite its arguments in place,
     // without its name or layout changing: its command line is the only sign.
-    const auto command_line = read_at(name, "cmdline", ShortRead::read_on);
+    const auto command_line = read_at(entry.name, "cmdline", ShortRead::read_on);
     if (!command_line || command_line->empty()) {
       known.settled = false;
       return;
@@ -257,7 +270,7 @@ void ProcessScanner::scan_process(std::string_view name, pid_t pid, uid_t our_ui
   }
 
   ProcessInfo& info = snapshot.emplace_back();
-  info.pid = pid;
+  info.pid = entry.pid;
   info.parent_pid = stat->parent_pid;
   info.name = known.name;
   info.args = known.args;

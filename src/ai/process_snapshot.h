@@ -31,15 +31,16 @@ std::uint64_t clock_ticks_per_second();
 std::string normalise_process_name(std::string_view text);
 
 /// Takes process snapshots one after another, reading of each process only what can have
-/// changed since the previous scan. Every scan reads each process's stat file and owner. The
+/// changed since the previous scan. Every scan reads each process's stat file. The owner, the
 /// executable link and the command line are kept per process (pid and start time) and read
 /// again only when what stat shows of the program changes: its command name or the memory
-/// layout an exec sets up. The command line of the user's own script interpreters, where an
-/// agent's marker can appear without any of that changing, is read on every scan. Kept
-/// command lines of other processes are those of their last exec. Each process's stat file
-/// stays open between scans, kernel threads' and zombies' too (one descriptor per process, at
-/// most half the descriptor limit; the rest are opened by path each scan). One scanner per
-/// thread.
+/// layout an exec sets up. The owner of a process that is not the user's is read on every
+/// scan, as a privileged process may hand itself to the user without an exec. The command line of
+/// the user's own script interpreters, where an agent's marker can appear without any of that
+/// changing, is read on every scan. Kept command lines of other processes are those of their last
+/// exec. Each process's stat file stays open between scans, kernel threads' and zombies' too (one
+/// descriptor per process, at most half the descriptor limit; the rest are opened by path each
+/// scan). One scanner per thread.
 class ProcessScanner {
  public:
   /// Tests pass a fake tree as `proc_root`.
@@ -68,7 +69,7 @@ class ProcessScanner {
     /// every read, and once the process ends it fails even if the pid is reused. Kept for as
     /// many processes as the descriptor limit comfortably allows.
     UniqueFd stat_file;
-    /// The inode of the process folder `stat_file` was opened in.
+    /// The inode of the process folder `stat_file` was opened in, as the listing shows it.
     ino_t folder_inode = 0;
   };
   /// `<pid>/<file>` below the root, read into `buffer_`; absent when it can't be read. With
@@ -78,9 +79,17 @@ class ProcessScanner {
   /// The process's stat line: through its kept file while that is of the same folder, else
   /// opened afresh (and kept when there is room).
   std::optional<std::string_view> read_stat(std::string_view pid, ino_t folder_inode, Known& known);
-  /// Reads the process folder `name` (of `pid`) and adds the process to `snapshot` unless it
-  /// is a kernel thread, a zombie or gone.
-  void scan_process(std::string_view name, pid_t pid, uid_t our_uid, ProcessSnapshot& snapshot);
+  /// A process folder as the listing of the root shows it.
+  struct Entry {
+    std::string_view name;
+    pid_t pid = 0;
+    ino_t folder_inode = 0;
+  };
+  /// Reads the process folder `entry` and adds the process to `snapshot` unless it is a kernel
+  /// thread, a zombie or gone.
+  void scan_process(const Entry& entry, uid_t our_uid, ProcessSnapshot& snapshot);
+  /// The owner of the process folder `pid`; absent when the process is gone.
+  std::optional<uid_t> owner_of(std::string_view pid) const;
   /// Forgets the processes this scan did not see, closing their kept stat files.
   void forget_unseen();
   /// Closes the kept stat file of `known`, if any.

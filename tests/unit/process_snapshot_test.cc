@@ -258,6 +258,27 @@ TEST(ProcessScanner, KeepsUpWithProcessesComingAndGoing) {
   EXPECT_EQ(snapshot[0].cpu_time_ns, 100 * (1'000'000'000 / clock_ticks_per_second()));
 }
 
+TEST(ProcessScanner, APrivilegedProcessThatHandsItselfToTheUserIsTheUsersOnTheNextScan) {
+  // A daemon's session process drops to the user without an exec: nothing in its stat line
+  // changes, only the owner of its folder.
+  TempDir proc;
+  write(proc / "70/stat", stat_line_with_stack(70, "sshd", 100, 0x7ff0));
+  write(proc / "70/cmdline", std::string("sshd: user\0", 11));
+  std::filesystem::create_symlink("/usr/sbin/sshd", proc / "70/exe");
+  ASSERT_EQ(::chown((proc / "70").c_str(), ::getuid() + 12345, 0), 0);
+  ProcessScanner scanner(proc.path());
+  ProcessSnapshot snapshot = scanner.scan();
+  ASSERT_EQ(snapshot.size(), 1u);
+  EXPECT_FALSE(snapshot[0].owned);
+  EXPECT_EQ(snapshot[0].exe, std::nullopt);
+
+  ASSERT_EQ(::chown((proc / "70").c_str(), ::getuid(), 0), 0);
+  snapshot = scanner.scan();
+  ASSERT_EQ(snapshot.size(), 1u);
+  EXPECT_TRUE(snapshot[0].owned);
+  EXPECT_EQ(snapshot[0].exe, "/usr/sbin/sshd");
+}
+
 TEST(ProcessScanner, AKernelThreadThatExecsAProgramIsReadThen) {
   // The kernel starts its user-mode helpers (modprobe, a core dump handler) as kernel threads
   // that exec a program under the same pid and start time. Kernel threads and zombies stay out
