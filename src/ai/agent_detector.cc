@@ -129,7 +129,7 @@ const AgentSpec* match_by_name_or_marker(const ProcessInfo& process,
 /// snapshot order). A process listed twice keeps its first entry.
 class ProcessTree {
  public:
-  explicit ProcessTree(const ProcessSnapshot& snapshot) {
+  explicit ProcessTree(const ProcessSnapshot& snapshot) : first_(snapshot.data()) {
     by_pid_.reserve(snapshot.size());
     parent_of_.reserve(snapshot.size());
     for (const ProcessInfo& process : snapshot) {
@@ -142,6 +142,9 @@ class ProcessTree {
   }
 
   const ProcessInfo& at(pid_t pid) const { return *by_pid_.at(pid); }
+
+  /// Where the process is in the snapshot the tree was made of.
+  std::size_t place(pid_t pid) const { return static_cast<std::size_t>(by_pid_.at(pid) - first_); }
 
   std::optional<pid_t> parent(pid_t pid) const {
     const auto found = parent_of_.find(pid);
@@ -169,6 +172,7 @@ class ProcessTree {
   }
 
  private:
+  const ProcessInfo* first_;
   std::unordered_map<pid_t, const ProcessInfo*> by_pid_;
   std::unordered_map<pid_t, pid_t> parent_of_;
   std::unordered_map<pid_t, std::vector<pid_t>> children_of_;
@@ -235,12 +239,12 @@ void add_agent_pids(const Instance& instance, const std::vector<pid_t>& subtree,
   }
 }
 
-double tree_cpu(const std::vector<pid_t>& subtree,
-                const std::unordered_map<pid_t, double>& cpu_percent) {
+double tree_cpu(const std::vector<pid_t>& subtree, const ProcessTree& tree,
+                const std::vector<double>& cpu_percent) {
   double cpu = 0;
   for (pid_t pid : subtree) {
-    if (const auto found = cpu_percent.find(pid); found != cpu_percent.end()) {
-      cpu += found->second;
+    if (const double share = cpu_percent[tree.place(pid)]; share >= 0) {
+      cpu += share;
     }
   }
   return cpu;
@@ -280,19 +284,19 @@ bool runs_spawned_command(const Instance& instance, const std::vector<pid_t>& su
 /// Process names by the CPU they used, highest first: only owned processes with a reading,
 /// at least `kTopCpuFloor` percent, at most `kTopCpuCount` names.
 std::vector<ProcessCpu> top_cpu_of(const ProcessSnapshot& snapshot,
-                                   const std::unordered_map<pid_t, double>& cpu_percent) {
+                                   const std::vector<double>& cpu_percent) {
   std::vector<ProcessCpu> top;
   std::unordered_map<std::string_view, std::size_t> top_index;
-  for (const ProcessInfo& process : snapshot) {
-    const auto found = cpu_percent.find(process.pid);
-    if (!process.owned || found == cpu_percent.end()) {
+  for (std::size_t place = 0; place < snapshot.size(); ++place) {
+    const ProcessInfo& process = snapshot[place];
+    if (!process.owned || cpu_percent[place] < 0) {
       continue;
     }
     const auto [slot, added] = top_index.emplace(process.name, top.size());
     if (added) {
       top.push_back({process.name, 0});
     }
-    top[slot->second].cpu += found->second;
+    top[slot->second].cpu += cpu_percent[place];
   }
   std::erase_if(top, [](const ProcessCpu& entry) { return entry.cpu < kTopCpuFloor; });
   std::ranges::stable_sort(top, std::greater<>{}, &ProcessCpu::cpu);
@@ -363,26 +367,34 @@ std::optional<double> AgentDetector::seconds_since_last_pass(
   return elapsed;
 }
 
-std::unordered_map<pid_t, double> AgentDetector::cpu_since_last_pass(
-    const ProcessSnapshot& snapshot, std::optional<double> elapsed) {
+std::vector<double> AgentDetector::cpu_since_last_pass(const ProcessSnapshot& snapshot,
+                                                       std::optional<double> elapsed) {
   // CPU percent from the previous reading of the same process (same start time: a reused pid
-  // is another process).
-  std::unordered_map<pid_t, double> cpu_percent;
-  std::unordered_map<pid_t, CpuReading> readings;
-  readings.reserve(snapshot.size());
-  for (const ProcessInfo& process : snapshot) {
-    if (elapsed && *elapsed > kMinimumElapsedSeconds) {
-      const auto previous = previous_cpu_.find(process.pid);
-      if (previous != previous_cpu_.end() && previous->second.start_time == process.start_time &&
-          process.cpu_time_ns >= previous->second.cpu_time_ns) {
-        cpu_percent[process.pid] =
-            static_cast<double>(process.cpu_time_ns - previous->second.cpu_time_ns) / 1e9 /
-            *elapsed * 100.0;
-      }
+  // is another process). The readings are kept sorted by pid, as /proc lists them.
+  std::vector<double> cpu_percent(snapshot.size(), -1.0);
+  readings_.clear();
+  readings_.reserve(snapshot.size());
+  const bool measured = elapsed && *elapsed > kMinimumElapsedSeconds;
+  for (std::size_t place = 0; place < snapshot.size(); ++place) {
+    const ProcessInfo& process = snapshot[place];
+    const auto previous =
+        std::ranges::lower_bound(previous_cpu_, process.pid, {}, &CpuReading::pid);
+    if (measured && previous != previous_cpu_.end() && previous->pid == process.pid &&
+        previous->start_time == process.start_time &&
+        process.cpu_time_ns >= previous->cpu_time_ns) {
+      cpu_percent[place] =
+          static_cast<double>(process.cpu_time_ns - previous->cpu_time_ns) / 1e9 / *elapsed * 100.0;
     }
-    readings[process.pid] = {process.start_time, process.cpu_time_ns};
+    readings_.push_back({process.pid, process.start_time, process.cpu_time_ns});
   }
-  previous_cpu_ = std::move(readings);
+  if (!std::ranges::is_sorted(readings_, {}, &CpuReading::pid)) {
+    std::ranges::stable_sort(readings_, {}, &CpuReading::pid);
+  }
+  // A pid listed twice keeps its last reading.
+  const auto removed =
+      std::ranges::unique(readings_.rbegin(), readings_.rend(), {}, &CpuReading::pid);
+  readings_.erase(readings_.begin(), removed.begin().base());
+  std::swap(previous_cpu_, readings_);
   return cpu_percent;
 }
 
@@ -415,18 +427,20 @@ void AgentDetector::detect(const ProcessSnapshot& snapshot, const Settings& sett
                            std::uint64_t now, std::chrono::steady_clock::time_point monotonic_now) {
   const std::uint64_t ticks_per_second = clock_ticks_per_second();
   const auto cpu_percent = cpu_since_last_pass(snapshot, seconds_since_last_pass(monotonic_now));
-  const ProcessTree tree(snapshot);
 
   const std::vector<AgentSpec> entries = agent_entries(settings);
   const AgentSpec claude_app = claude_app_agent();
   std::vector<Instance> instances = find_instances(snapshot, settings, entries, claude_app);
+  // The process tree, the clock and the home folder are made or read only when there is an
+  // agent to measure with them.
+  static const ProcessSnapshot kNoProcesses;
+  const ProcessTree tree(instances.empty() ? kNoProcesses : snapshot);
   AgentOfPid agent_of;
   for (const Instance& instance : instances) {
     agent_of.emplace(instance.pid, instance.agent->id);
   }
   drop_nested_instances(instances, agent_of, tree);
 
-  // The clock and the home folder are read only when there is an agent to measure with them.
   const auto now_ticks =
       instances.empty() ? std::nullopt : uptime_ticks(proc_root_, ticks_per_second);
   const auto home = instances.empty() ? std::nullopt : home_folder();
@@ -440,7 +454,7 @@ void AgentDetector::detect(const ProcessSnapshot& snapshot, const Settings& sett
     add_agent_pids(instance, subtree, tree, agent_pids);
 
     InstanceReading reading;
-    reading.cpu = tree_cpu(subtree, cpu_percent);
+    reading.cpu = tree_cpu(subtree, tree, cpu_percent);
     const bool session_activity =
         home && session_folders_changed(agent.session_folders, *home, folders_seen_this_pass);
     reading.spawned_command =

@@ -85,6 +85,7 @@ class AgentDetector {
 
  private:
   struct CpuReading {
+    pid_t pid = 0;
     std::uint64_t start_time = 0;
     std::uint64_t cpu_time_ns = 0;
   };
@@ -92,10 +93,11 @@ class AgentDetector {
   /// Seconds on the monotonic clock since the previous pass; absent on the first.
   std::optional<double> seconds_since_last_pass(
       std::chrono::steady_clock::time_point monotonic_now);
-  /// Percent of one CPU each process used since the previous pass, and this pass's readings
-  /// kept for the next.
-  std::unordered_map<pid_t, double> cpu_since_last_pass(const ProcessSnapshot& snapshot,
-                                                        std::optional<double> elapsed);
+  /// Percent of one CPU each process used since the previous pass, by its place in
+  /// `snapshot` (negative where there is no earlier reading of the process), and this pass's
+  /// readings kept for the next.
+  std::vector<double> cpu_since_last_pass(const ProcessSnapshot& snapshot,
+                                          std::optional<double> elapsed);
   /// Whether a session folder of the agent changed since the previous pass; each folder is
   /// looked at once per pass.
   bool session_folders_changed(const std::vector<std::string>& session_folders,
@@ -104,7 +106,9 @@ class AgentDetector {
 
   std::filesystem::path proc_root_;
   std::optional<std::chrono::steady_clock::time_point> previous_pass_;
-  std::unordered_map<pid_t, CpuReading> previous_cpu_;
+  /// The previous pass's readings, sorted by pid, and the buffer the next pass fills.
+  std::vector<CpuReading> previous_cpu_;
+  std::vector<CpuReading> readings_;
   /// The session folders of the agents running in the latest pass, kept current by events.
   std::map<std::string, SessionFolderWatch, std::less<>> folder_watches_;
   /// Newest modification time (seconds, nanoseconds) per session folder path.

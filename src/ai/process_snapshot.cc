@@ -197,6 +197,7 @@ ProcessSnapshot ProcessScanner::scan() {
     }
   }
   ++scans_;
+  seen_ = 0;
   snapshot.reserve(known_.size());
   const uid_t our_uid = ::getuid();
   while (const dirent* entry = ::readdir(root_.get())) {
@@ -228,6 +229,7 @@ void ProcessScanner::scan_process(const Entry& entry, uid_t our_uid, ProcessSnap
   // machine's processes, and opening their stat files afresh on every scan would cost more than
   // reading them.
   known.seen_in_scan = scans_;
+  ++seen_;
   const auto stat = parse_process_stat(*stat_line);
   // Kernel threads, zombies and dead processes have an empty command line: left out without
   // reading it. Whatever was read of their program is read again should they show up as a
@@ -256,6 +258,7 @@ void ProcessScanner::scan_process(const Entry& entry, uid_t our_uid, ProcessSnap
     if (!read_program(entry.name, *stat, owned, known)) {
       drop_stat_file(known);
       known_.erase(slot);
+      --seen_;
       return;
     }
   } else if (known.interpreter) {
@@ -281,6 +284,10 @@ void ProcessScanner::scan_process(const Entry& entry, uid_t our_uid, ProcessSnap
 }
 
 void ProcessScanner::forget_unseen() {
+  // Mostly nothing ended since the previous scan: every record was seen again.
+  if (seen_ == known_.size()) {
+    return;
+  }
   for (auto item = known_.begin(); item != known_.end();) {
     if (item->second.seen_in_scan == scans_) {
       ++item;

@@ -106,6 +106,8 @@ class ProcessScanner {
   DirectoryHandle root_;
   std::unordered_map<pid_t, Known> known_;
   std::uint64_t scans_ = 0;
+  /// The records this scan has seen so far.
+  std::size_t seen_ = 0;
   /// One buffer for every file read.
   std::string buffer_;
 };

@@ -1,5 +1,6 @@
 #include "app/engine_loop.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -150,7 +151,9 @@ void EngineLoop::tick() {
   last_tick_ = hooks_.steady_now();
   const std::uint64_t now = hooks_.wall_now();
   std::optional<AgentScan> scan;
+  std::optional<std::size_t> processes;
   if (auto snapshot = hooks_.scan()) {
+    processes = snapshot->size();
     // CPU shares are measured between the ends of two scans.
     scan = detector_.scan(std::move(*snapshot), engine_.state().settings, now, hooks_.steady_now());
   }
@@ -159,6 +162,9 @@ void EngineLoop::tick() {
     hooks_.platform_upkeep();
   }
   engine_.tick(now, std::move(scan));
+  if (processes) {
+    release_memory_after_ended_processes(*processes);
+  }
   // After a sleep the relay has long dropped the subscription; a fresh thread opens a new one
   // at once instead of waiting for the old one to time out.
   if (engine_.state().sleep_wake.wake_count != wakes_seen_) {
@@ -172,6 +178,17 @@ void EngineLoop::tick() {
   }
   if (engine_.state().tick_count % kSweepTicks == 0) {
     sweep_replies(engine_.folder(), now);
+  }
+}
+
+void EngineLoop::release_memory_after_ended_processes(std::size_t processes) {
+  // The records of ended processes are freed by the tick that no longer sees them, but the
+  // allocator keeps what was freed for later use: after a build's thousands of processes have
+  // come and gone, it goes back to the system.
+  most_processes_ = std::max(most_processes_, processes);
+  if (most_processes_ - processes >= kEndedProcessesToRelease) {
+    ::malloc_trim(0);
+    most_processes_ = processes;
   }
 }
 

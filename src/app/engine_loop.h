@@ -79,6 +79,8 @@ class EngineLoop {
   static constexpr std::chrono::seconds kTickInterval{2};
   /// The replies folder is swept on every tick whose count is a multiple of this.
   static constexpr std::uint64_t kSweepTicks = 30;
+  /// How many processes must have ended before the memory of their records is given back.
+  static constexpr std::size_t kEndedProcessesToRelease = 256;
 
   EngineLoop(Engine& engine, AutoApproveSwitch auto_approve, EngineChannel& channel,
              MenuViewCell& view_cell, UiPoster post, const std::atomic<bool>& quit_signal,
@@ -94,6 +96,9 @@ class EngineLoop {
   /// Handles one message; false when it asked to quit.
   bool handle(EngineMessage message);
   void tick();
+  /// Hands memory back to the system once `kEndedProcessesToRelease` processes fewer than the
+  /// most seen since it last did are running: `processes` is this tick's count.
+  void release_memory_after_ended_processes(std::size_t processes);
   void publish_view();
   void quit();
   /// Why the machine cannot wake by itself while a wake is wanted, checking the power helper
@@ -116,6 +121,8 @@ class EngineLoop {
   PhoneControl phone_;
   /// The engine's count of wakes from sleep at the last tick.
   std::uint64_t wakes_seen_;
+  /// The most processes a scan found since memory was last given back.
+  std::size_t most_processes_ = 0;
   /// Whether no pass has run yet.
   bool first_pass_ = true;
   /// What the last look at the request folder found.

@@ -279,6 +279,38 @@ TEST(ProcessScanner, APrivilegedProcessThatHandsItselfToTheUserIsTheUsersOnTheNe
   EXPECT_EQ(snapshot[0].exe, "/usr/sbin/sshd");
 }
 
+TEST(ProcessScanner, TheRecordsOfEndedProcessesAreReleasedWithTheirFiles) {
+  const auto open_files = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                         std::filesystem::directory_iterator());
+  };
+  TempDir proc;
+  for (pid_t pid = 200; pid < 260; ++pid) {
+    write(proc / std::to_string(pid) / "stat", stat_line(pid, "sleep", 1, 0, 0, 5));
+    write(proc / std::to_string(pid) / "cmdline", std::string("sleep\0", 6));
+  }
+  const auto before = open_files();
+  ProcessScanner scanner(proc.path());
+  ASSERT_EQ(scanner.scan().size(), 60u);
+  EXPECT_GT(open_files(), before + 50);
+
+  // One ends, and in the same scan a process shows up that is gone before its command line is
+  // read: the root folder and 59 stat files stay open.
+  std::filesystem::remove_all(proc / "259");
+  write(proc / "300/stat", stat_line(300, "brief", 1, 0, 0, 9));
+  EXPECT_EQ(scanner.scan().size(), 59u);
+  EXPECT_EQ(open_files(), before + 60);
+
+  // All but one end.
+  for (pid_t pid = 201; pid < 259; ++pid) {
+    std::filesystem::remove_all(proc / std::to_string(pid));
+  }
+  const ProcessSnapshot snapshot = scanner.scan();
+  ASSERT_EQ(snapshot.size(), 1u);
+  EXPECT_EQ(snapshot[0].pid, 200);
+  EXPECT_EQ(open_files(), before + 2);
+}
+
 TEST(ProcessScanner, AKernelThreadThatExecsAProgramIsReadThen) {
   // The kernel starts its user-mode helpers (modprobe, a core dump handler) as kernel threads
   // that exec a program under the same pid and start time. Kernel threads and zombies stay out
