@@ -36,18 +36,21 @@ std::size_t files_to_keep() {
   return std::min<std::size_t>(kKeptFiles, static_cast<std::size_t>(limit.rlim_cur / 2));
 }
 
-std::optional<std::string> read_link_at(int dir, const char* name) {
-  std::string target(PATH_MAX, '\0');
+/// The link's target, read through `buffer` and kept in a string of its own size: a record is
+/// kept per process, and a path-sized buffer in each would cost kilobytes per process.
+std::optional<std::string> read_link_at(int dir, const char* name, std::string& buffer) {
+  if (buffer.size() < PATH_MAX) {
+    buffer.resize(PATH_MAX);
+  }
   for (;;) {
-    const ssize_t got = ::readlinkat(dir, name, target.data(), target.size());
+    const ssize_t got = ::readlinkat(dir, name, buffer.data(), buffer.size());
     if (got < 0) {
       return std::nullopt;
     }
-    if (static_cast<size_t>(got) < target.size()) {
-      target.resize(static_cast<size_t>(got));
-      return target;
+    if (static_cast<size_t>(got) < buffer.size()) {
+      return std::string(buffer.data(), static_cast<size_t>(got));
     }
-    target.resize(target.size() * 2);
+    buffer.resize(buffer.size() * 2);
   }
 }
 
@@ -169,7 +172,7 @@ bool ProcessScanner::read_program(std::string_view pid, const ProcessStat& stat,
   known.exe.reset();
   if (owned) {
     if (const auto path = relative_path(pid, "exe")) {
-      known.exe = read_link_at(::dirfd(root_.get()), path->data());
+      known.exe = read_link_at(::dirfd(root_.get()), path->data(), buffer_);
     }
     if (known.exe && known.exe->ends_with(kDeletedSuffix)) {
       known.exe->resize(known.exe->size() - kDeletedSuffix.size());
