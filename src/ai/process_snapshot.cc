@@ -233,12 +233,21 @@ void ProcessScanner::scan_process(const Entry& entry, uid_t our_uid, ProcessSnap
   // reading them.
   known.seen_in_scan = scans_;
   ++seen_;
+  // A kernel thread stays one until it execs a program, which its flags show: the rest of its
+  // line is not read.
+  if (known.kernel_thread) {
+    const auto flags = parse_process_stat(*stat_line, StatFields::up_to_flags);
+    if (flags && (flags->flags & kKernelThreadFlag) != 0) {
+      return;
+    }
+  }
   const auto stat = parse_process_stat(*stat_line);
+  known.kernel_thread = stat && (stat->flags & kKernelThreadFlag) != 0;
   // Kernel threads, zombies and dead processes have an empty command line: left out without
   // reading it. Whatever was read of their program is read again should they show up as a
   // process once more, as for one never seen (a helper the kernel starts as a thread execs its
   // program under the same pid).
-  if (!stat || (stat->flags & kKernelThreadFlag) != 0 || stat->state == 'Z' || stat->state == 'X') {
+  if (!stat || known.kernel_thread || stat->state == 'Z' || stat->state == 'X') {
     known.settled = false;
     return;
   }

@@ -59,6 +59,8 @@ class ProcessScanner {
     bool owned = false;
     /// False when something could not be read and must be asked again next scan.
     bool settled = false;
+    /// The last stat line read showed a kernel thread.
+    bool kernel_thread = false;
     std::string name;
     /// An owned script interpreter: its command line is read on every scan.
     bool interpreter = false;

@@ -17,14 +17,18 @@ bool parse_number(std::string_view text, Number& out) {
 
 }  // namespace
 
-std::optional<ProcessStat> parse_process_stat(std::string_view line) {
+std::optional<ProcessStat> parse_process_stat(std::string_view line, StatFields fields) {
   const auto open = line.find('(');
   const auto close = line.rfind(')');
   if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
     return std::nullopt;
   }
+  const bool all = fields == StatFields::all;
+  const int last_field = all ? 52 : 9;
   ProcessStat stat;
-  stat.command = std::string(line.substr(open + 1, close - open - 1));
+  if (all) {
+    stat.command = std::string(line.substr(open + 1, close - open - 1));
+  }
 
   // Walks the fields after the command, starting with field 3 (state), without collecting
   // them: the scan reads every process's line every few seconds.
@@ -35,7 +39,7 @@ std::optional<ProcessStat> parse_process_stat(std::string_view line) {
   int field = 2;
   const char* at = line.data() + close + 1;
   const char* const end = line.data() + line.size();
-  while (valid) {
+  while (valid && field < last_field) {
     while (at != end && separator(*at)) {
       ++at;
     }
@@ -92,7 +96,7 @@ std::optional<ProcessStat> parse_process_stat(std::string_view line) {
     }
   }
   // Field 22 is the last one every line must have.
-  if (!valid || field < 22) {
+  if (!valid || field < (all ? 22 : last_field)) {
     return std::nullopt;
   }
   return stat;

@@ -32,8 +32,17 @@ struct ProcessStat {
 /// Set in `ProcessStat::flags` for kernel threads (PF_KTHREAD).
 inline constexpr unsigned kKernelThreadFlag = 0x00200000;
 
+/// How much of a stat line to read.
+enum class StatFields {
+  all,
+  /// The state, the parent and the flags (fields 3, 4 and 9) only, without the command name:
+  /// enough to see that a kernel thread is still one.
+  up_to_flags,
+};
+
 /// Parses one stat line; absent when it is malformed.
-std::optional<ProcessStat> parse_process_stat(std::string_view line);
+std::optional<ProcessStat> parse_process_stat(std::string_view line,
+                                              StatFields fields = StatFields::all);
 
 /// Reads and parses /proc/<pid>/stat. Absent when the process is gone or unreadable.
 std::optional<ProcessStat> read_process_stat(pid_t pid);

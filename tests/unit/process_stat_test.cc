@@ -46,6 +46,19 @@ TEST(ParseProcessStat, LaterFieldsAreIgnored) {
   EXPECT_EQ(stat->start_ticks, 123456u);
 }
 
+TEST(ParseProcessStat, UpToTheFlagsReadsStateParentAndFlagsOnly) {
+  auto stat = parse_process_stat(stat_line("kworker/0:1-events"), StatFields::up_to_flags);
+  ASSERT_TRUE(stat);
+  EXPECT_EQ(stat->state, 'S');
+  EXPECT_EQ(stat->parent_pid, 1);
+  EXPECT_EQ(stat->flags, 4194560u);
+  EXPECT_EQ(stat->command, "");
+  EXPECT_EQ(stat->start_ticks, 0u);
+  // A line that ends before the flags, or with a parent that is no number, is still malformed.
+  EXPECT_FALSE(parse_process_stat("4242 (x) S 1 2 3", StatFields::up_to_flags));
+  EXPECT_FALSE(parse_process_stat("4242 (x) S a 4242 4242 0 -1 4194560", StatFields::up_to_flags));
+}
+
 TEST(ProcessStartTime, OwnProcessChildAndZombie) {
   auto own = process_start_time(::getpid());
   ASSERT_TRUE(own);
