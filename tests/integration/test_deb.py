@@ -63,7 +63,7 @@ def test_the_kelo_package_names_its_libraries_and_recommends_the_phone_ones(pack
     assert 'gtk' not in depends
     # Opened at run time, so no tool can find them: named by hand. Only phone alerts and phone
     # control need them.
-    assert field(deb, 'Recommends') == 'libcurl4, libssl3'
+    assert field(deb, 'Recommends') == 'libcurl4, libssl3, libqrencode4'
 
 
 def test_the_power_helper_package_depends_on_sudo_and_keeps_its_rule(packages):

@@ -47,10 +47,11 @@ def kelo(app, *words):
     return result.returncode, result.stdout, result.stderr
 
 
-def at_a_terminal(app, *words):
-    '''Runs `kelo phone <words>` with a terminal as its output; returns (status, what it showed).'''
+def at_a_terminal(app, *words, env=None):
+    '''Runs `kelo phone <words>` with a terminal as its output (in the app's environment unless
+    given another); returns (status, what it showed).'''
     primary, secondary = pty.openpty()
-    process = subprocess.Popen([str(binary('kelo')), 'phone', *words], env=app.env,
+    process = subprocess.Popen([str(binary('kelo')), 'phone', *words], env=env or app.env,
                                stdin=subprocess.DEVNULL, stdout=secondary,
                                stderr=subprocess.PIPE)
     os.close(secondary)
@@ -267,3 +268,15 @@ def test_without_libcrypto_the_app_runs_and_phone_control_says_it_cant_work(
     assert app.request('status')['ok'] is True
     assert app.stop() == 0
 
+
+def test_without_libqrencode_pairing_at_a_terminal_shows_why_and_the_link(
+        machine, relay, kelo_app, app_env, unloadable):
+    folder = folder_of(app_env)
+    write_record(folder, server=relay.url, panelUrl=PANEL_URL)
+    app = kelo_app().wait_until_serving()
+    status, shown = at_a_terminal(app, 'pair',
+                                  env={**app.env, **unloadable('libqrencode.so.4')})
+    assert status == 0, shown
+    assert shown.startswith("libqrencode can't be loaded: "), shown
+    assert '\x1b[' not in shown
+    assert f'\n{shown_link(folder, relay)}\n' in shown
