@@ -199,6 +199,10 @@ std::optional<Notice> PhoneControl::pair(bool new_key) {
 }
 
 [[nodiscard]] Result<RemoteRecord> PhoneControl::switch_on(bool new_key) {
+  // Without libcrypto no key can be made and no phone heard: say so before anything changes.
+  if (auto crypto = phone_crypto_available(); !crypto) {
+    return fail(fmt::format("Phone control can't work: {}", crypto.error().message));
+  }
   RemoteRecord record = load_remote_record(folder_);
   if (new_key || record.key.empty()) {
     std::array<std::uint8_t, kPhoneKeyBytes> key{};

@@ -1,24 +1,18 @@
 #include "remote/pairing.h"
 
 #include <fmt/format.h>
-#include <qrencode.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <memory>
 #include <system_error>
 
 #include "remote/phone_alerts.h"
 #include "remote/phone_thread.h"
 #include "util/json.h"
+#include "util/qr_library.h"
 
 namespace kelo {
 namespace {
-
-struct QRcodeFree {
-  void operator()(QRcode* code) const { QRcode_free(code); }
-};
-using QRcodeOwner = std::unique_ptr<QRcode, QRcodeFree>;
 
 /// The narrowest the QR image may be, in pixels.
 constexpr int kQrMinimumPixels = 280;
@@ -101,16 +95,20 @@ std::string pairing_link(const RemoteRecord& record) {
 
 namespace {
 
-[[nodiscard]] Result<QRcodeOwner> qr_code(std::string_view text) {
+[[nodiscard]] Result<QrCode> qr_code(std::string_view text) {
   // QRcode_encodeString reads a C string: text with a NUL in it would be cut short.
   if (text.find('\0') != std::string_view::npos) {
     return fail("A QR code can't hold a NUL character");
+  }
+  const auto library = QrLibrary::get();
+  if (!library) {
+    return fail(library.error());
   }
   const std::string terminated(text);
   // Version 0 picks the smallest version that holds the text; with QR_MODE_8 as the hint the
   // library splits it into numeric, alphanumeric and byte segments for the shortest code.
   errno = 0;
-  QRcodeOwner code(QRcode_encodeString(terminated.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1));
+  QrCode code = (*library)->encode_string(terminated.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1);
   if (!code) {
     if (errno == ERANGE) {
       return fail("The pairing link is too long for a QR code");
@@ -154,7 +152,7 @@ namespace {
   if (!encoded) {
     return fail(encoded.error());
   }
-  const QRcodeOwner& code = *encoded;
+  const QrCode& code = *encoded;
 
   const int modules = code->width + 2 * kQrQuietZone;
   const int module_pixels = std::max(1, (kQrMinimumPixels + modules - 1) / modules);

@@ -1,21 +1,14 @@
 #include "remote/phone_crypto.h"
 
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
-#include <memory>
+
+#include "util/crypto_library.h"
 
 namespace kelo {
 
 namespace {
-
-struct CipherContextFree {
-  void operator()(EVP_CIPHER_CTX* context) const { EVP_CIPHER_CTX_free(context); }
-};
-using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree>;
 
 constexpr std::string_view kBase64UrlAlphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
@@ -50,12 +43,21 @@ bool fits_int(std::size_t size) {
 
 }  // namespace
 
+[[nodiscard]] Result<void> phone_crypto_available() {
+  if (auto crypto = CryptoLibrary::get(); !crypto) {
+    return fail(crypto.error());
+  }
+  return {};
+}
+
 std::string sha256_hex(std::string_view bytes) {
+  const auto crypto = CryptoLibrary::get();
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1) {
-    // SHA-256 over memory fails only when libcrypto itself cannot work. Carrying on would give
-    // the same topic for every key, so stop here.
+  if (!crypto || (*crypto)->digest(bytes.data(), bytes.size(), digest.data(), &length,
+                                   (*crypto)->sha256(), nullptr) != 1) {
+    // SHA-256 over memory fails only when libcrypto itself cannot work (callers have checked
+    // that it loads). Carrying on would give the same topic for every key, so stop here.
     std::abort();
   }
   static constexpr char kHex[] = "0123456789abcdef";
@@ -146,7 +148,12 @@ PhoneTopics phone_topics(const PhoneKey& key) {
 }
 
 [[nodiscard]] Result<void> fill_random(std::span<std::uint8_t> out) {
-  if (!fits_int(out.size()) || RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) {
+  const auto crypto = CryptoLibrary::get();
+  if (!crypto) {
+    return fail(crypto.error());
+  }
+  if (!fits_int(out.size()) ||
+      (*crypto)->rand_bytes(out.data(), static_cast<int>(out.size())) != 1) {
     return fail("Couldn't read the system's random source.");
   }
   return {};
@@ -158,7 +165,12 @@ PhoneTopics phone_topics(const PhoneKey& key) {
   if (!fits_int(additional_data.size()) || !fits_int(plaintext.size())) {
     return fail("The message is too long to seal.");
   }
-  CipherContext context(EVP_CIPHER_CTX_new());
+  const auto loaded = CryptoLibrary::get();
+  if (!loaded) {
+    return fail(loaded.error());
+  }
+  const CryptoLibrary& crypto = **loaded;
+  CipherContext context = crypto.cipher_context();
   if (!context) {
     return fail("Couldn't create a cipher context.");
   }
@@ -166,25 +178,25 @@ PhoneTopics phone_topics(const PhoneKey& key) {
   int written = 0;
   int length = 0;
   // The 12-byte nonce is GCM's default IV length, so no IV length needs setting.
-  bool ok =
-      EVP_EncryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()) == 1;
+  bool ok = crypto.encrypt_init_ex(context.get(), crypto.aes_256_gcm(), nullptr, key.data(),
+                                   nonce.data()) == 1;
   if (ok && !additional_data.empty()) {
-    ok = EVP_EncryptUpdate(context.get(), nullptr, &length, additional_data.data(),
-                           static_cast<int>(additional_data.size())) == 1;
+    ok = crypto.encrypt_update(context.get(), nullptr, &length, additional_data.data(),
+                               static_cast<int>(additional_data.size())) == 1;
   }
   if (ok && !plaintext.empty()) {
-    ok = EVP_EncryptUpdate(context.get(), out.data(), &length, plaintext.data(),
-                           static_cast<int>(plaintext.size())) == 1;
+    ok = crypto.encrypt_update(context.get(), out.data(), &length, plaintext.data(),
+                               static_cast<int>(plaintext.size())) == 1;
     written = length;
   }
   if (ok) {
-    ok = EVP_EncryptFinal_ex(context.get(), out.data() + written, &length) == 1;
+    ok = crypto.encrypt_final_ex(context.get(), out.data() + written, &length) == 1;
     written += length;
   }
   if (ok) {
     ok = static_cast<std::size_t>(written) == plaintext.size() &&
-         EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagBytes),
-                             out.data() + written) == 1;
+         crypto.cipher_ctx_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagBytes),
+                                out.data() + written) == 1;
   }
   if (!ok) {
     return fail("Couldn't seal the message.");
@@ -198,8 +210,13 @@ std::optional<std::vector<std::uint8_t>> aes256_gcm_open(
   if (sealed.size() < kTagBytes || !fits_int(sealed.size()) || !fits_int(additional_data.size())) {
     return std::nullopt;
   }
+  const auto loaded = CryptoLibrary::get();
+  if (!loaded) {
+    return std::nullopt;
+  }
+  const CryptoLibrary& crypto = **loaded;
   const std::size_t text_size = sealed.size() - kTagBytes;
-  CipherContext context(EVP_CIPHER_CTX_new());
+  CipherContext context = crypto.cipher_context();
   if (!context) {
     return std::nullopt;
   }
@@ -209,24 +226,24 @@ std::optional<std::vector<std::uint8_t>> aes256_gcm_open(
   std::copy(sealed.begin() + static_cast<std::ptrdiff_t>(text_size), sealed.end(), tag.begin());
   int written = 0;
   int length = 0;
-  bool ok =
-      EVP_DecryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()) == 1;
+  bool ok = crypto.decrypt_init_ex(context.get(), crypto.aes_256_gcm(), nullptr, key.data(),
+                                   nonce.data()) == 1;
   if (ok && !additional_data.empty()) {
-    ok = EVP_DecryptUpdate(context.get(), nullptr, &length, additional_data.data(),
-                           static_cast<int>(additional_data.size())) == 1;
+    ok = crypto.decrypt_update(context.get(), nullptr, &length, additional_data.data(),
+                               static_cast<int>(additional_data.size())) == 1;
   }
   if (ok && text_size > 0) {
-    ok = EVP_DecryptUpdate(context.get(), out.data(), &length, sealed.data(),
-                           static_cast<int>(text_size)) == 1;
+    ok = crypto.decrypt_update(context.get(), out.data(), &length, sealed.data(),
+                               static_cast<int>(text_size)) == 1;
     written = length;
   }
   if (ok) {
-    ok = EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagBytes),
-                             tag.data()) == 1;
+    ok = crypto.cipher_ctx_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagBytes),
+                                tag.data()) == 1;
   }
   // The tag is checked here; until it passes, nothing decrypted may be used.
   if (ok) {
-    ok = EVP_DecryptFinal_ex(context.get(), out.data() + written, &length) == 1;
+    ok = crypto.decrypt_final_ex(context.get(), out.data() + written, &length) == 1;
     written += length;
   }
   if (!ok || static_cast<std::size_t>(written) != text_size) {

@@ -14,7 +14,8 @@
 namespace kelo {
 
 // The phone channel's cryptography: SHA-256, AES-256-GCM and the random source, all from
-// OpenSSL's libcrypto. Nothing here is hand-written cryptography; this file only frames it.
+// OpenSSL's libcrypto, opened the first time one of them is needed. Nothing here is
+// hand-written cryptography; this file only frames it.
 
 inline constexpr std::size_t kPhoneKeyBytes = 32;
 inline constexpr std::size_t kNonceBytes = 12;
@@ -29,6 +30,11 @@ using Nonce = std::array<std::uint8_t, kNonceBytes>;
 /// The labels the two topics are derived from.
 inline constexpr std::string_view kCommandTopicLabel = "kelo/cmd/v1";
 inline constexpr std::string_view kReplyTopicLabel = "kelo/reply/v1";
+
+/// Whether libcrypto can be loaded; the sentence saying why not. The functions below that can
+/// fail say so when it can't; `sha256_hex` and the topics have no failure to give and stop the
+/// process instead, so whoever derives topics checks here first.
+[[nodiscard]] Result<void> phone_crypto_available();
 
 /// The lowercase hexadecimal SHA-256 digest of `bytes`.
 std::string sha256_hex(std::string_view bytes);
@@ -52,7 +58,8 @@ struct PhoneTopics {
 };
 PhoneTopics phone_topics(const PhoneKey& key);
 
-/// Fills `out` from the operating system's random source (`RAND_bytes`).
+/// Fills `out` from the operating system's random source (`RAND_bytes`). Fails when libcrypto
+/// can't be loaded or the source gives nothing.
 [[nodiscard]] Result<void> fill_random(std::span<std::uint8_t> out);
 
 /// AES-256-GCM: ciphertext ‖ 16-byte tag.
@@ -65,7 +72,8 @@ std::optional<std::vector<std::uint8_t>> aes256_gcm_open(
     std::span<const std::uint8_t> sealed);
 
 /// A sealed message as posted to `topic`: base64url(nonce ‖ ciphertext ‖ tag) with the topic's
-/// name as additional data and a fresh nonce. Fails only when the random source does.
+/// name as additional data and a fresh nonce. Fails only when libcrypto can't be loaded or the
+/// random source gives nothing.
 [[nodiscard]] Result<std::string> seal_message(const PhoneKey& key, std::string_view topic,
                                                std::string_view plaintext);
 /// The same with a given nonce (for tests that need a fixed result). Fails only when libcrypto

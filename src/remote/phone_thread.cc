@@ -94,7 +94,6 @@ class PhoneChannel {
   PhoneChannel(RemoteRecord record, const PhoneKey& key, std::filesystem::path folder,
                PhoneLink link, PhoneTiming timing, StopFlag stop, CheckMemories& memories)
       : key_(key),
-        topics_(phone_topics(key)),
         server_(std::move(record.server)),
         folder_(std::move(folder)),
         cursor_file_(folder_ / kRemoteCursorFile),
@@ -113,6 +112,11 @@ class PhoneChannel {
       link_.status(std::move(refused));
       return;
     }
+    if (auto crypto = phone_crypto_available(); !crypto) {
+      link_.status(fmt::format("Phone control can't work: {}", crypto.error().message));
+      return;
+    }
+    topics_ = phone_topics(key_);
     const auto curl = CurlLibrary::get();
     if (!curl) {
       link_.status(fmt::format("Couldn't reach {}: {}", server_, curl.error().message));
@@ -388,6 +392,7 @@ class PhoneChannel {
   }
 
   PhoneKey key_;
+  /// Derived once libcrypto is known to load.
   PhoneTopics topics_;
   std::string server_;
   std::filesystem::path folder_;

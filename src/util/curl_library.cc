@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "util/shared_library.h"
+
 namespace kelo {
 
 /// Opens the library and fills in a CurlLibrary; kept apart so that the table's function
@@ -19,15 +21,15 @@ class CurlLoader {
     // Kept for the life of the process, like the handle: threads may use it until the end.
     static CurlLibrary library;
     CURLcode (*global_init)(long) = nullptr;
-    if (!find(handle, "curl_global_init", global_init) ||
-        !find(handle, "curl_easy_init", library.easy_init_) ||
-        !find(handle, "curl_easy_cleanup", library.easy_cleanup_) ||
-        !find(handle, "curl_slist_append", library.slist_append_) ||
-        !find(handle, "curl_slist_free_all", library.slist_free_all_) ||
-        !find(handle, "curl_easy_setopt", library.easy_setopt) ||
-        !find(handle, "curl_easy_perform", library.easy_perform) ||
-        !find(handle, "curl_easy_getinfo", library.easy_getinfo) ||
-        !find(handle, "curl_easy_strerror", library.easy_strerror)) {
+    if (!find_function(handle, "curl_global_init", global_init) ||
+        !find_function(handle, "curl_easy_init", library.easy_init_) ||
+        !find_function(handle, "curl_easy_cleanup", library.easy_cleanup_) ||
+        !find_function(handle, "curl_slist_append", library.slist_append_) ||
+        !find_function(handle, "curl_slist_free_all", library.slist_free_all_) ||
+        !find_function(handle, "curl_easy_setopt", library.easy_setopt) ||
+        !find_function(handle, "curl_easy_perform", library.easy_perform) ||
+        !find_function(handle, "curl_easy_getinfo", library.easy_getinfo) ||
+        !find_function(handle, "curl_easy_strerror", library.easy_strerror)) {
       const std::string problem = ::dlerror();
       ::dlclose(handle);
       return fail(Error::format("libcurl can't be used: {}", problem));
@@ -36,13 +38,6 @@ class CurlLoader {
       return fail(Error::format("libcurl can't start: {}", library.easy_strerror(code)));
     }
     return &library;
-  }
-
- private:
-  template <typename Function>
-  static bool find(void* handle, const char* name, Function*& function) {
-    function = reinterpret_cast<Function*>(::dlsym(handle, name));
-    return function != nullptr;
   }
 };
 

@@ -136,7 +136,7 @@ def mapped_libraries(pid):
             if '.so' in line.split()[-1]}
 
 
-def test_neither_run_loads_a_desktop_toolkit_and_the_tray_no_network_stack(
+def test_neither_run_loads_a_desktop_toolkit_and_the_tray_no_network_or_phone_libraries(
         machine, kelo_app, app_env):
     # The dynamic loader names every library it loads.
     watchdog = subprocess.run([str(binary('kelo-app')), 'watchdog'],
@@ -146,16 +146,19 @@ def test_neither_run_loads_a_desktop_toolkit_and_the_tray_no_network_stack(
     loaded = {line.split('file=')[1].split()[0].split('.so')[0]
               for line in watchdog.stderr.splitlines() if 'file=' in line}
     assert 'libsystemd' in loaded
-    assert not {name for name in loaded if name.startswith(('libgtk', 'libgdk', 'libcurl'))}
+    assert not {name for name in loaded
+                if name.startswith(('libgtk', 'libgdk', 'libcurl', 'libcrypto', 'libqrencode'))}
 
     # The tray speaks to the tray host over the session bus itself: no toolkit, no X library,
-    # no GL. libcurl and its TLS stack wait until an alert or the phone needs them.
+    # no GL. libcurl and its TLS stack wait until an alert or the phone needs them; libcrypto
+    # until a message is sealed or opened, libqrencode until a pairing code is drawn.
     app = kelo_app().wait_until_serving()
     assert app.request('status')['ok'] is True
     libraries = mapped_libraries(app.process.pid)
     assert not {name for name in libraries
                 if name.startswith(('libgtk', 'libgdk', 'libglib', 'libX11', 'libGL', 'libEGL'))}
-    assert not libraries & {'libcurl', 'libssl', 'libgnutls', 'libnghttp2', 'libldap-2'}
+    assert not libraries & {'libcurl', 'libssl', 'libgnutls', 'libnghttp2', 'libldap-2',
+                            'libcrypto', 'libqrencode'}
 
 
 def test_a_quit_request_is_answered_before_the_app_ends(machine, kelo_app):

@@ -53,16 +53,17 @@ def test_one_package_per_component_named_as_apt_expects(packages):
     assert packages['kelo'].name == f'kelo_1.0.0_{architecture}.deb'
 
 
-def test_the_kelo_package_names_its_libraries_and_recommends_curl(packages):
+def test_the_kelo_package_names_its_libraries_and_recommends_the_phone_ones(packages):
     deb = packages['kelo']
     assert (field(deb, 'Package'), field(deb, 'Version')) == ('kelo', '1.0.0')
     # Computed by dpkg-shlibdeps from what the programs link; the tray needs no toolkit.
     depends = field(deb, 'Depends')
-    for library in ('libc6', 'libsystemd0', 'libssl3'):
+    for library in ('libc6', 'libsystemd0'):
         assert re.search(rf'(^|, ){library} ', depends), depends
     assert 'gtk' not in depends
-    # Opened at run time, so no tool can find it: named by hand.
-    assert field(deb, 'Recommends') == 'libcurl4'
+    # Opened at run time, so no tool can find them: named by hand. Only phone alerts and phone
+    # control need them.
+    assert field(deb, 'Recommends') == 'libcurl4, libssl3, libqrencode4'
 
 
 def test_the_power_helper_package_depends_on_sudo_and_keeps_its_rule(packages):

@@ -47,10 +47,11 @@ def kelo(app, *words):
     return result.returncode, result.stdout, result.stderr
 
 
-def at_a_terminal(app, *words):
-    '''Runs `kelo phone <words>` with a terminal as its output; returns (status, what it showed).'''
+def at_a_terminal(app, *words, env=None):
+    '''Runs `kelo phone <words>` with a terminal as its output (in the app's environment unless
+    given another); returns (status, what it showed).'''
     primary, secondary = pty.openpty()
-    process = subprocess.Popen([str(binary('kelo')), 'phone', *words], env=app.env,
+    process = subprocess.Popen([str(binary('kelo')), 'phone', *words], env=env or app.env,
                                stdin=subprocess.DEVNULL, stdout=secondary,
                                stderr=subprocess.PIPE)
     os.close(secondary)
@@ -229,3 +230,53 @@ def test_the_reply_that_holds_the_link_is_owner_only(machine, relay, kelo_app, a
     assert wait_until(reply.exists, timeout=10)
     assert json.loads(reply.read_text())['link'].startswith(PANEL_URL + '#k=')
     assert mode(reply) == 0o600
+
+
+@pytest.fixture
+def unloadable(tmp_path):
+    '''env_without(*sonames): a folder first on LD_LIBRARY_PATH holds a file that is no library
+    under each soname, so the dynamic loader finds it and refuses it; returns that
+    environment's additions.'''
+    def env_without(*sonames):
+        folder = tmp_path / 'unloadable'
+        folder.mkdir(exist_ok=True)
+        for soname in sonames:
+            (folder / soname).write_text('not a library\n')
+        return {'LD_LIBRARY_PATH': str(folder)}
+    return env_without
+
+
+def test_without_libcrypto_the_app_runs_and_phone_control_says_it_cant_work(
+        machine, relay, kelo_app, app_env, unloadable):
+    folder = folder_of(app_env)
+    key = 'A' * 43
+    write_record(folder, enabled=True, key=key, server=relay.url, panelUrl=PANEL_URL)
+    app = kelo_app(env={**app_env, **unloadable('libcrypto.so.3')}).wait_until_serving()
+    cant_work = "Phone control can't work: OpenSSL's libcrypto can't be loaded: "
+
+    # The phone thread started by the saved record gives up at once and says why.
+    def trouble():
+        return kelo(app)[1].splitlines()[-1]
+    assert wait_until(lambda: trouble().startswith(cant_work), timeout=10), trouble()
+    assert subscribed(relay) == []
+
+    # Pairing with a new key is refused before anything changes.
+    status, shown, errors = kelo(app, 'pair', '--new-key')
+    assert status != 0 and shown == ''
+    assert errors.startswith('kelo: ' + cant_work) and 'libcrypto.so.3' in errors, errors
+    assert record(folder)['key'] == key
+    assert app.request('status')['ok'] is True
+    assert app.stop() == 0
+
+
+def test_without_libqrencode_pairing_at_a_terminal_shows_why_and_the_link(
+        machine, relay, kelo_app, app_env, unloadable):
+    folder = folder_of(app_env)
+    write_record(folder, server=relay.url, panelUrl=PANEL_URL)
+    app = kelo_app().wait_until_serving()
+    status, shown = at_a_terminal(app, 'pair',
+                                  env={**app.env, **unloadable('libqrencode.so.4')})
+    assert status == 0, shown
+    assert shown.startswith("libqrencode can't be loaded: "), shown
+    assert '\x1b[' not in shown
+    assert f'\n{shown_link(folder, relay)}\n' in shown
