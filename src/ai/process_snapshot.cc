@@ -134,11 +134,16 @@ std::optional<std::string_view> ProcessScanner::read_at(std::string_view pid, st
   return text;
 }
 
-void ProcessScanner::drop_stat_file(Known& known) {
-  if (known.stat_file) {
-    known.stat_file.reset();
+void ProcessScanner::drop_file(UniqueFd& file) {
+  if (file) {
+    file.reset();
     --kept_files_;
   }
+}
+
+void ProcessScanner::drop_files(Known& known) {
+  drop_file(known.stat_file);
+  drop_file(known.command_line_file);
 }
 
 std::optional<std::string_view> ProcessScanner::read_stat(std::string_view pid, ino_t folder_inode,
@@ -150,7 +155,7 @@ std::optional<std::string_view> ProcessScanner::read_stat(std::string_view pid, 
   }
   // First sight, a process that ended and left its pid to this one, or a folder procfs made
   // anew.
-  drop_stat_file(known);
+  drop_files(known);
   if (kept_files_ >= max_kept_files_) {
     return read_at(pid, "stat", ShortRead::is_the_end);
   }
@@ -160,6 +165,22 @@ std::optional<std::string_view> ProcessScanner::read_stat(std::string_view pid, 
     known.folder_inode = folder_inode;
   }
   return line;
+}
+
+std::optional<std::string_view> ProcessScanner::read_command_line(std::string_view pid,
+                                                                  Known& known) {
+  if (known.command_line_file) {
+    return read_from_start(known.command_line_file.get(), buffer_, ShortRead::read_on);
+  }
+  // Kept only beside a kept stat file, which tells when the pid is another process's.
+  if (!known.stat_file || kept_files_ >= max_kept_files_) {
+    return read_at(pid, "cmdline", ShortRead::read_on);
+  }
+  auto text = read_at(pid, "cmdline", ShortRead::read_on, &known.command_line_file);
+  if (known.command_line_file) {
+    ++kept_files_;
+  }
+  return text;
 }
 
 bool ProcessScanner::read_program(std::string_view pid, const ProcessStat& stat, bool owned,
@@ -180,6 +201,9 @@ bool ProcessScanner::read_program(std::string_view pid, const ProcessStat& stat,
   }
   known.name = normalise_process_name(known.exe ? std::string_view(*known.exe) : stat.command);
   known.interpreter = owned && is_script_interpreter(known.name);
+  if (!known.interpreter) {
+    drop_file(known.command_line_file);
+  }
   known.start_time = stat.start_ticks;
   known.command = stat.command;
   known.exec_layout = stat.exec_layout;
@@ -268,7 +292,7 @@ void ProcessScanner::scan_process(const Entry& entry, uid_t our_uid, ProcessSnap
   }
   if (new_program || known.owned != owned) {
     if (!read_program(entry.name, *stat, owned, known)) {
-      drop_stat_file(known);
+      drop_files(known);
       known_.erase(slot);
       --seen_;
       return;
@@ -276,7 +300,7 @@ void ProcessScanner::scan_process(const Entry& entry, uid_t our_uid, ProcessSnap
   } else if (known.interpreter) {
     // An interpreter can exec itself with an agent's marker, or rewrite its arguments in place,
     // without its name or layout changing: its command line is the only sign.
-    const auto command_line = read_at(entry.name, "cmdline", ShortRead::read_on);
+    const auto command_line = read_command_line(entry.name, known);
     if (!command_line || command_line->empty()) {
       known.settled = false;
       return;
@@ -305,7 +329,7 @@ void ProcessScanner::forget_unseen() {
       ++item;
       continue;
     }
-    drop_stat_file(item->second);
+    drop_files(item->second);
     item = known_.erase(item);
   }
 }

@@ -38,9 +38,10 @@ std::string normalise_process_name(std::string_view text);
 /// scan, as a privileged process may hand itself to the user without an exec. The command line of
 /// the user's own script interpreters, where an agent's marker can appear without any of that
 /// changing, is read on every scan. Kept command lines of other processes are those of their last
-/// exec. Each process's stat file stays open between scans, kernel threads' and zombies' too (one
-/// descriptor per process, at most half the descriptor limit; the rest are opened by path each
-/// scan). One scanner per thread.
+/// exec. Each process's stat file stays open between scans, kernel threads' and zombies' too, and
+/// so does an interpreter's command line (one descriptor per process, two for an interpreter,
+/// at most half the descriptor limit in all; the rest are opened by path each scan). One
+/// scanner per thread.
 class ProcessScanner {
  public:
   /// Tests pass a fake tree as `proc_root`.
@@ -73,6 +74,9 @@ class ProcessScanner {
     UniqueFd stat_file;
     /// The inode of the process folder `stat_file` was opened in, as the listing shows it.
     ino_t folder_inode = 0;
+    /// An interpreter's command line, kept open beside its stat file: it is read on every
+    /// scan.
+    UniqueFd command_line_file;
   };
   /// `<pid>/<file>` below the root, read into `buffer_`; absent when it can't be read. With
   /// `keep`, the open file is handed there rather than closed.
@@ -94,8 +98,12 @@ class ProcessScanner {
   std::optional<uid_t> owner_of(std::string_view pid) const;
   /// Forgets the processes this scan did not see, closing their kept stat files.
   void forget_unseen();
-  /// Closes the kept stat file of `known`, if any.
-  void drop_stat_file(Known& known);
+  /// Closes `file`, one of the kept files, if it is open.
+  void drop_file(UniqueFd& file);
+  /// Closes the kept files of `known`.
+  void drop_files(Known& known);
+  /// The command line of an interpreter, through its kept file once there is one.
+  std::optional<std::string_view> read_command_line(std::string_view pid, Known& known);
   /// Reads the command line and, for an owned process, the executable link into `known`, and
   /// remembers what stat showed with them. False when the process has no command line.
   bool read_program(std::string_view pid, const ProcessStat& stat, bool owned, Known& known);

@@ -443,6 +443,32 @@ TEST(ProcessScanner, FollowsRealProcessesThatExecIntoAnotherProgram) {
   }
 }
 
+TEST(ProcessScanner, AnInterpretersCommandLineIsReadAfreshOnEveryScan) {
+  // Its command line is kept open after the first scans; it must still show each rewrite, and
+  // never the line of a process that ended and left its pid to another with the same stat.
+  TempDir proc;
+  const auto start = [&](std::string_view command_line) {
+    write(proc / "80/stat", stat_line_with_stack(80, "python3", 100, 0x7ff0));
+    write(proc / "80/cmdline", command_line);
+    std::filesystem::create_symlink("/usr/bin/python3", proc / "80/exe");
+  };
+  start(std::string("python3\0server.py\0", 18));
+  ProcessScanner scanner(proc.path());
+  const auto args_now = [&] {
+    const ProcessSnapshot snapshot = scanner.scan();
+    return snapshot.size() == 1 ? snapshot[0].args : std::vector<std::string>{"(not one)"};
+  };
+  EXPECT_EQ(args_now(), (std::vector<std::string>{"python3", "server.py"}));
+  EXPECT_EQ(args_now(), (std::vector<std::string>{"python3", "server.py"}));
+
+  write(proc / "80/cmdline", std::string("python3\0codex-marker\0", 21));
+  EXPECT_EQ(args_now(), (std::vector<std::string>{"python3", "codex-marker"}));
+
+  std::filesystem::remove_all(proc / "80");
+  start(std::string("python3\0other.py\0", 17));
+  EXPECT_EQ(args_now(), (std::vector<std::string>{"python3", "other.py"}));
+}
+
 TEST(ProcessScanner, FollowsAnInterpretersNewMarker) {
   // Python execs itself with an agent's marker, then rewrites that argument in place as a
   // process title would: neither its name nor, the second time, anything stat shows changes.
