@@ -2,6 +2,8 @@
 // watchdog check: no lock, no thread, no event loop. Without arguments it runs the tray.
 // Anything else is answered here, before the Kelo folder or any other file is touched.
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <string_view>
 
@@ -26,10 +28,19 @@ constexpr const char* kHelp =
     "\n"
     "The command line is kelo (see kelo help).\n";
 
+/// The tray runs for the whole session: memory freed at the top of a heap goes back to the
+/// system once 128 KB gather there. Left to itself, the allocator raises that threshold after
+/// large blocks come and go (a scan of thousands of processes) and keeps megabytes for good.
+void keep_the_heap_small() {
+  constexpr int kTrimThreshold = 128 * 1024;
+  ::mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 1) {
+    keep_the_heap_small();
     return kelo::run_tray_app();
   }
   const std::string_view first = argv[1];
