@@ -17,20 +17,14 @@ namespace kelo {
 
 namespace {
 
-// Kernel attributes are at most a page long.
-constexpr size_t kAttributeLimit = 8192;
 using AttributeBuffer = std::array<char, kAttributeLimit>;
 
 /// The attribute's text, untrimmed, in `buffer`. The readings run on every tick: a buffer on
 /// the stack and a name relative to an open folder spare the heap and the path walk.
 std::optional<std::string_view> read_into(int directory, const char* name,
                                           AttributeBuffer& buffer) {
-  UniqueFd fd(::openat(directory, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  const UniqueFd fd = open_attribute_at(directory, name);
   if (!fd) {
-    return std::nullopt;
-  }
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
     return std::nullopt;
   }
   const auto filled = read_at_offset(fd.get(), buffer, 0, ShortRead::read_on);
@@ -41,6 +35,18 @@ std::optional<std::string_view> read_into(int directory, const char* name,
 }
 
 }  // namespace
+
+UniqueFd open_attribute_at(int directory, const char* name) {
+  UniqueFd fd(::openat(directory, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) {
+    return {};
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    return {};
+  }
+  return fd;
+}
 
 std::optional<std::string> read_attribute_at(int directory, const char* name) {
   AttributeBuffer buffer;

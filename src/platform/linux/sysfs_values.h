@@ -4,7 +4,16 @@
 #include <optional>
 #include <string>
 
+#include "util/unique_fd.h"
+
 namespace kelo {
+
+/// Kernel attributes are at most a page long; we read at most this much of one.
+inline constexpr std::size_t kAttributeLimit = 8192;
+
+/// The entry `name` of the open folder `directory` opened to read as an attribute, without
+/// blocking; none when it is missing or not a regular file.
+UniqueFd open_attribute_at(int directory, const char* name);
 
 /// The text of a small kernel attribute file (sysfs, procfs), trimmed of surrounding white
 /// space. Absent when the file is missing, is not a regular file or cannot be read. Reads at
