@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 
@@ -14,27 +13,6 @@
 #include "util/unique_fd.h"
 
 namespace kelo {
-
-namespace {
-
-using AttributeBuffer = std::array<char, kAttributeLimit>;
-
-/// The attribute's text, untrimmed, in `buffer`. The readings run on every tick: a buffer on
-/// the stack and a name relative to an open folder spare the heap and the path walk.
-std::optional<std::string_view> read_into(int directory, const char* name,
-                                          AttributeBuffer& buffer) {
-  const UniqueFd fd = open_attribute_at(directory, name);
-  if (!fd) {
-    return std::nullopt;
-  }
-  const auto filled = read_at_offset(fd.get(), buffer, 0, ShortRead::read_on);
-  if (!filled) {
-    return std::nullopt;
-  }
-  return std::string_view(buffer.data(), *filled);
-}
-
-}  // namespace
 
 UniqueFd open_attribute_at(int directory, const char* name) {
   UniqueFd fd(::openat(directory, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
@@ -48,17 +26,17 @@ UniqueFd open_attribute_at(int directory, const char* name) {
   return fd;
 }
 
-std::optional<std::string> read_attribute_at(int directory, const char* name) {
-  AttributeBuffer buffer;
-  auto text = read_into(directory, name, buffer);
-  if (!text) {
+std::optional<std::string> read_attribute(const std::filesystem::path& path) {
+  const UniqueFd fd = open_attribute_at(AT_FDCWD, path.c_str());
+  if (!fd) {
     return std::nullopt;
   }
-  return std::string(trim(*text));
-}
-
-std::optional<std::string> read_attribute(const std::filesystem::path& path) {
-  return read_attribute_at(AT_FDCWD, path.c_str());
+  std::array<char, kAttributeLimit> buffer;
+  const auto filled = read_at_offset(fd.get(), buffer, 0, ShortRead::read_on);
+  if (!filled) {
+    return std::nullopt;
+  }
+  return std::string(trim(std::string_view(buffer.data(), *filled)));
 }
 
 std::optional<double> parse_number(std::string_view text) {
@@ -72,19 +50,6 @@ std::optional<double> parse_number(std::string_view text) {
     return std::nullopt;
   }
   return value;
-}
-
-std::optional<double> read_number_at(int directory, const char* name) {
-  AttributeBuffer buffer;
-  auto text = read_into(directory, name, buffer);
-  if (!text) {
-    return std::nullopt;
-  }
-  return parse_number(*text);
-}
-
-std::optional<double> read_number(const std::filesystem::path& path) {
-  return read_number_at(AT_FDCWD, path.c_str());
 }
 
 }  // namespace kelo
