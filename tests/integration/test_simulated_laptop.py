@@ -122,6 +122,15 @@ def test_the_controls_move_what_the_platform_reads(laptop):
             changed['power']['charging'], changed['power']['draw']) == (30, True, True, 0)
     assert changed['heat'] == 3
 
+    # kelo-app, reading the same laptop all along, sees the new values too.
+    def app_battery():
+        status = laptop.kelo('status', '--json')
+        return json.loads(status.stdout).get('battery', {}) if status.returncode == 0 else {}
+
+    assert wait_until(lambda: app_battery().get('percent') == 30, timeout=15, interval=0.5)
+    battery = app_battery()
+    assert battery['on_power'] and battery['charging'], battery
+
     laptop.control('heat 88', 'The CPU is at 88')
     laptop.control('unplug', 'The charger is unplugged')
     laptop.control('open', 'The lid is open')

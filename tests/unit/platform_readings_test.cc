@@ -120,6 +120,29 @@ TEST(HeatLevel, FakeTrees) {
   }
 }
 
+TEST(ThermalZoneReader, FollowsTemperaturesRewrittenInPlaceAndZonesThatComeAndGo) {
+  testing::FakeTree tree;
+  tree.write_all("class/thermal/thermal_zone0", zone_at("50000", "100000"));
+  ThermalZoneReader reader(tree.root());
+  EXPECT_EQ(reader.read(), 1u);
+  EXPECT_EQ(tree.open_descriptors("class/thermal/thermal_zone0/temp"), 1);
+
+  tree.write("class/thermal/thermal_zone0/temp", "97000\n");
+  EXPECT_EQ(reader.read(), 3u);
+
+  // A zone added later, its own critical point only a trip point further on.
+  tree.write_all("class/thermal/thermal_zone1", zone_at("60000"));
+  tree.write("class/thermal/thermal_zone0/temp", "40000\n");
+  EXPECT_EQ(reader.read(), 1u);
+  tree.write_all("class/thermal/thermal_zone1",
+                 {{"trip_point_1_type", "critical"}, {"trip_point_1_temp", "64000"}});
+  EXPECT_EQ(reader.read(), 3u);
+
+  std::filesystem::remove_all(tree.root() / "class/thermal/thermal_zone1");
+  EXPECT_EQ(reader.read(), 1u);
+  EXPECT_EQ(tree.open_descriptors("class/thermal/thermal_zone1"), 0);
+}
+
 TEST(HeatLevel, MissingThermalFolderIsUnknown) {
   testing::FakeTree tree;
   EXPECT_EQ(heat_level(tree.root()), 0u);

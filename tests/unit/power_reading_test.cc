@@ -206,5 +206,92 @@ TEST(PowerReading, InfiniteEnergyWithoutCapacityGivesNoReading) {
   EXPECT_FALSE(power_reading(tree.root()).has_value());
 }
 
+TEST(PowerSupplyReader, ReadsValuesRewrittenInPlaceThroughTheFilesItKeeps) {
+  testing::FakeTree tree;
+  tree.write_all("class/power_supply/AC", {{"type", "Mains"}, {"online", "0"}});
+  tree.write_all("class/power_supply/BAT0",
+                 with(kHalfFullBattery, {{"capacity", "51"}, {"power_now", "5000000"}}));
+  PowerSupplyReader reader(tree.root());
+
+  auto reading = reader.read();
+  ASSERT_TRUE(reading.has_value());
+  EXPECT_EQ(reading->percent, 51u);
+  EXPECT_DOUBLE_EQ(reading->draw, 5);
+  EXPECT_FALSE(reading->on_charger);
+  EXPECT_EQ(tree.open_descriptors("class/power_supply/BAT0/capacity"), 1);
+  const int kept = tree.open_descriptors("class/power_supply");
+
+  // sysfs rewrites a value in the same file; the charger is plugged in meanwhile.
+  tree.write("class/power_supply/BAT0/capacity", "49\n");
+  tree.write("class/power_supply/BAT0/power_now", "7500000\n");
+  tree.write("class/power_supply/AC/online", "1\n");
+  for (int pass = 0; pass < 2; ++pass) {
+    reading = reader.read();
+    ASSERT_TRUE(reading.has_value());
+    EXPECT_EQ(reading->percent, 49u);
+    EXPECT_DOUBLE_EQ(reading->draw, 7.5);
+    EXPECT_TRUE(reading->on_charger);
+  }
+  EXPECT_EQ(tree.open_descriptors("class/power_supply"), kept);
+
+  // A file missing so far is looked for again: the battery says it was taken out.
+  tree.write("class/power_supply/BAT0/present", "0");
+  EXPECT_FALSE(reader.read().has_value());
+}
+
+TEST(PowerSupplyReader, ReadsASupplyReplacedUnderItsNameAfreshAndForgetsOneRemoved) {
+  testing::FakeTree tree;
+  tree.write_all("class/power_supply/BAT0", kHalfFullBattery);
+  tree.write_all("class/power_supply/BAT1", with(kHalfFullBattery, {{"energy_now", "50000000"}}));
+  PowerSupplyReader reader(tree.root());
+  auto reading = reader.read();
+  ASSERT_TRUE(reading.has_value());
+  EXPECT_EQ(reading->percent, 75u);
+
+  // Another battery under the first one's name, with files the first one did not have.
+  tree.replace_folder("class/power_supply/BAT0", {{"type", "Battery"},
+                                                  {"status", "Discharging"},
+                                                  {"charge_full", "5000000"},
+                                                  {"charge_now", "500000"},
+                                                  {"voltage_min_design", "10000000"}});
+  reading = reader.read();
+  ASSERT_TRUE(reading.has_value());
+  EXPECT_EQ(reading->percent, 55u);
+  EXPECT_DOUBLE_EQ(reading->full_energy, 100);
+
+  std::filesystem::remove_all(tree.root() / "class/power_supply/BAT1");
+  reading = reader.read();
+  ASSERT_TRUE(reading.has_value());
+  EXPECT_EQ(reading->percent, 10u);
+  EXPECT_EQ(tree.open_descriptors("class/power_supply/BAT1"), 0);
+}
+
+TEST(PowerSupplyReader, ReadsTheFolderAfreshWhenItIsReplacedOrComesBack) {
+  testing::FakeTree tree;
+  tree.write_all("class/power_supply/BAT0", kHalfFullBattery);
+  PowerSupplyReader reader(tree.root());
+  ASSERT_TRUE(reader.read().has_value());
+
+  // The old folder stays listable where it was moved to; the reading must not come from it.
+  tree.replace_folder("class/power_supply",
+                      {{"BAT0/type", "Battery"},
+                       {"BAT0/status", "Discharging"},
+                       {"BAT0/energy_full", "40000000"},
+                       {"BAT0/energy_now", "10000000"}},
+                      "power_supply.old");
+  auto reading = reader.read();
+  ASSERT_TRUE(reading.has_value());
+  EXPECT_EQ(reading->percent, 25u);
+  EXPECT_EQ(tree.open_descriptors("class/power_supply.old"), 0);
+
+  std::filesystem::rename(tree.root() / "class/power_supply", tree.root() / "class/gone");
+  EXPECT_FALSE(reader.read().has_value());
+  EXPECT_EQ(tree.open_descriptors("class/gone"), 0);
+  std::filesystem::rename(tree.root() / "class/gone", tree.root() / "class/power_supply");
+  reading = reader.read();
+  ASSERT_TRUE(reading.has_value());
+  EXPECT_EQ(reading->percent, 25u);
+}
+
 }  // namespace
 }  // namespace kelo

@@ -5,7 +5,6 @@
 
 #include "platform/linux/logind_inhibitors.h"
 #include "platform/linux/machine_readings.h"
-#include "platform/linux/power_reading.h"
 #include "platform/linux/sysfs_values.h"
 #include "util/process_stat.h"
 
@@ -43,6 +42,8 @@ LinuxPlatform LinuxPlatform::probe() {
 
 LinuxPlatform::LinuxPlatform(PlatformPaths paths)
     : paths_(std::move(paths)),
+      power_supplies_(paths_.sysfs_root),
+      thermal_zones_(paths_.sysfs_root),
       system_bus_(open_bus(dbus::BusKind::system)),
       session_bus_(open_bus(dbus::BusKind::session)) {}
 
@@ -183,11 +184,11 @@ bool LinuxPlatform::logind_reachable() {
 // Readings.
 
 std::optional<PowerReading> LinuxPlatform::power_reading() {
-  return kelo::power_reading(paths_.sysfs_root);
+  return power_supplies_.read();
 }
 
 HeatLevel LinuxPlatform::heat_level() {
-  return kelo::heat_level(paths_.sysfs_root);
+  return thermal_zones_.read();
 }
 
 bool LinuxPlatform::has_lid() {

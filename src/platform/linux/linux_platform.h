@@ -11,6 +11,8 @@
 
 #include "engine/platform.h"
 #include "platform/linux/desktop_settings.h"
+#include "platform/linux/machine_readings.h"
+#include "platform/linux/power_reading.h"
 #include "util/dbus/bus.h"
 #include "util/unique_fd.h"
 
@@ -159,6 +161,9 @@ class LinuxPlatform final : public LockAndLid,
   void take_desktop_inhibits(const std::string& why);
 
   PlatformPaths paths_;
+  /// Kept for the readings of every tick: their folders and files stay open.
+  PowerSupplyReader power_supplies_;
+  ThermalZoneReader thermal_zones_;
   std::optional<dbus::Bus> system_bus_;
   std::optional<dbus::Bus> session_bus_;
   UniqueFd logind_lock_;

@@ -1,26 +1,19 @@
 #include "platform/linux/machine_readings.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <fmt/core.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
-#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
-#include <vector>
 
 #include "platform/linux/sysfs_values.h"
-#include "util/directory_listing.h"
 #include "util/files.h"
 #include "util/text.h"
-#include "util/unique_fd.h"
 
 namespace kelo {
 
@@ -31,8 +24,8 @@ namespace {
 constexpr double kDefaultCriticalCelsius = 105;
 constexpr int kTripPointLimit = 16;
 
-std::optional<double> read_celsius(int zone, const char* name) {
-  auto millidegrees = read_number_at(zone, name);
+std::optional<double> read_celsius(SysfsDevice& zone, const char* name) {
+  auto millidegrees = zone.number(name);
   if (!millidegrees) {
     return std::nullopt;
   }
@@ -50,10 +43,10 @@ TripPointName trip_point_file(int n, std::string_view what) {
 
 // The last "critical" trip point decides; one outside (60, 150) °C is taken as no limit at
 // all, as some firmware reports nonsense there.
-std::optional<double> critical_celsius(int zone) {
+std::optional<double> critical_celsius(SysfsDevice& zone) {
   std::optional<double> critical;
   for (int n = 0; n < kTripPointLimit; ++n) {
-    auto type = read_attribute_at(zone, trip_point_file(n, "type").data());
+    auto type = zone.attribute(trip_point_file(n, "type").data());
     if (!type) {
       break;
     }
@@ -66,17 +59,12 @@ std::optional<double> critical_celsius(int zone) {
   return critical;
 }
 
-/// The level of the zone `name` of the open thermal folder `folder`.
-HeatLevel zone_level(int folder, const char* name) {
-  const UniqueFd zone(::openat(folder, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!zone) {
-    return 0;
-  }
-  auto temperature = read_celsius(zone.get(), "temp");
+HeatLevel zone_level(SysfsDevice& zone) {
+  auto temperature = read_celsius(zone, "temp");
   if (!temperature || *temperature <= 0 || *temperature > 150) {
     return 0;
   }
-  const double critical = critical_celsius(zone.get()).value_or(kDefaultCriticalCelsius);
+  const double critical = critical_celsius(zone).value_or(kDefaultCriticalCelsius);
   if (*temperature >= critical - 5) {
     return 3;
   }
@@ -86,6 +74,10 @@ HeatLevel zone_level(int folder, const char* name) {
   return 1;
 }
 
+bool is_thermal_zone(std::string_view name) {
+  return name.size() > 11 && name.starts_with("thermal_zone");
+}
+
 bool starts_with_any(std::string_view text, std::initializer_list<std::string_view> prefixes) {
   return std::any_of(prefixes.begin(), prefixes.end(),
                      [&](std::string_view prefix) { return text.starts_with(prefix); });
@@ -93,25 +85,19 @@ bool starts_with_any(std::string_view text, std::initializer_list<std::string_vi
 
 }  // namespace
 
-HeatLevel heat_level(const fs::path& sysfs_root) {
-  const fs::path path = sysfs_root / "class" / "thermal";
-  const DirectoryHandle listing = open_listing(AT_FDCWD, path.c_str());
-  if (!listing) {
-    return 0;
-  }
-  // The names come first: reading a zone opens files relative to the folder being listed.
-  std::vector<std::string> zones;
-  while (const dirent* entry = ::readdir(listing.get())) {
-    const std::string_view name(entry->d_name);
-    if (name.size() > 11 && name.starts_with("thermal_zone")) {
-      zones.emplace_back(name);
-    }
-  }
+ThermalZoneReader::ThermalZoneReader(const fs::path& sysfs_root)
+    : zones_(sysfs_root / "class" / "thermal", is_thermal_zone) {}
+
+HeatLevel ThermalZoneReader::read() {
   HeatLevel level = 0;
-  for (const std::string& zone : zones) {
-    level = std::max(level, zone_level(::dirfd(listing.get()), zone.c_str()));
+  for (SysfsDevice& zone : zones_.devices()) {
+    level = std::max(level, zone_level(zone));
   }
   return level;
+}
+
+HeatLevel heat_level(const fs::path& sysfs_root) {
+  return ThermalZoneReader(sysfs_root).read();
 }
 
 bool external_display_connected(const fs::path& sysfs_root) {

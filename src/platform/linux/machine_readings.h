@@ -4,6 +4,7 @@
 #include <string>
 
 #include "engine/machine_sensors.h"
+#include "platform/linux/sysfs_class.h"
 
 namespace kelo {
 
@@ -13,6 +14,19 @@ inline const std::filesystem::path kProcAcpiLid = "/proc/acpi/button/lid";
 /// The hottest thermal zone under `sysfs_root`, against its own critical trip point (105 °C
 /// when it names none): 3 within 5 °C of it, 2 within 15 °C, else 1; 0 when no zone reads.
 HeatLevel heat_level(const std::filesystem::path& sysfs_root);
+
+/// Reads the heat level as `heat_level` does, keeping `class/thermal`, each zone's folder and
+/// the attribute files read open between readings (`SysfsClassFolder`). Owned and used by one
+/// thread.
+class ThermalZoneReader {
+ public:
+  explicit ThermalZoneReader(const std::filesystem::path& sysfs_root);
+
+  HeatLevel read();
+
+ private:
+  SysfsClassFolder zones_;
+};
 
 /// Whether a DRM connector other than a built-in panel (eDP, LVDS, DSI) reports "connected".
 bool external_display_connected(const std::filesystem::path& sysfs_root);

@@ -1,18 +1,9 @@
 #include "platform/linux/power_reading.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
-#include <memory>
 #include <string>
 #include <vector>
-
-#include "platform/linux/sysfs_values.h"
-#include "util/directory_listing.h"
-#include "util/unique_fd.h"
 
 namespace kelo {
 
@@ -25,8 +16,8 @@ bool is_charger_type(std::string_view type) {
 }
 
 // A value file in microunits of the open supply folder, in base units.
-std::optional<double> read_micro(int supply, const char* name) {
-  auto value = read_number_at(supply, name);
+std::optional<double> read_micro(SysfsDevice& supply, const char* name) {
+  auto value = supply.number(name);
   if (!value) {
     return std::nullopt;
   }
@@ -34,8 +25,8 @@ std::optional<double> read_micro(int supply, const char* name) {
 }
 
 // `primary` when readable, otherwise `fallback` × `volts` when both are.
-std::optional<double> energy_or_charge(int supply, const char* energy_file, const char* charge_file,
-                                       std::optional<double> volts) {
+std::optional<double> energy_or_charge(SysfsDevice& supply, const char* energy_file,
+                                       const char* charge_file, std::optional<double> volts) {
   if (auto energy = read_micro(supply, energy_file)) {
     return energy;
   }
@@ -44,20 +35,6 @@ std::optional<double> energy_or_charge(int supply, const char* energy_file, cons
     return *charge * *volts;
   }
   return std::nullopt;
-}
-
-/// The names in the power-supply folder, sorted so two batteries always add up in the same
-/// order whatever readdir returns.
-std::vector<std::string> supply_names(DIR* listing) {
-  std::vector<std::string> names;
-  while (const dirent* entry = ::readdir(listing)) {
-    const std::string_view name(entry->d_name);
-    if (name != "." && name != "..") {
-      names.emplace_back(name);
-    }
-  }
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 /// What the supplies add up to.
@@ -74,7 +51,7 @@ struct SupplyTotals {
 };
 
 /// One battery's draw from `power_now`, or from `current_now` × `voltage_now`; 0 when neither.
-double battery_watts(int supply, std::optional<double> volts) {
+double battery_watts(SysfsDevice& supply, std::optional<double> volts) {
   if (auto power = read_micro(supply, "power_now")) {
     return *power;
   }
@@ -84,10 +61,10 @@ double battery_watts(int supply, std::optional<double> volts) {
   return 0;
 }
 
-void add_battery(int supply, SupplyTotals& totals) {
+void add_battery(SysfsDevice& supply, SupplyTotals& totals) {
   totals.any_battery = true;
 
-  const auto status = read_attribute_at(supply, "status");
+  const auto status = supply.attribute("status");
   const bool discharging = status == "Discharging";
   if (discharging) {
     totals.any_discharging = true;
@@ -112,26 +89,20 @@ void add_battery(int supply, SupplyTotals& totals) {
     totals.full_sum += *full;
     totals.now_sum += *now;
   }
-  if (auto capacity = read_number_at(supply, "capacity")) {
+  if (auto capacity = supply.number("capacity")) {
     totals.capacities.push_back(*capacity);
   }
 }
 
-/// Adds a charger or a system battery, the entry `name` of the power-supply folder; other
-/// supplies are left out.
-void add_supply(int folder, const std::string& name, SupplyTotals& totals) {
-  // Supplies are symbolic links to their devices: followed, as a path through them would be.
-  const UniqueFd supply(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!supply) {
-    return;
-  }
-  const auto type = read_attribute_at(supply.get(), "type");
+/// Adds a charger or a system battery; other supplies are left out.
+void add_supply(SysfsDevice& supply, SupplyTotals& totals) {
+  const auto type = supply.attribute("type");
   if (!type) {
     return;
   }
   if (is_charger_type(*type)) {
     totals.charger_seen = true;
-    if (read_attribute_at(supply.get(), "online") == "1") {
+    if (supply.attribute("online") == "1") {
       totals.charger_online = true;
     }
     return;
@@ -140,11 +111,10 @@ void add_supply(int folder, const std::string& name, SupplyTotals& totals) {
     return;
   }
   // A mouse or headset reports its battery here too; it says nothing about ours.
-  if (read_attribute_at(supply.get(), "scope") == "Device" ||
-      read_attribute_at(supply.get(), "present") == "0") {
+  if (supply.attribute("scope") == "Device" || supply.attribute("present") == "0") {
     return;
   }
-  add_battery(supply.get(), totals);
+  add_battery(supply, totals);
 }
 
 /// The charge in whole percent: the one battery's own capacity when it also reports energy,
@@ -174,15 +144,14 @@ std::optional<std::uint32_t> charge_percent(const SupplyTotals& totals) {
 
 }  // namespace
 
-std::optional<PowerReading> power_reading(const fs::path& sysfs_root) {
-  const fs::path folder = sysfs_root / "class" / "power_supply";
-  const DirectoryHandle listing = open_listing(AT_FDCWD, folder.c_str());
-  if (!listing) {
-    return std::nullopt;
-  }
+PowerSupplyReader::PowerSupplyReader(const fs::path& sysfs_root)
+    : supplies_(sysfs_root / "class" / "power_supply") {}
+
+std::optional<PowerReading> PowerSupplyReader::read() {
   SupplyTotals totals;
-  for (const std::string& name : supply_names(listing.get())) {
-    add_supply(::dirfd(listing.get()), name, totals);
+  // In name order, so two batteries always add up in the same order whatever readdir returns.
+  for (SysfsDevice& supply : supplies_.devices()) {
+    add_supply(supply, totals);
   }
   if (!totals.any_battery) {
     return std::nullopt;
@@ -200,6 +169,10 @@ std::optional<PowerReading> power_reading(const fs::path& sysfs_root) {
   reading.percent = *percent;
   reading.on_charger = totals.charger_seen ? totals.charger_online : !totals.any_discharging;
   return reading;
+}
+
+std::optional<PowerReading> power_reading(const fs::path& sysfs_root) {
+  return PowerSupplyReader(sysfs_root).read();
 }
 
 }  // namespace kelo

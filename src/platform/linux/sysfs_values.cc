@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 
@@ -15,44 +14,29 @@
 
 namespace kelo {
 
-namespace {
-
-// Kernel attributes are at most a page long.
-constexpr size_t kAttributeLimit = 8192;
-using AttributeBuffer = std::array<char, kAttributeLimit>;
-
-/// The attribute's text, untrimmed, in `buffer`. The readings run on every tick: a buffer on
-/// the stack and a name relative to an open folder spare the heap and the path walk.
-std::optional<std::string_view> read_into(int directory, const char* name,
-                                          AttributeBuffer& buffer) {
+UniqueFd open_attribute_at(int directory, const char* name) {
   UniqueFd fd(::openat(directory, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd) {
-    return std::nullopt;
+    return {};
   }
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    return {};
+  }
+  return fd;
+}
+
+std::optional<std::string> read_attribute(const std::filesystem::path& path) {
+  const UniqueFd fd = open_attribute_at(AT_FDCWD, path.c_str());
+  if (!fd) {
     return std::nullopt;
   }
+  std::array<char, kAttributeLimit> buffer;
   const auto filled = read_at_offset(fd.get(), buffer, 0, ShortRead::read_on);
   if (!filled) {
     return std::nullopt;
   }
-  return std::string_view(buffer.data(), *filled);
-}
-
-}  // namespace
-
-std::optional<std::string> read_attribute_at(int directory, const char* name) {
-  AttributeBuffer buffer;
-  auto text = read_into(directory, name, buffer);
-  if (!text) {
-    return std::nullopt;
-  }
-  return std::string(trim(*text));
-}
-
-std::optional<std::string> read_attribute(const std::filesystem::path& path) {
-  return read_attribute_at(AT_FDCWD, path.c_str());
+  return std::string(trim(std::string_view(buffer.data(), *filled)));
 }
 
 std::optional<double> parse_number(std::string_view text) {
@@ -66,19 +50,6 @@ std::optional<double> parse_number(std::string_view text) {
     return std::nullopt;
   }
   return value;
-}
-
-std::optional<double> read_number_at(int directory, const char* name) {
-  AttributeBuffer buffer;
-  auto text = read_into(directory, name, buffer);
-  if (!text) {
-    return std::nullopt;
-  }
-  return parse_number(*text);
-}
-
-std::optional<double> read_number(const std::filesystem::path& path) {
-  return read_number_at(AT_FDCWD, path.c_str());
 }
 
 }  // namespace kelo

@@ -4,22 +4,21 @@
 #include <optional>
 #include <string>
 
+#include "util/unique_fd.h"
+
 namespace kelo {
+
+/// Kernel attributes are at most a page long; we read at most this much of one.
+inline constexpr std::size_t kAttributeLimit = 8192;
+
+/// The entry `name` of the open folder `directory` opened to read as an attribute, without
+/// blocking; none when it is missing or not a regular file.
+UniqueFd open_attribute_at(int directory, const char* name);
 
 /// The text of a small kernel attribute file (sysfs, procfs), trimmed of surrounding white
 /// space. Absent when the file is missing, is not a regular file or cannot be read. Reads at
 /// most a few kilobytes and never blocks, so a strange file in a fake tree cannot stall us.
 std::optional<std::string> read_attribute(const std::filesystem::path& path);
-
-/// An attribute parsed as a floating-point number. Absent when the file is unreadable, its
-/// text is not a number as a whole, or the number is not finite.
-std::optional<double> read_number(const std::filesystem::path& path);
-
-/// `read_attribute` of the entry `name` of the open folder `directory`.
-std::optional<std::string> read_attribute_at(int directory, const char* name);
-
-/// `read_number` of the entry `name` of the open folder `directory`.
-std::optional<double> read_number_at(int directory, const char* name);
 
 /// A whole text parsed as a finite floating-point number (no sign or space tricks: the
 /// number as the kernel writes it).
