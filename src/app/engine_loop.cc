@@ -149,16 +149,20 @@ bool EngineLoop::handle(EngineMessage message) {
 void EngineLoop::tick() {
   last_tick_ = hooks_.steady_now();
   const std::uint64_t now = hooks_.wall_now();
+  // Asked before the scan, the tick's readings are answered while it runs: the engine's tick
+  // then seldom waits for a service.
+  const std::function<void()> readings_over =
+      hooks_.platform_upkeep ? hooks_.platform_upkeep() : nullptr;
   std::optional<AgentScan> scan;
   if (auto snapshot = hooks_.scan()) {
     // CPU shares are measured between the ends of two scans.
     scan = detector_.scan(std::move(*snapshot), engine_.state().settings, now, hooks_.steady_now());
   }
   (void)write_heartbeat(engine_.folder(), now, app_pid_, app_start_ticks_);
-  if (hooks_.platform_upkeep) {
-    hooks_.platform_upkeep();
-  }
   engine_.tick(now, std::move(scan));
+  if (readings_over) {
+    readings_over();
+  }
   // After a sleep the relay has long dropped the subscription; a fresh thread opens a new one
   // at once instead of waiting for the old one to time out.
   if (engine_.state().sleep_wake.wake_count != wakes_seen_) {
