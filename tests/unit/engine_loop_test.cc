@@ -50,7 +50,7 @@ class EngineLoopTest : public EngineFixture {
     };
     hooks.phone.start = [this](const std::filesystem::path&, PhoneLink link) {
       phone_links.push_back(std::move(link));
-      phone_flags.push_back(std::make_shared<std::atomic<bool>>(false));
+      phone_flags.push_back(std::make_shared<PhoneStop>());
       return std::optional<StopFlag>(phone_flags.back());
     };
     hooks.phone.open = [](const std::vector<std::string>&) -> Result<void> { return {}; };
@@ -352,7 +352,7 @@ TEST_F(EngineLoopTest, TheSignalFlagAndTheQuitMessageEndTheLoop) {
   channel.send(QuitMessage{});
   EXPECT_FALSE(pass_after(0s));
   // The phone thread is told to stop and a phone command gets no further.
-  EXPECT_TRUE(phone_flags.at(0)->load());
+  EXPECT_TRUE(phone_flags.at(0)->requested());
   EXPECT_FALSE(channel.send(QuitMessage{}));
 
   quit_signal = true;
@@ -418,15 +418,15 @@ TEST_F(EngineLoopTest, ThePhoneThreadStartsWithTheLoopAndIsReplacedAfterAWake) {
   wall += 44;  // slept
   ASSERT_TRUE(pass_after(2s));
   ASSERT_EQ(phone_flags.size(), 2u);
-  EXPECT_TRUE(phone_flags[0]->load());
-  EXPECT_FALSE(phone_flags[1]->load());
+  EXPECT_TRUE(phone_flags[0]->requested());
+  EXPECT_FALSE(phone_flags[1]->requested());
   ASSERT_TRUE(pass_after(2s));
   EXPECT_EQ(phone_flags.size(), 2u);
 
   // With phone control off a wake starts nothing.
   channel.send(MenuMessage{std::get<MenuCommand>(*parse_menu_click("phone:off"))});
   ASSERT_TRUE(pass_after(0s));
-  EXPECT_TRUE(phone_flags[1]->load());
+  EXPECT_TRUE(phone_flags[1]->requested());
   wall += 44;
   ASSERT_TRUE(pass_after(2s));
   EXPECT_EQ(phone_flags.size(), 2u);
