@@ -76,8 +76,7 @@ std::size_t scan_once(DIR* proc, Kept* table, std::size_t pid_limit, std::vector
     Kept& kept = table[pid];
     kept.seen_in_scan = scan;
     if (kept.stat_file_plus_one != 0) {
-      const ssize_t got =
-          ::pread(kept.stat_file_plus_one - 1, buffer.data(), buffer.size(), 0);
+      const ssize_t got = ::pread(kept.stat_file_plus_one - 1, buffer.data(), buffer.size(), 0);
       if (got > 0) {
         bytes += static_cast<std::size_t>(got);
         continue;
