@@ -127,6 +127,15 @@ void add_lock_and_lid_commands(Table& table) {
   table["logind-reachable"] = {false, [](LinuxPlatform& platform, const std::string&) {
                                  return value(platform.logind_reachable());
                                }};
+  // What the engine loop does around the readings of a tick.
+  table["ask-lid-ahead"] = {false, [](LinuxPlatform& platform, const std::string&) {
+                              platform.ask_lid_ahead();
+                              return Json{{"ok", true}};
+                            }};
+  table["forget-lid-answers"] = {false, [](LinuxPlatform& platform, const std::string&) {
+                                   platform.forget_lid_answers();
+                                   return Json{{"ok", true}};
+                                 }};
   table["ensure-system-bus"] = {false, [](LinuxPlatform& platform, const std::string&) {
                                   platform.ensure_system_bus();
                                   return value(platform.system_bus() != nullptr);

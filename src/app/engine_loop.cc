@@ -150,6 +150,10 @@ bool EngineLoop::handle(EngineMessage message) {
 void EngineLoop::tick() {
   last_tick_ = hooks_.steady_now();
   const std::uint64_t now = hooks_.wall_now();
+  // Asked before the scan, the tick's readings are answered while it runs: the engine's tick
+  // then seldom waits for a service.
+  const std::function<void()> readings_over =
+      hooks_.platform_upkeep ? hooks_.platform_upkeep() : nullptr;
   std::optional<AgentScan> scan;
   std::optional<std::size_t> processes;
   if (auto snapshot = hooks_.scan()) {
@@ -158,10 +162,10 @@ void EngineLoop::tick() {
     scan = detector_.scan(std::move(*snapshot), engine_.state().settings, now, hooks_.steady_now());
   }
   (void)write_heartbeat(engine_.folder(), now, app_pid_, app_start_ticks_);
-  if (hooks_.platform_upkeep) {
-    hooks_.platform_upkeep();
-  }
   engine_.tick(now, std::move(scan));
+  if (readings_over) {
+    readings_over();
+  }
   if (processes) {
     release_memory_after_ended_processes(*processes);
   }

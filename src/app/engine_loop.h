@@ -52,9 +52,12 @@ struct EngineLoopHooks {
   /// nothing there, and both channel folders are still the ones it found. Unset when nothing
   /// watches the folder; every tick then looks.
   std::function<bool(const ServedRequests& last_look)> requests_quiet;
-  /// Work of the platform that must never hold up the engine, run on every tick: it takes in
-  /// answers that arrived and sends asks without waiting for them.
-  std::function<void()> platform_upkeep;
+  /// Work of the platform that must never hold up the engine, run at the start of every tick,
+  /// before the process scan: it takes in answers that arrived and sends asks without waiting
+  /// for them, among them what the tick's own readings ask, which come while the scan runs.
+  /// Returns what ends those readings' answers, run once the engine's tick is over: readings
+  /// between ticks ask afresh.
+  std::function<std::function<void()>()> platform_upkeep;
   /// Shows a batch of notices on the desktop, then sends it to the phone when `topic` is a
   /// valid push topic.
   std::function<void(std::vector<Notice> batch, const std::string& topic)> deliver;
@@ -68,11 +71,12 @@ struct EngineLoopHooks {
 /// The engine thread's loop: waits for a message (the first pass does not wait; later ones
 /// wait until the next tick while a watch reports arriving requests, else a quarter second at
 /// most), serves the request folder (on the first pass, whenever a request may have arrived,
-/// and on every tick unless the watch says the folder is quiet), ticks every 2 seconds (a process
-/// scan, the agents detected in it, the heartbeat, then the engine's tick, and a fresh phone thread
-/// after a wake), hands the notices on, sweeps old replies and publishes the tray's view when it
-/// changed. Owns its bookkeeping, the agent detector and phone control, which starts the phone
-/// thread when the loop is made: the engine, the channel and the view cell are lent to it.
+/// and on every tick unless the watch says the folder is quiet), ticks every 2 seconds (the
+/// platform's upkeep, a process scan, the agents detected in it, the heartbeat, then the engine's
+/// tick, and a fresh phone thread after a wake), hands the notices on, sweeps old replies and
+/// publishes the tray's view when it changed. Owns its bookkeeping, the agent detector and phone
+/// control, which starts the phone thread when the loop is made: the engine, the channel and the
+/// view cell are lent to it.
 class EngineLoop {
  public:
   /// Ticks happen at least this far apart on the monotonic clock.

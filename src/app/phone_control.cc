@@ -153,7 +153,7 @@ void PhoneControl::stop() {
 
 void PhoneControl::stop_running() {
   if (stop_flag_) {
-    (*stop_flag_)->store(true);
+    (*stop_flag_)->request();
     stop_flag_.reset();
   }
   // The line was the stopped thread's; a new thread sends its own.

@@ -2,7 +2,10 @@
 
 #include <arpa/inet.h>
 #include <fmt/core.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <ctime>
@@ -169,17 +172,23 @@ class PhoneChannel {
     LineSplitter lines{kLongestLine};
   };
 
-  bool stopping() const { return stop_->load(); }
+  bool stopping() const { return stop_->requested(); }
 
-  // Waits in steps of one second, so a stop request ends the wait within a second.
+  // Sleeps for `total`, or until a stop request wakes it; false when it did.
   bool wait(std::chrono::seconds total) {
-    for (auto waited = std::chrono::seconds{0}; waited < total; ++waited) {
-      if (stopping()) {
-        return false;
+    const auto until = std::chrono::steady_clock::now() + total;
+    while (!stopping()) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left <= std::chrono::milliseconds::zero()) {
+        return true;
       }
-      std::this_thread::sleep_for(std::chrono::seconds{1});
+      // Without the stop's descriptor the flag is looked at once a second.
+      pollfd woken{.fd = stop_->wake_fd(), .events = POLLIN, .revents = 0};
+      const auto most = woken.fd >= 0 ? left : std::min(left, std::chrono::milliseconds{1000});
+      (void)::poll(&woken, 1, static_cast<int>(most.count()));
     }
-    return !stopping();
+    return false;
   }
 
   std::string subscription_url() const {
@@ -273,7 +282,8 @@ class PhoneChannel {
     curl_->easy_setopt(curl.get(), CURLOPT_XFERINFOFUNCTION, &PhoneChannel::on_progress);
     curl_->easy_setopt(curl.get(), CURLOPT_XFERINFODATA, &stream);
     curl_->easy_setopt(curl.get(), CURLOPT_NOPROGRESS, 0L);
-    const CURLcode code = curl_->easy_perform(curl.get());
+    // Between the relay's lines and keep-alives the thread sleeps; a stop request wakes it.
+    const CURLcode code = curl_->perform_until_woken(curl.get(), stop_->wake_fd());
 
     if (stream.opened) {
       return stream.delivered ? StreamEnd::delivered : StreamEnd::opened_quiet;
@@ -410,6 +420,16 @@ class PhoneChannel {
 
 }  // namespace
 
+PhoneStop::PhoneStop() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+void PhoneStop::request() {
+  requested_.store(true);
+  if (wake_) {
+    const std::uint64_t one = 1;
+    (void)!::write(wake_.get(), &one, sizeof one);
+  }
+}
+
 bool https_or_loopback(std::string_view address) {
   const std::string lowered = lower_ascii(address);
   if (lowered.starts_with("https://") && address.size() > 8) {
@@ -440,7 +460,7 @@ std::optional<StopFlag> start_phone_thread(const std::filesystem::path& folder, 
   if (!key) {
     return std::nullopt;
   }
-  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto stop = std::make_shared<PhoneStop>();
   try {
     std::thread([record = std::move(record), key = *key, folder = folder, link = std::move(link),
                  timing, stop, &memories]() mutable {

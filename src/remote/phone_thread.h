@@ -12,6 +12,7 @@
 #include "remote/remote_record.h"
 #include "remote/screening.h"
 #include "util/json.h"
+#include "util/unique_fd.h"
 
 namespace kelo {
 
@@ -40,11 +41,27 @@ struct PhoneTiming {
   std::chrono::seconds longest_back_off{120};
 };
 
-/// Set to end a phone thread; shared by the engine thread (sets it) and the phone thread. The
-/// thread looks at it before each subscription, during back-off waits and about once a second
-/// while subscribed: a stopped thread answers no further command, so a replaced key or a
-/// `phone:off` takes effect within a second rather than when the open subscription runs out.
-using StopFlag = std::shared_ptr<std::atomic<bool>>;
+/// Ends a phone thread; shared by the engine thread, which asks, and the phone thread. The
+/// thread looks before each subscription and before each command, and a stop wakes it from
+/// its waits (on the relay's stream and between subscriptions) at once: a stopped thread
+/// answers no further command, so a replaced key or a `phone:off` takes effect at once rather
+/// than when the open subscription runs out.
+class PhoneStop {
+ public:
+  PhoneStop();
+
+  /// Asks the thread to end. Safe from any thread, and more than once.
+  void request();
+  bool requested() const { return requested_.load(); }
+  /// Readable from the first `request` on (an eventfd that is never read); -1 when none could
+  /// be made, and the thread then looks at `requested` once a second while it waits.
+  int wake_fd() const { return wake_.get(); }
+
+ private:
+  std::atomic<bool> requested_{false};
+  UniqueFd wake_;
+};
+using StopFlag = std::shared_ptr<PhoneStop>;
 
 /// Whether `address` is `https://` with something after it, or `http://` to a loopback host
 /// (127.0.0.0/8, ::1, localhost), which only this machine can serve.

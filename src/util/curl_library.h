@@ -42,6 +42,14 @@ class CurlLibrary {
     return CurlHeaders(slist_append_(nullptr, header), CurlHeadersCleanup{slist_free_all_});
   }
 
+  /// Runs the transfer `handle` as `easy_perform` does, but sleeps until its connection, one of
+  /// libcurl's own timers or `wake` is ready, rather than waking every second to call the
+  /// progress function: a quiet stream costs no wake-ups. `wake` is a descriptor that stays
+  /// readable once it is (an eventfd written and never read); once it is, the transfer ends
+  /// with CURLE_ABORTED_BY_CALLBACK. With `wake` at -1 the wait is at most a second, as with
+  /// `easy_perform`.
+  [[nodiscard]] CURLcode perform_until_woken(CURL* handle, int wake) const;
+
   CURLcode (*easy_setopt)(CURL*, CURLoption, ...) = nullptr;
   CURLcode (*easy_perform)(CURL*) = nullptr;
   CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...) = nullptr;
@@ -54,6 +62,13 @@ class CurlLibrary {
   void (*easy_cleanup_)(CURL*) = nullptr;
   curl_slist* (*slist_append_)(curl_slist*, const char*) = nullptr;
   void (*slist_free_all_)(curl_slist*) = nullptr;
+  CURLM* (*multi_init_)() = nullptr;
+  CURLMcode (*multi_cleanup_)(CURLM*) = nullptr;
+  CURLMcode (*multi_add_handle_)(CURLM*, CURL*) = nullptr;
+  CURLMcode (*multi_remove_handle_)(CURLM*, CURL*) = nullptr;
+  CURLMcode (*multi_perform_)(CURLM*, int*) = nullptr;
+  CURLMcode (*multi_poll_)(CURLM*, curl_waitfd*, unsigned int, int, int*) = nullptr;
+  CURLMsg* (*multi_info_read_)(CURLM*, int*) = nullptr;
 };
 
 }  // namespace kelo

@@ -222,6 +222,13 @@ class Mock:
         '''The argument lists of every call of `method` so far, oldest first.'''
         return [list(args) for _, args in self.control.GetMethodCalls(method)]
 
+    def reads(self, interface, name):
+        '''How often the property `name` of `interface` was read so far: the mock logs every
+        Get, but its call list keeps none.'''
+        wanted = f'Get {self.path} {interface}.{name}'
+        return sum(1 for line in Path(self.log_path).read_text().splitlines()
+                   if line.split(' ', 1)[-1] == wanted)
+
     def get(self, interface, name):
         return self.interface(dbus.PROPERTIES_IFACE).Get(interface, name)
 

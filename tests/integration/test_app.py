@@ -266,3 +266,33 @@ def test_the_screen_goes_off_with_the_lid_on_desktops_without_mutter_or_kde(
     assert wait_until(lambda: programs.calls(tool) == [off], timeout=10), programs.calls(tool)
     logind.update(LOGIND[2], {'LidClosed': False})
     assert wait_until(lambda: programs.calls(tool) == [off, on], timeout=10), programs.calls(tool)
+
+
+def next_ticks(app, count):
+    '''Waits for `count` more ticks and returns how many it saw: each writes the heartbeat with
+    its own time, at least two seconds after the last.'''
+    def written():
+        return (app.folder / 'alive').read_text().split()[0]
+    seen = [written()]
+
+    def enough():
+        if (now := written()) != seen[-1]:
+            seen.append(now)
+        return len(seen) > count
+    assert wait_until(enough, timeout=2 * count + 15)
+    return len(seen) - 1
+
+
+def test_a_tick_asks_logind_for_the_lid_once_and_the_next_one_sees_it_closed(machine,
+                                                                            kelo_app):
+    logind = machine['logind']
+    app = kelo_app().wait_until_serving()
+    before = logind.reads(LOGIND[2], 'LidClosed')
+    ticks = next_ticks(app, 6)
+    # The tick under way at either end may count too; asking twice a tick would be some 10.
+    assert logind.reads(LOGIND[2], 'LidClosed') - before <= ticks + 2
+
+    logind.update(LOGIND[2], {'LidClosed': True})
+    # The tick now under way may have asked before the lid closed; the one after it has not.
+    next_ticks(app, 2)
+    assert json.loads(app.kelo('status', '--json').stdout)['lid_closed'] is True

@@ -167,6 +167,36 @@ def test_lid_and_docked_follow_logind(services, probe):
     assert platform.value('logind-reachable') is True
 
 
+def test_the_lid_asked_ahead_answers_every_lid_read_until_it_is_forgotten(services, probe):
+    logind = services.logind(lid_closed=True)
+    platform = probe()
+
+    def reads():
+        return logind.reads(LOGIND[2], 'LidClosed'), logind.reads(LOGIND[2], 'Docked')
+
+    assert platform.value('lid') is True
+    # logind last said the lid is shut: whether the machine is docked is asked ahead too.
+    assert platform('ask-lid-ahead')['ok']
+    assert wait_until(lambda: reads() == (2, 1))
+    logind.update(LOGIND[2], {'LidClosed': dbus.Boolean(False), 'Docked': dbus.Boolean(True)})
+    assert platform.value('lid') is True
+    assert platform.value('docked') is False
+    assert platform.value('logind-reachable') is True
+    assert platform.value('lid') is True
+    assert reads() == (2, 1)
+
+    assert platform('forget-lid-answers')['ok']
+    assert platform.value('lid') is False
+    assert platform.value('docked') is True
+    assert reads() == (3, 2)
+
+    # With the lid open, Docked is left to the read that wants it.
+    assert platform('ask-lid-ahead')['ok']
+    assert platform.value('logind-reachable') is True
+    assert platform.value('docked') is True
+    assert reads() == (4, 3)
+
+
 def lid_folder(tmp_path, state):
     folder = tmp_path / 'acpi-lid'
     (folder / 'LID0').mkdir(parents=True, exist_ok=True)
@@ -182,6 +212,14 @@ def test_without_logind_the_lid_comes_from_acpi(probe, tmp_path):
     assert platform.value('lid') is False
     assert platform.value('docked') is None
     assert platform.value('has-lid') is True
+
+
+def test_a_lid_asked_ahead_of_a_bus_without_logind_reads_as_a_failed_call(probe, tmp_path):
+    platform = probe('--acpi-lid-folder', lid_folder(tmp_path, 'closed'))
+    assert platform('ask-lid-ahead')['ok']
+    assert platform.value('lid') is True
+    assert platform.value('docked') is None
+    assert platform.value('logind-reachable') is False
 
 
 def test_lid_of_the_wrong_type_falls_back_and_any_answer_means_reachable(services, probe,

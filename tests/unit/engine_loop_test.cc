@@ -35,13 +35,22 @@ class EngineLoopTest : public EngineFixture {
     hooks.steady_now = [this] { return loop_clock ? loop_clock() : steady; };
     hooks.wall_now = [this] { return wall; };
     hooks.wait = message_wait;
-    hooks.scan = [] { return std::optional<ProcessSnapshot>(ProcessSnapshot{}); };
+    hooks.scan = [this] {
+      tick_steps.emplace_back("scan");
+      return std::optional<ProcessSnapshot>(ProcessSnapshot{});
+    };
+    hooks.platform_upkeep = [this] {
+      tick_steps.emplace_back("upkeep");
+      return std::function<void()>([this] {
+        tick_steps.push_back(fmt::format("readings over after tick {}", state().tick_count));
+      });
+    };
     hooks.deliver = [this](std::vector<Notice> batch, const std::string& topic) {
       delivered.push_back({std::move(batch), topic});
     };
     hooks.phone.start = [this](const std::filesystem::path&, PhoneLink link) {
       phone_links.push_back(std::move(link));
-      phone_flags.push_back(std::make_shared<std::atomic<bool>>(false));
+      phone_flags.push_back(std::make_shared<PhoneStop>());
       return std::optional<StopFlag>(phone_flags.back());
     };
     hooks.phone.open = [](const std::vector<std::string>&) -> Result<void> { return {}; };
@@ -82,6 +91,9 @@ class EngineLoopTest : public EngineFixture {
     std::string topic;
   };
 
+  /// What each tick ran, in order: the platform's upkeep, the scan and the end of the answers
+  /// the upkeep asked for.
+  std::vector<std::string> tick_steps;
   /// Whether a watch on the request folder tells the loop when a request arrived, and whether
   /// it saw one since the loop last asked.
   bool requests_watched = false;
@@ -122,6 +134,14 @@ TEST_F(EngineLoopTest, TheFirstPassTicksAtOnceThenEveryTwoSeconds) {
   EXPECT_EQ(state().tick_count, 2u);
   // Nothing visible changed: the main thread is not woken.
   EXPECT_EQ(refreshes, 1);
+}
+
+TEST_F(EngineLoopTest, ATickAsksThePlatformBeforeTheScanAndEndsTheAnswersAfterTheEnginesTick) {
+  ASSERT_TRUE(loop->pass());
+  ASSERT_TRUE(pass_after(1s));
+  ASSERT_TRUE(pass_after(1s));
+  EXPECT_EQ(tick_steps, (std::vector<std::string>{"upkeep", "scan", "readings over after tick 1",
+                                                  "upkeep", "scan", "readings over after tick 2"}));
 }
 
 /// The loop as the app runs it: each pass waits for a message, here for as long as an hour.
@@ -332,7 +352,7 @@ TEST_F(EngineLoopTest, TheSignalFlagAndTheQuitMessageEndTheLoop) {
   channel.send(QuitMessage{});
   EXPECT_FALSE(pass_after(0s));
   // The phone thread is told to stop and a phone command gets no further.
-  EXPECT_TRUE(phone_flags.at(0)->load());
+  EXPECT_TRUE(phone_flags.at(0)->requested());
   EXPECT_FALSE(channel.send(QuitMessage{}));
 
   quit_signal = true;
@@ -398,15 +418,15 @@ TEST_F(EngineLoopTest, ThePhoneThreadStartsWithTheLoopAndIsReplacedAfterAWake) {
   wall += 44;  // slept
   ASSERT_TRUE(pass_after(2s));
   ASSERT_EQ(phone_flags.size(), 2u);
-  EXPECT_TRUE(phone_flags[0]->load());
-  EXPECT_FALSE(phone_flags[1]->load());
+  EXPECT_TRUE(phone_flags[0]->requested());
+  EXPECT_FALSE(phone_flags[1]->requested());
   ASSERT_TRUE(pass_after(2s));
   EXPECT_EQ(phone_flags.size(), 2u);
 
   // With phone control off a wake starts nothing.
   channel.send(MenuMessage{std::get<MenuCommand>(*parse_menu_click("phone:off"))});
   ASSERT_TRUE(pass_after(0s));
-  EXPECT_TRUE(phone_flags[1]->load());
+  EXPECT_TRUE(phone_flags[1]->requested());
   wall += 44;
   ASSERT_TRUE(pass_after(2s));
   EXPECT_EQ(phone_flags.size(), 2u);

@@ -32,7 +32,7 @@ class PhoneControlTest : public ::testing::Test {
       if (!start_succeeds) {
         return std::optional<StopFlag>();
       }
-      flags.push_back(std::make_shared<std::atomic<bool>>(false));
+      flags.push_back(std::make_shared<PhoneStop>());
       return std::optional<StopFlag>(flags.back());
     };
     hooks.open = [this](const std::vector<std::string>& argv) -> Result<void> {
@@ -97,8 +97,8 @@ TEST_F(PhoneControlTest, ShowKeepsTheKeyNewKeyReplacesItAndEachReplacesTheThread
   EXPECT_EQ(record().key, first_key);
   EXPECT_EQ(page(), first_page);
   ASSERT_EQ(flags.size(), 2u);
-  EXPECT_TRUE(flags[0]->load()) << "the first thread was told to stop";
-  EXPECT_FALSE(flags[1]->load());
+  EXPECT_TRUE(flags[0]->requested()) << "the first thread was told to stop";
+  EXPECT_FALSE(flags[1]->requested());
 
   ASSERT_EQ(click(MenuAction::phone_new_key), std::nullopt);
   const std::string new_key = record().key;
@@ -107,7 +107,7 @@ TEST_F(PhoneControlTest, ShowKeepsTheKeyNewKeyReplacesItAndEachReplacesTheThread
   EXPECT_NE(page().find(new_key), std::string::npos);
   EXPECT_EQ(page().find(first_key), std::string::npos);
   ASSERT_EQ(flags.size(), 3u);
-  EXPECT_TRUE(flags[1]->load());
+  EXPECT_TRUE(flags[1]->requested());
   EXPECT_EQ(opened.size(), 3u);
 }
 
@@ -136,7 +136,7 @@ TEST_F(PhoneControlTest, WithoutAPhonePageAddressTheSetupPageNamesTheRecordAndNo
   EXPECT_EQ(reply["phone_control"], "needs_page");
   EXPECT_EQ(reply["line"], "Phone control: needs a phone page address");
   EXPECT_EQ(reply["hint"], "Set it with: kelo phone page <https-address>");
-  EXPECT_TRUE(flags[0]->load());
+  EXPECT_TRUE(flags[0]->requested());
   EXPECT_EQ(flags.size(), 1u);
   EXPECT_EQ(control->answer(Json{{"action", "off"}})["phone_control"], "off");
   EXPECT_EQ(control->setup(), PhoneSetup::off);
@@ -166,13 +166,13 @@ TEST_F(PhoneControlTest, TheCommandLineTakesTheMenusWayAndGetsTheLinkInsteadOfAP
   EXPECT_NE(renewed_key, key);
   EXPECT_EQ(renewed["link"], pairing_link(record()));
   ASSERT_EQ(flags.size(), 3u);
-  EXPECT_TRUE(flags[1]->load());
+  EXPECT_TRUE(flags[1]->requested());
 
   const Json off = control->answer(Json{{"action", "off"}});
   EXPECT_EQ(off["phone_control"], "off");
   EXPECT_EQ(off.contains("link"), false);
   EXPECT_FALSE(record().enabled);
-  EXPECT_TRUE(flags[2]->load());
+  EXPECT_TRUE(flags[2]->requested());
   const Json on = control->answer(Json{{"action", "on"}});
   EXPECT_EQ(on["phone_control"], "on");
   EXPECT_EQ(record().key, renewed_key) << "turning on again keeps the key";
@@ -245,7 +245,7 @@ TEST_F(PhoneControlTest, OffKeepsTheKeyStopsTheThreadAndForgetsItsStatus) {
   EXPECT_EQ(click(MenuAction::phone_off), std::nullopt);
   EXPECT_FALSE(record().enabled);
   EXPECT_EQ(record().key, key);
-  EXPECT_TRUE(flags[0]->load());
+  EXPECT_TRUE(flags[0]->requested());
   EXPECT_FALSE(control->running());
   EXPECT_EQ(control->status(), std::nullopt);
 
@@ -258,7 +258,7 @@ TEST_F(PhoneControlTest, OnlyTheRunningThreadsStatusCounts) {
   control->start();  // remote.json allows nothing here, but the stand-in starts anyway
   control->replace_running();
   ASSERT_EQ(flags.size(), 2u);
-  EXPECT_TRUE(flags[0]->load());
+  EXPECT_TRUE(flags[0]->requested());
   links[0].status("from the replaced thread");
   links[1].status("from the running thread");
   links[1].status(std::nullopt);

@@ -301,7 +301,7 @@ class PhoneThreadTest : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(relay_.running()); }
   void TearDown() override {
     for (auto& stop : stops_) {
-      stop->store(true);
+      stop->request();
     }
     // The relay goes with the fixture: let the threads notice their flags first.
     for (auto* app : {&app_, &second_app_}) {
@@ -319,7 +319,9 @@ class PhoneThreadTest : public ::testing::Test {
     auto stop = start_phone_thread(folder_.path(), app.link(), timing, memories_);
     EXPECT_TRUE(stop);
     if (!stop) {
-      return std::make_shared<std::atomic<bool>>(true);
+      auto stopped = std::make_shared<PhoneStop>();
+      stopped->request();
+      return stopped;
     }
     stops_.push_back(*stop);
     return *stop;
@@ -561,7 +563,7 @@ TEST_F(PhoneThreadTest, SameSealedMessageRunsOnceAcrossRestarts) {
   const std::string message_id = relay_.messages(phone_.topics.command).at(0)["id"];
 
   // Stopping ends the thread even in the middle of a subscription.
-  first->store(true);
+  first->request();
   ASSERT_TRUE(eventually([&] { return app_.thread_ended(); }));
 
   start(second_app_);
@@ -586,7 +588,7 @@ TEST_F(PhoneThreadTest, StopEndsABackOffWait) {
                                           .first_back_off = 120s,
                                           .longest_back_off = 120s});
   ASSERT_TRUE(eventually([&] { return !app_.statuses().empty(); }));
-  stop->store(true);
+  stop->request();
   EXPECT_TRUE(eventually([&] { return app_.thread_ended(); }, 10s));
   EXPECT_EQ(relay_.subscriptions().size(), 1u);
 }

@@ -187,7 +187,7 @@ class PairedThread {
   }
   ~PairedThread() {
     if (stop_) {
-      (*stop_)->store(true);
+      (*stop_)->request();
     }
     // The thread notices its flag within a second; the relay and folder outlive that.
     std::this_thread::sleep_for(1500ms);

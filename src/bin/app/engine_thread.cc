@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,7 +46,11 @@ void run_engine_thread(EngineThreadStart start) {
   EngineLoopHooks hooks;
   hooks.wall_now = unix_now;
   hooks.scan = [&scanner] { return std::optional<ProcessSnapshot>(scanner.scan()); };
-  hooks.platform_upkeep = [&platform] { platform.keep_other_inhibitors_fresh(); };
+  hooks.platform_upkeep = [&platform] {
+    platform.keep_other_inhibitors_fresh();
+    platform.ask_lid_ahead();
+    return std::function<void()>([&platform] { platform.forget_lid_answers(); });
+  };
   hooks.wake_helper_problem = [helper = platform.paths().power_helper] {
     std::optional<WakeHelperProblem> problem;
     switch (power_helper_state(helper)) {

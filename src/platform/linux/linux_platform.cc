@@ -1,5 +1,6 @@
 #include "platform/linux/linux_platform.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <system_error>
 
@@ -52,6 +53,8 @@ void LinuxPlatform::ensure_system_bus() {
     return;
   }
   system_bus_ = open_bus(dbus::BusKind::system);
+  // Asks sent on the connection that went are never answered.
+  lid_answers_.reset();
 }
 
 std::optional<dbus::Value> LinuxPlatform::read_logind_property(std::string_view name) {
@@ -154,8 +157,63 @@ std::optional<bool> LinuxPlatform::acpi_lid_closed() const {
   return std::nullopt;
 }
 
+void LinuxPlatform::ask_lid_ahead() {
+  lid_answers_.reset();
+  ensure_system_bus();
+  if (!system_bus_) {
+    return;
+  }
+  auto answers = std::make_shared<LidAnswers>();
+  answers->asked_at = std::chrono::steady_clock::now();
+  const auto ask = [&](std::string_view name, EarlyAnswer LidAnswers::*early) {
+    auto sent = system_bus_->get_property_async(kLogindManager, name,
+                                                [answers, early](Result<dbus::Value> value) {
+                                                  ((*answers).*early).reply = std::move(value);
+                                                });
+    ((*answers).*early).asked = sent.has_value();
+  };
+  ask("LidClosed", &LidAnswers::lid);
+  // Docked is read only while the lid is shut.
+  if (lid_cache_ == LidCache::closed) {
+    ask("Docked", &LidAnswers::docked);
+  }
+  lid_answers_ = std::move(answers);
+}
+
+std::optional<Result<dbus::Value>> LinuxPlatform::early_answer(EarlyAnswer LidAnswers::*early) {
+  if (!lid_answers_ || !system_bus_ || !((*lid_answers_).*early).asked) {
+    return std::nullopt;
+  }
+  const EarlyAnswer& answer = (*lid_answers_).*early;
+  // The connection fails an ask that has no reply within the call time-out; the deadline only
+  // guards against waiting for ever.
+  const auto deadline = lid_answers_->asked_at + 2 * dbus::kCallTimeout;
+  system_bus_->take_arrivals();
+  while (!answer.reply && system_bus_->is_open()) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds::zero()) {
+      break;
+    }
+    system_bus_->wait_for_arrivals(left);
+    system_bus_->take_arrivals();
+  }
+  return answer.reply;
+}
+
+std::optional<dbus::Value> LinuxPlatform::lid_property(std::string_view name,
+                                                       EarlyAnswer LidAnswers::*early) {
+  if (auto answer = early_answer(early)) {
+    if (!*answer) {
+      return std::nullopt;
+    }
+    return std::move(**answer);
+  }
+  return read_logind_property(name);
+}
+
 bool LinuxPlatform::lid_closed() {
-  if (auto value = read_logind_property("LidClosed")) {
+  if (auto value = lid_property("LidClosed", &LidAnswers::lid)) {
     if (const bool* closed = std::get_if<bool>(&*value)) {
       lid_cache_ = *closed ? LidCache::closed : LidCache::open;
       return *closed;
@@ -168,7 +226,7 @@ bool LinuxPlatform::lid_closed() {
 }
 
 std::optional<bool> LinuxPlatform::docked() {
-  if (auto value = read_logind_property("Docked")) {
+  if (auto value = lid_property("Docked", &LidAnswers::docked)) {
     if (const bool* docked = std::get_if<bool>(&*value)) {
       return *docked;
     }
@@ -178,7 +236,7 @@ std::optional<bool> LinuxPlatform::docked() {
 
 bool LinuxPlatform::logind_reachable() {
   ensure_system_bus();
-  return read_logind_property("LidClosed").has_value();
+  return lid_property("LidClosed", &LidAnswers::lid).has_value();
 }
 
 // Readings.

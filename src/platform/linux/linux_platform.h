@@ -122,6 +122,13 @@ class LinuxPlatform final : public LockAndLid,
   /// older than `kInhibitorsFresh`: a logind slow to list never holds up the thread.
   void keep_other_inhibitors_fresh();
   static constexpr std::chrono::seconds kInhibitorsFresh{10};
+  /// Asks logind for the lid, and whether the machine is docked while it last said the lid was
+  /// shut, without waiting. Until `forget_lid_answers`, the lid reads (`lid_closed`, `docked`,
+  /// `logind_reachable`) take these answers instead of asking again, all of them the one
+  /// answer; one that has not come yet is waited for up to the call time-out, as a call is.
+  void ask_lid_ahead();
+  /// The answers asked ahead are no longer taken: the lid reads ask afresh.
+  void forget_lid_answers() { lid_answers_.reset(); }
 
   // MachineSensors.
   std::optional<PowerReading> power_reading() override;
@@ -154,6 +161,22 @@ class LinuxPlatform final : public LockAndLid,
  private:
   enum class LidCache { unknown, open, closed };
 
+  /// One property asked ahead: whether it was asked, and its value or failure once it came.
+  struct EarlyAnswer {
+    bool asked = false;
+    std::optional<Result<dbus::Value>> reply;
+  };
+  struct LidAnswers {
+    std::chrono::steady_clock::time_point asked_at;
+    EarlyAnswer lid;
+    EarlyAnswer docked;
+  };
+  /// The answer asked ahead into `early`, waited for when it has not come; none when nothing
+  /// was asked, or when the connection closed first (which drops the ask unanswered).
+  std::optional<Result<dbus::Value>> early_answer(EarlyAnswer LidAnswers::*early);
+  /// A lid property of logind's manager as asked ahead into `early`, else asked now; absent as
+  /// for `read_logind_property`.
+  std::optional<dbus::Value> lid_property(std::string_view name, EarlyAnswer LidAnswers::*early);
   /// The lid as the ACPI buttons report it; absent when no state file can be read.
   std::optional<bool> acpi_lid_closed() const;
   /// Whether the privileged helper's file is there to run.
@@ -178,6 +201,9 @@ class LinuxPlatform final : public LockAndLid,
   };
   /// Shared with the handler of the pending ask, which may outlive a move of the platform.
   std::shared_ptr<InhibitorList> inhibitors_ = std::make_shared<InhibitorList>();
+  /// The lid asked ahead, from `ask_lid_ahead` until `forget_lid_answers`. Shared with the
+  /// handlers of the asks, whose answers may come after it was forgotten.
+  std::shared_ptr<LidAnswers> lid_answers_;
 };
 
 }  // namespace kelo

@@ -172,6 +172,27 @@ void Bus::wait_for_arrivals(std::chrono::milliseconds most) {
   return reply->read_variant();
 }
 
+[[nodiscard]] Result<void> Bus::get_property_async(const Address& of, std::string_view name,
+                                                   std::function<void(Result<Value>)> on_value) {
+  auto request = new_method_call(kPropertiesOf(of), "Get");
+  if (!request) {
+    return fail(request.error());
+  }
+  if (auto appended = request->append(of.interface); !appended) {
+    return fail(appended.error());
+  }
+  if (auto appended = request->append(name); !appended) {
+    return fail(appended.error());
+  }
+  return send_async(*request, [on_value = std::move(on_value)](Result<Message> reply) {
+    if (!reply) {
+      on_value(fail(reply.error()));
+      return;
+    }
+    on_value(reply->read_variant());
+  });
+}
+
 [[nodiscard]] Result<void> Bus::set_property(const Address& of, std::string_view name,
                                              const Value& value) {
   auto reply = call(kPropertiesOf(of), "Set", of.interface, name, value);

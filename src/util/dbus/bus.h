@@ -86,6 +86,10 @@ class Bus {
 
   /// "Get" of org.freedesktop.DBus.Properties: the property `name` of `of.interface`.
   [[nodiscard]] Result<Value> get_property(const Address& of, std::string_view name);
+  /// The same "Get" without waiting for the service: `on_value` gets the value, or the failure,
+  /// in a later `take_arrivals`, as with `send_async`.
+  [[nodiscard]] Result<void> get_property_async(const Address& of, std::string_view name,
+                                                std::function<void(Result<Value>)> on_value);
   /// "Set" of org.freedesktop.DBus.Properties; success is a reply without error.
   [[nodiscard]] Result<void> set_property(const Address& of, std::string_view name,
                                           const Value& value);
