@@ -59,16 +59,8 @@ std::optional<std::string> SysfsDevice::attribute(const char* name) {
 }
 
 std::optional<double> SysfsDevice::number(const char* name) {
-  const UniqueFd* fd = file(name);
-  if (fd == nullptr) {
-    return std::nullopt;
-  }
-  AttributeBuffer buffer;
-  const auto text = read_kept(*fd, buffer);
-  if (!text) {
-    return std::nullopt;
-  }
-  return parse_number(*text);
+  const auto text = attribute(name);
+  return text ? parse_number(*text) : std::nullopt;
 }
 
 SysfsClassFolder::SysfsClassFolder(std::filesystem::path folder, NameFilter wanted)
