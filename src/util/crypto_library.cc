@@ -1,7 +1,5 @@
 #include "util/crypto_library.h"
 
-#include <dlfcn.h>
-
 #include <string>
 
 #include "util/shared_library.h"
@@ -15,10 +13,11 @@ class CryptoLoader {
   [[nodiscard]] static Result<const CryptoLibrary*> load() {
     // The soname of OpenSSL 3's libcrypto, the ABI the headers built against describe. It
     // initialises itself on first use, safely from any thread.
-    void* handle = ::dlopen("libcrypto.so.3", RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-      return fail(Error::format("OpenSSL's libcrypto can't be loaded: {}", ::dlerror()));
+    auto opened = open_shared_library("libcrypto.so.3", "OpenSSL's libcrypto");
+    if (!opened) {
+      return fail(opened.error());
     }
+    void* handle = *opened;
     // Kept for the life of the process, like the handle: threads may use it until the end.
     static CryptoLibrary library;
     if (!find_function(handle, "EVP_Digest", library.digest) ||
@@ -34,9 +33,7 @@ class CryptoLoader {
         !find_function(handle, "EVP_DecryptInit_ex", library.decrypt_init_ex) ||
         !find_function(handle, "EVP_DecryptUpdate", library.decrypt_update) ||
         !find_function(handle, "EVP_DecryptFinal_ex", library.decrypt_final_ex)) {
-      const std::string problem = ::dlerror();
-      ::dlclose(handle);
-      return fail(Error::format("OpenSSL's libcrypto can't be used: {}", problem));
+      return fail(unusable_library(handle, "OpenSSL's libcrypto"));
     }
     return &library;
   }

@@ -1,7 +1,5 @@
 #include "util/curl_library.h"
 
-#include <dlfcn.h>
-
 #include <limits>
 #include <memory>
 #include <string>
@@ -16,10 +14,11 @@ class CurlLoader {
  public:
   [[nodiscard]] static Result<const CurlLibrary*> load() {
     // The soname of libcurl's current ABI, whichever TLS flavour the system installed.
-    void* handle = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-      return fail(Error::format("libcurl can't be loaded: {}", ::dlerror()));
+    auto opened = open_shared_library("libcurl.so.4", "libcurl");
+    if (!opened) {
+      return fail(opened.error());
     }
+    void* handle = *opened;
     // Kept for the life of the process, like the handle: threads may use it until the end.
     static CurlLibrary library;
     CURLcode (*global_init)(long) = nullptr;
@@ -39,9 +38,7 @@ class CurlLoader {
         !find_function(handle, "curl_multi_perform", library.multi_perform_) ||
         !find_function(handle, "curl_multi_poll", library.multi_poll_) ||
         !find_function(handle, "curl_multi_info_read", library.multi_info_read_)) {
-      const std::string problem = ::dlerror();
-      ::dlclose(handle);
-      return fail(Error::format("libcurl can't be used: {}", problem));
+      return fail(unusable_library(handle, "libcurl"));
     }
     if (const CURLcode code = global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK) {
       return fail(Error::format("libcurl can't start: {}", library.easy_strerror(code)));

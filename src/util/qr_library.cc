@@ -1,7 +1,5 @@
 #include "util/qr_library.h"
 
-#include <dlfcn.h>
-
 #include <string>
 
 #include "util/shared_library.h"
@@ -13,17 +11,16 @@ namespace kelo {
 class QrLoader {
  public:
   [[nodiscard]] static Result<const QrLibrary*> load() {
-    void* handle = ::dlopen("libqrencode.so.4", RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-      return fail(Error::format("libqrencode can't be loaded: {}", ::dlerror()));
+    auto opened = open_shared_library("libqrencode.so.4", "libqrencode");
+    if (!opened) {
+      return fail(opened.error());
     }
+    void* handle = *opened;
     // Kept for the life of the process, like the handle: codes may be drawn until the end.
     static QrLibrary library;
     if (!find_function(handle, "QRcode_encodeString", library.encode_string_) ||
         !find_function(handle, "QRcode_free", library.free_)) {
-      const std::string problem = ::dlerror();
-      ::dlclose(handle);
-      return fail(Error::format("libqrencode can't be used: {}", problem));
+      return fail(unusable_library(handle, "libqrencode"));
     }
     return &library;
   }
