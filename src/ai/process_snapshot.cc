@@ -248,6 +248,14 @@ std::optional<uid_t> ProcessScanner::owner_of(std::string_view pid) const {
 void ProcessScanner::scan_process(const Entry& entry, uid_t our_uid, ProcessSnapshot& snapshot) {
   const auto [slot, added] = known_.try_emplace(entry.pid);
   Known& known = slot->second;
+  // A kernel thread never turns into a program: only the helpers that older kernels start as
+  // threads do, at once. One seen on two scans is not read again while its folder, held by its
+  // kept stat file, is the same: another process under its pid comes with a folder of its own.
+  if (known.lasting_kernel_thread && known.stat_file && known.folder_inode == entry.folder_inode) {
+    known.seen_in_scan = scans_;
+    ++seen_;
+    return;
+  }
   const auto stat_line = read_stat(entry.name, entry.folder_inode, known);
   if (!stat_line) {
     return;
@@ -257,14 +265,16 @@ void ProcessScanner::scan_process(const Entry& entry, uid_t our_uid, ProcessSnap
   // reading them.
   known.seen_in_scan = scans_;
   ++seen_;
-  // A kernel thread stays one until it execs a program, which its flags show: the rest of its
+  // A kernel thread stays one unless it execs a program, which its flags show: the rest of its
   // line is not read.
   if (known.kernel_thread) {
     const auto flags = parse_process_stat(*stat_line, StatFields::up_to_flags);
     if (flags && (flags->flags & kKernelThreadFlag) != 0) {
+      known.lasting_kernel_thread = true;
       return;
     }
   }
+  known.lasting_kernel_thread = false;
   const auto stat = parse_process_stat(*stat_line);
   known.kernel_thread = stat && (stat->flags & kKernelThreadFlag) != 0;
   // Kernel threads, zombies and dead processes have an empty command line: left out without

@@ -31,12 +31,13 @@ std::uint64_t clock_ticks_per_second();
 std::string normalise_process_name(std::string_view text);
 
 /// Takes process snapshots one after another, reading of each process only what can have
-/// changed since the previous scan. Every scan reads each process's stat file. The owner, the
-/// executable link and the command line are kept per process (pid and start time) and read
-/// again only when what stat shows of the program changes: its command name or the memory
-/// layout an exec sets up. The owner of a process that is not the user's is read on every
-/// scan, as a privileged process may hand itself to the user without an exec. The command line of
-/// the user's own script interpreters, where an agent's marker can appear without any of that
+/// changed since the previous scan. Every scan reads each process's stat file, except that of a
+/// kernel thread seen on two scans, which is not read again while its folder is the same. The
+/// owner, the executable link and the command line are kept per process (pid and start time) and
+/// read again only when what stat shows of the program changes: its command name or the memory
+/// layout an exec sets up. The owner of a process that is not the user's is read on every scan,
+/// as a privileged process may hand itself to the user without an exec. The command line of the
+/// user's own script interpreters, where an agent's marker can appear without any of that
 /// changing, is read on every scan. Kept command lines of other processes are those of their last
 /// exec. Each process's stat file stays open between scans, kernel threads' and zombies' too, and
 /// so does an interpreter's command line (one descriptor per process, two for an interpreter,
@@ -62,6 +63,8 @@ class ProcessScanner {
     bool settled = false;
     /// The last stat line read showed a kernel thread.
     bool kernel_thread = false;
+    /// Two stat lines in a row showed a kernel thread: it is not read again.
+    bool lasting_kernel_thread = false;
     std::string name;
     /// An owned script interpreter: its command line is read on every scan.
     bool interpreter = false;

@@ -311,15 +311,20 @@ TEST(ProcessScanner, TheRecordsOfEndedProcessesAreReleasedWithTheirFiles) {
   EXPECT_EQ(open_files(), before + 2);
 }
 
-TEST(ProcessScanner, AKernelThreadThatExecsAProgramIsReadThen) {
-  // The kernel starts its user-mode helpers (modprobe, a core dump handler) as kernel threads
-  // that exec a program under the same pid and start time. Kernel threads and zombies stay out
-  // of every snapshot while the scanner keeps their pids between scans.
-  TempDir proc;
-  std::string thread_line = stat_line_with_stack(50, "kworker/u8:2", 100, 0);
+/// A kernel thread's stat line for `pid`.
+std::string kernel_thread_line(pid_t pid, const std::string& name) {
+  std::string line = stat_line_with_stack(pid, name, 100, 0);
   const std::string user_flags = " 4194304 ";
-  thread_line.replace(thread_line.find(user_flags), user_flags.size(), " 2129984 ");
-  write(proc / "50/stat", thread_line);
+  line.replace(line.find(user_flags), user_flags.size(), " 2129984 ");
+  return line;
+}
+
+TEST(ProcessScanner, AKernelThreadThatExecsAProgramIsReadThen) {
+  // Older kernels start their user-mode helpers (modprobe, a core dump handler) as kernel
+  // threads that exec a program under the same pid and start time at once. Kernel threads and
+  // zombies stay out of every snapshot while the scanner keeps their pids between scans.
+  TempDir proc;
+  write(proc / "50/stat", kernel_thread_line(50, "kworker/u8:2"));
   write(proc / "50/cmdline", "");
   write(proc / "51/stat", stat_line_with_stack(51, "sleep", 100, 0x7ff0));
   write(proc / "51/cmdline", std::string("sleep\0"
@@ -334,8 +339,6 @@ TEST(ProcessScanner, AKernelThreadThatExecsAProgramIsReadThen) {
   zombie_line.replace(zombie_line.find(") S "), 4, ") Z ");
   write(proc / "51/stat", zombie_line);
   write(proc / "51/cmdline", "");
-  EXPECT_TRUE(scanner.scan().empty());
-
   write(proc / "50/stat", stat_line_with_stack(50, "modprobe", 100, 0x7ff0));
   write(proc / "50/cmdline", std::string("/sbin/modprobe\0-q\0", 18));
   std::filesystem::create_symlink("/usr/sbin/modprobe", proc / "50/exe");
@@ -345,6 +348,30 @@ TEST(ProcessScanner, AKernelThreadThatExecsAProgramIsReadThen) {
   EXPECT_EQ(snapshot[0].name, "modprobe");
   EXPECT_EQ(snapshot[0].exe, "/usr/sbin/modprobe");
   EXPECT_EQ(snapshot[0].args, (std::vector<std::string>{"/sbin/modprobe", "-q"}));
+}
+
+TEST(ProcessScanner, AKernelThreadSeenTwiceIsNotReadAgainUntilItsPidIsAnotherProcesss) {
+  TempDir proc;
+  write(proc / "60/stat", kernel_thread_line(60, "kworker/0:1"));
+  write(proc / "60/cmdline", "");
+  ProcessScanner scanner(proc.path());
+  EXPECT_TRUE(scanner.scan().empty());
+  EXPECT_TRUE(scanner.scan().empty());
+
+  // Its line is not read again: a program line in its place (which a kernel never writes for a
+  // thread) goes unseen.
+  write(proc / "60/stat", stat_line_with_stack(60, "sleep", 100, 0x7ff0));
+  write(proc / "60/cmdline", std::string("sleep\0", 6));
+  EXPECT_TRUE(scanner.scan().empty());
+
+  // The thread ends and a process takes its pid: a new folder, read at once.
+  std::filesystem::remove_all(proc / "60");
+  write(proc / "60/stat", stat_line_with_stack(60, "sleep", 900, 0x7ff0));
+  write(proc / "60/cmdline", std::string("sleep\0", 6));
+  const ProcessSnapshot snapshot = scanner.scan();
+  ASSERT_EQ(snapshot.size(), 1u);
+  EXPECT_EQ(snapshot[0].pid, 60);
+  EXPECT_EQ(snapshot[0].start_time, 900u);
 }
 
 TEST(ProcessScanner, ProcessesBeyondTheKeptFilesReadTheSame) {
