@@ -30,8 +30,7 @@ EngineLoop::EngineLoop(Engine& engine, AutoApproveSwitch auto_approve, EngineCha
       hooks_(std::move(hooks)),
       // Far enough back that the first pass ticks at once.
       last_tick_(hooks_.steady_now() - 5 * kTickInterval),
-      app_pid_(::getpid()),
-      app_start_ticks_(process_start_time(app_pid_).value_or(0)),
+      heartbeat_(engine_.folder(), ::getpid(), process_start_time(::getpid()).value_or(0)),
       phone_(engine_.folder(), channel_, std::move(hooks_.phone)),
       wakes_seen_(engine_.state().sleep_wake.wake_count) {
   phone_.start();
@@ -161,7 +160,7 @@ void EngineLoop::tick() {
     // CPU shares are measured between the ends of two scans.
     scan = detector_.scan(std::move(*snapshot), engine_.state().settings, now, hooks_.steady_now());
   }
-  (void)write_heartbeat(engine_.folder(), now, app_pid_, app_start_ticks_);
+  (void)heartbeat_.write(now);
   engine_.tick(now, std::move(scan));
   if (readings_over) {
     readings_over();
@@ -223,6 +222,7 @@ std::optional<WakeHelperProblem> EngineLoop::wake_helper_problem() {
 }
 
 void EngineLoop::quit() {
+  heartbeat_.remove_spare();
   phone_.stop();
   // A phone command still waiting is answered "Kelo is quitting", and no new one gets in.
   channel_.close();

@@ -21,6 +21,7 @@
 #include "approve/auto_approve.h"
 #include "core/notice.h"
 #include "engine/engine.h"
+#include "ipc/heartbeat.h"
 #include "ipc/request_folder.h"
 #include "ui/menu_view.h"
 
@@ -118,9 +119,8 @@ class EngineLoop {
   EngineLoopHooks hooks_;
   std::chrono::steady_clock::time_point last_tick_;
   AgentDetector detector_;
-  /// Who writes the heartbeat: this process and its start time (0 when unknown).
-  pid_t app_pid_;
-  std::uint64_t app_start_ticks_;
+  /// The heartbeat of this process.
+  HeartbeatWriter heartbeat_;
   std::optional<MenuView> published_;
   PhoneControl phone_;
   /// The engine's count of wakes from sleep at the last tick.

@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 #include "util/result.h"
+#include "util/unique_fd.h"
 
 namespace kelo {
 
@@ -18,10 +20,57 @@ inline constexpr std::uint64_t kHeartbeatFreshSeconds = 15;
 inline constexpr std::size_t kHeartbeatMaxBytes = 1024;
 
 /// Writes `alive` in the Kelo folder, atomically but without a flush to disk: "<now> <pid>
-/// <start ticks>" (the start time in clock ticks after boot, 0 when unknown). The app does this
-/// on every engine tick.
+/// <start ticks>" (the start time in clock ticks after boot, 0 when unknown).
 [[nodiscard]] Result<void> write_heartbeat(const std::filesystem::path& kelo_folder,
                                            std::uint64_t now, pid_t pid, std::uint64_t start_ticks);
+
+/// The app's heartbeat, written on every engine tick like `write_heartbeat`: readers always find
+/// a whole line under `alive`. Making and deleting a file every tick costs the file system more
+/// than the rest of an idle tick's writing, so the writer keeps two files of its own: the one
+/// named `alive`, and a spare under the temporary name `alive.tmp<pid>` that takes the next
+/// line and then swaps names with `alive`. The spare is written only while both names still
+/// hold the writer's own files; anything else under either name, or a missing one, gets the
+/// plain atomic write, which starts the pair again.
+class HeartbeatWriter {
+ public:
+  HeartbeatWriter(std::filesystem::path kelo_folder, pid_t pid, std::uint64_t start_ticks);
+  HeartbeatWriter(const HeartbeatWriter&) = delete;
+  HeartbeatWriter& operator=(const HeartbeatWriter&) = delete;
+
+  /// Writes the line for `now`. The first write also removes the spares an app of another
+  /// process left behind (one that was killed); only one app runs per Kelo folder.
+  [[nodiscard]] Result<void> write(std::uint64_t now);
+  /// Removes the spare, leaving `alive` as last written: the app calls this when it stops.
+  void remove_spare();
+
+ private:
+  /// A file of ours with where it lies, to tell whether a name still leads to it.
+  struct OwnFile {
+    UniqueFd fd;
+    dev_t device = 0;
+    ino_t inode = 0;
+    /// How many bytes it holds.
+    std::size_t size = 0;
+  };
+  /// Whether `name` in the Kelo folder is `file`.
+  static bool names(const std::filesystem::path& name, const OwnFile& file);
+  /// Rewrites the spare with `line` and swaps it with `alive`.
+  bool swap_in_spare(std::string_view line);
+  /// The atomic write through a new spare; afterwards the old `alive` is kept as the spare when
+  /// it was this writer's.
+  Result<void> write_afresh(std::string_view line);
+  void remove_leftover_spares() const;
+
+  std::filesystem::path kelo_folder_;
+  std::filesystem::path target_;
+  std::filesystem::path spare_path_;
+  pid_t pid_;
+  std::uint64_t start_ticks_;
+  /// The file now named `alive`, and the one under the spare's name, when they are ours.
+  std::optional<OwnFile> current_;
+  std::optional<OwnFile> spare_;
+  bool swept_ = false;
+};
 
 /// The heartbeat as read back, word by word.
 struct Heartbeat {

@@ -6,11 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ipc/channel_files.h"
 #include "ipc/heartbeat.h"
@@ -326,6 +329,86 @@ TEST_F(HeartbeatTest, FreshWhileLessThanFifteenSecondsOld) {
   ASSERT_TRUE(write_heartbeat(dir_.path(), kNow, 4242, 77));
   EXPECT_EQ(read_file(dir_ / "alive"), std::to_string(kNow) + " 4242 77");
   EXPECT_EQ(heartbeat_age(dir_.path(), kNow + 20), 20u);
+}
+
+class HeartbeatWriterTest : public ::testing::Test {
+ protected:
+  std::string alive() const { return read_file(dir_ / "alive").value_or("<missing>"); }
+  std::vector<std::string> entries() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir_.path())) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  ino_t alive_inode() const {
+    struct stat info {};
+    EXPECT_EQ(::lstat((dir_ / "alive").c_str(), &info), 0);
+    return info.st_ino;
+  }
+  testing::TempDir dir_;
+};
+
+TEST_F(HeartbeatWriterTest, EveryWriteSwapsInTheSpareAndStoppingRemovesIt) {
+  // A spare left by a killed app of another process goes; files that are not spares stay.
+  std::ofstream(dir_ / "alive.tmp999999") << "1 999999 5";
+  std::ofstream(dir_ / "alive.tmpx") << "mine";
+  HeartbeatWriter writer(dir_.path(), 4242, 77);
+  std::set<ino_t> inodes;
+  for (std::uint64_t tick = 0; tick < 5; ++tick) {
+    ASSERT_TRUE(writer.write(kNow + 2 * tick));
+    EXPECT_EQ(alive(), fmt::format("{} 4242 77", kNow + 2 * tick));
+    inodes.insert(alive_inode());
+  }
+  EXPECT_EQ(entries(), (std::vector<std::string>{"alive", "alive.tmp4242", "alive.tmpx"}));
+  // The first write makes `alive`, the second the spare; from then on the two take turns.
+  EXPECT_EQ(inodes.size(), 2u);
+  // A shorter line leaves nothing of the longer one behind.
+  ASSERT_TRUE(writer.write(99));
+  ASSERT_TRUE(writer.write(100));
+  EXPECT_EQ(alive(), "100 4242 77");
+
+  writer.remove_spare();
+  EXPECT_EQ(entries(), (std::vector<std::string>{"alive", "alive.tmpx"}));
+  EXPECT_EQ(alive(), "100 4242 77");
+}
+
+TEST_F(HeartbeatWriterTest, NeverWritesIntoAFileItDidNotMake) {
+  std::ofstream(dir_ / "precious") << "keep me";
+  const auto precious = [&] { return read_file(dir_ / "precious").value_or("<missing>"); };
+  HeartbeatWriter writer(dir_.path(), 4242, 77);
+  ASSERT_TRUE(writer.write(kNow));
+  ASSERT_TRUE(writer.write(kNow + 2));
+
+  // Someone's file linked in under the spare's name, then under `alive`.
+  fs::remove(dir_ / "alive.tmp4242");
+  fs::create_hard_link(dir_ / "precious", dir_ / "alive.tmp4242");
+  ASSERT_TRUE(writer.write(kNow + 4));
+  EXPECT_EQ(alive(), fmt::format("{} 4242 77", kNow + 4));
+  EXPECT_EQ(precious(), "keep me");
+  fs::remove(dir_ / "alive");
+  fs::create_hard_link(dir_ / "precious", dir_ / "alive");
+  ASSERT_TRUE(writer.write(kNow + 6));
+  ASSERT_TRUE(writer.write(kNow + 8));
+  EXPECT_EQ(alive(), fmt::format("{} 4242 77", kNow + 8));
+  EXPECT_EQ(precious(), "keep me");
+
+  // A spare or an `alive` that went away is made again.
+  fs::remove(dir_ / "alive.tmp4242");
+  ASSERT_TRUE(writer.write(kNow + 10));
+  fs::remove(dir_ / "alive");
+  ASSERT_TRUE(writer.write(kNow + 12));
+  ASSERT_TRUE(writer.write(kNow + 14));
+  EXPECT_EQ(alive(), fmt::format("{} 4242 77", kNow + 14));
+  EXPECT_EQ(entries(), (std::vector<std::string>{"alive", "alive.tmp4242", "precious"}));
+
+  // A folder in the way of `alive` is left as it is, and the write fails.
+  fs::remove(dir_ / "alive");
+  fs::create_directory(dir_ / "alive");
+  EXPECT_FALSE(writer.write(kNow + 16));
+  EXPECT_TRUE(fs::is_directory(dir_ / "alive"));
+  EXPECT_EQ(entries(), (std::vector<std::string>{"alive", "precious"}));
 }
 
 TEST_F(HeartbeatTest, ProcessAliveNeedsTheSamePidAndStartTime) {

@@ -1,5 +1,6 @@
-// Cost of the heartbeat the app writes on every tick, against the same atomic write flushed to
-// disk before its rename (how every other file of Kelo is written). Run it on the disk the Kelo
+// Cost of the heartbeat the app writes on every tick, against the same line written through a
+// new temporary file each time, unflushed, and flushed to disk before its rename (how every
+// other file of Kelo is written). Run it on the disk the Kelo
 // folder lives on: on tmpfs a flush costs nothing. The folder is a fresh one in $TMPDIR (or
 // /tmp), or in the folder named by KELO_BENCH_DIR.
 #include <benchmark/benchmark.h>
@@ -28,8 +29,9 @@ std::filesystem::path bench_folder() {
 void BM_WriteHeartbeat(benchmark::State& state) {
   const std::filesystem::path folder = bench_folder();
   std::uint64_t now = 1'800'000'000;
+  kelo::HeartbeatWriter writer(folder, ::getpid(), 12345);
   for (auto _ : state) {
-    if (!kelo::write_heartbeat(folder, ++now, ::getpid(), 12345)) {
+    if (!writer.write(++now)) {
       state.SkipWithError("the heartbeat could not be written");
       break;
     }
@@ -37,6 +39,20 @@ void BM_WriteHeartbeat(benchmark::State& state) {
   std::filesystem::remove_all(folder);
 }
 BENCHMARK(BM_WriteHeartbeat)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+/// The same line through a new temporary file every time, without a flush.
+void BM_UnflushedWrite(benchmark::State& state) {
+  const std::filesystem::path folder = bench_folder();
+  std::uint64_t now = 1'800'000'000;
+  for (auto _ : state) {
+    if (!kelo::write_heartbeat(folder, ++now, ::getpid(), 12345)) {
+      state.SkipWithError("the file could not be written");
+      break;
+    }
+  }
+  std::filesystem::remove_all(folder);
+}
+BENCHMARK(BM_UnflushedWrite)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 /// The reference: the same line through the atomic write that flushes to disk.
 void BM_FlushedWrite(benchmark::State& state) {
@@ -76,10 +92,15 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   const auto heartbeat = reporter.times.find("BM_WriteHeartbeat/real_time");
-  const auto flushed = reporter.times.find("BM_FlushedWrite/real_time");
-  if (heartbeat != reporter.times.end() && flushed != reporter.times.end() && flushed->second > 0) {
-    std::printf("BM_WriteHeartbeat / BM_FlushedWrite: %.3f (real time)\n",
-                heartbeat->second / flushed->second);
+  if (heartbeat == reporter.times.end()) {
+    return 0;
+  }
+  for (const char* reference : {"BM_UnflushedWrite", "BM_FlushedWrite"}) {
+    const auto found = reporter.times.find(std::string(reference) + "/real_time");
+    if (found != reporter.times.end() && found->second > 0) {
+      std::printf("BM_WriteHeartbeat / %s: %.3f (real time)\n", reference,
+                  heartbeat->second / found->second);
+    }
   }
   return 0;
 }
