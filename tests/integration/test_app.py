@@ -164,12 +164,18 @@ def test_neither_run_loads_a_desktop_toolkit_and_the_tray_no_network_or_phone_li
 def test_a_quit_request_is_answered_before_the_app_ends(machine, kelo_app):
     app = kelo_app().wait_until_serving()
     assert app.request('hold', {'reason': 'Nightly build'})['ok'] is True
+    # From its second tick the heartbeat has a spare beside it.
+    spare = app.folder / f'alive.tmp{app.process.pid}'
+    assert wait_until(spare.exists)
     assert app.request('quit', request_id='bye') == {'ok': True}
     assert app.wait() == 0
     # Everything was put back: the keep-awake lock is gone and the hold marker removed.
     assert wait_until(lambda: not machine['logind'].interface(
         'org.freedesktop.login1.Manager').ListInhibitors())
     assert not (app.folder / 'hold').exists()
+    # The heartbeat stays with its last line; its spare is gone.
+    assert (app.folder / 'alive').read_text().split()[1] == str(app.process.pid)
+    assert not spare.exists()
 
 
 def test_when_the_session_bus_goes_the_app_puts_everything_back_and_ends(machine, buses,
