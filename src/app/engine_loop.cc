@@ -44,7 +44,7 @@ bool EngineLoop::pass() {
   const bool first_pass = std::exchange(first_pass_, false);
   const auto deadline = std::chrono::steady_clock::now() +
                         (first_pass ? std::chrono::steady_clock::duration::zero() : next_wait());
-  if (auto message = channel_.receive_until(deadline)) {
+  if (auto message = channel_.receive_until(deadline, hooks_.requests_descriptor)) {
     if (!handle(std::move(*message))) {
       quit();
       return false;

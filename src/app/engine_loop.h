@@ -44,6 +44,10 @@ struct EngineLoopHooks {
   /// Whether a request may have arrived since the last call: a watch on the request folder
   /// says so. Unset when nothing watches the folder; every pass then looks at it.
   std::function<bool()> requests_arrived;
+  /// A descriptor that has something to read when a request may have arrived: the watch's own,
+  /// waited on together with the channel, so that a request wakes the engine thread directly.
+  /// -1 when nothing watches the folder.
+  int requests_descriptor = -1;
   /// Whether that watch still sees every request that arrives (it does not once the folder was
   /// removed or replaced from under it). Unset when nothing watches the folder.
   std::function<bool()> requests_watched;
