@@ -133,6 +133,8 @@ class EngineLoop {
   std::size_t most_processes_ = 0;
   /// Whether no pass has run yet.
   bool first_pass_ = true;
+  /// The request folder's server, which keeps the channel folders open between looks.
+  RequestServer requests_;
   /// What the last look at the request folder found.
   ServedRequests last_look_;
   /// Why the request folders are refused, as last told to the person; a notice goes out only
