@@ -169,10 +169,6 @@ void write_reply_at(int folder, std::string_view id, const Json& reply) {
   (void)written;  // the tool times out and says so
 }
 
-}  // namespace
-
-namespace {
-
 /// The identity of the folder open as `fd`; all zero when it cannot be read.
 FolderIdentity opened_identity(int fd) {
   struct stat info {};
