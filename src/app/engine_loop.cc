@@ -32,7 +32,8 @@ EngineLoop::EngineLoop(Engine& engine, AutoApproveSwitch auto_approve, EngineCha
       last_tick_(hooks_.steady_now() - 5 * kTickInterval),
       heartbeat_(engine_.folder(), ::getpid(), process_start_time(::getpid()).value_or(0)),
       phone_(engine_.folder(), channel_, std::move(hooks_.phone)),
-      wakes_seen_(engine_.state().sleep_wake.wake_count) {
+      wakes_seen_(engine_.state().sleep_wake.wake_count),
+      requests_(engine_.folder()) {
   phone_.start();
 }
 
@@ -43,7 +44,7 @@ bool EngineLoop::pass() {
   const bool first_pass = std::exchange(first_pass_, false);
   const auto deadline = std::chrono::steady_clock::now() +
                         (first_pass ? std::chrono::steady_clock::duration::zero() : next_wait());
-  if (auto message = channel_.receive_until(deadline)) {
+  if (auto message = channel_.receive_until(deadline, hooks_.requests_descriptor)) {
     if (!handle(std::move(*message))) {
       quit();
       return false;
@@ -68,19 +69,18 @@ bool EngineLoop::pass() {
                     (ticked && !(hooks_.requests_quiet && hooks_.requests_quiet(last_look_)));
   ServedRequests served;
   if (look) {
-    served = serve_requests(
-        engine_.folder(), hooks_.wall_now(), [&](std::string_view command, const Json& arguments) {
-          // `kelo phone` takes the menu's way to phone control.
-          if (command == kPhoneRequest) {
-            return phone_.answer(arguments);
-          }
-          Json reply = handle_command(engine_, command, arguments, hooks_.wall_now());
-          if (command == "status") {
-            add_app_status(reply, tray_,
-                           wake_warning(engine_.state().settings, wake_helper_problem()));
-          }
-          return reply;
-        });
+    served = requests_.serve(hooks_.wall_now(), [&](std::string_view command,
+                                                    const Json& arguments) {
+      // `kelo phone` takes the menu's way to phone control.
+      if (command == kPhoneRequest) {
+        return phone_.answer(arguments);
+      }
+      Json reply = handle_command(engine_, command, arguments, hooks_.wall_now());
+      if (command == "status") {
+        add_app_status(reply, tray_, wake_warning(engine_.state().settings, wake_helper_problem()));
+      }
+      return reply;
+    });
     last_look_ = served;
     if (served.quit) {
       quit();

@@ -45,6 +45,10 @@ struct EngineLoopHooks {
   /// Whether a request may have arrived since the last call: a watch on the request folder
   /// says so. Unset when nothing watches the folder; every pass then looks at it.
   std::function<bool()> requests_arrived;
+  /// A descriptor that has something to read when a request may have arrived: the watch's own,
+  /// waited on together with the channel, so that a request wakes the engine thread directly.
+  /// -1 when nothing watches the folder.
+  int requests_descriptor = -1;
   /// Whether that watch still sees every request that arrives (it does not once the folder was
   /// removed or replaced from under it). Unset when nothing watches the folder.
   std::function<bool()> requests_watched;
@@ -129,6 +133,8 @@ class EngineLoop {
   std::size_t most_processes_ = 0;
   /// Whether no pass has run yet.
   bool first_pass_ = true;
+  /// The request folder's server, which keeps the channel folders open between looks.
+  RequestServer requests_;
   /// What the last look at the request folder found.
   ServedRequests last_look_;
   /// Why the request folders are refused, as last told to the person; a notice goes out only

@@ -1,6 +1,5 @@
 #include "ipc/channel_files.h"
 
-#include <fmt/core.h>
 #include <sys/stat.h>
 
 #include <system_error>
@@ -20,7 +19,10 @@ fs::path replies_folder(const fs::path& kelo_folder) {
 }
 
 std::string make_request_id(std::uint64_t unix_nanoseconds, pid_t pid) {
-  return fmt::format("{}-{}", unix_nanoseconds, pid);
+  // std::to_string rather than the formatting library: this is the tool's only formatting before
+  // the request goes out, and in a short-lived process the library's first use costs the time
+  // of paging its code in.
+  return std::to_string(unix_nanoseconds) + "-" + std::to_string(pid);
 }
 
 bool valid_request_id(std::string_view id) {

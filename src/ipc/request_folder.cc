@@ -88,17 +88,14 @@ std::optional<std::string> read_request(int directory, const std::string& name,
 
 /// Takes the requests out of the open `requests` folder; sets `left_behind` when a request or
 /// temporary file stays in it.
-std::vector<Request> collect_from(int folder, std::uint64_t now, bool& left_behind) {
-  DirectoryHandle listing = open_listing(folder, ".", O_NOFOLLOW);
-  if (!listing) {
-    left_behind = true;
-    return {};
-  }
-  const int directory = ::dirfd(listing.get());
+std::vector<Request> collect_from(DIR* listing, std::uint64_t now, bool& left_behind) {
+  // A listing kept from an earlier pass reads the folder afresh from its start.
+  ::rewinddir(listing);
+  const int directory = ::dirfd(listing);
   std::vector<Request> found;
   std::size_t entries = 0;
   std::size_t taken = 0;
-  while (const dirent* entry = ::readdir(listing.get())) {
+  while (const dirent* entry = ::readdir(listing)) {
     const std::string name = entry->d_name;
     if (name == "." || name == "..") {
       continue;
@@ -172,6 +169,21 @@ void write_reply_at(int folder, std::string_view id, const Json& reply) {
   (void)written;  // the tool times out and says so
 }
 
+/// The identity of the folder open as `fd`; all zero when it cannot be read.
+FolderIdentity opened_identity(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    return {};
+  }
+  return {info.st_dev, info.st_ino, info.st_mode, info.st_uid};
+}
+
+/// Whether a folder kept open as `opened` is what its path leads to `now`. The open folder
+/// keeps its inode in use, so no folder made later in its place can have the same identity.
+bool still_there(const FolderIdentity& opened, const FolderIdentity& now) {
+  return opened != FolderIdentity{} && opened == now;
+}
+
 }  // namespace
 
 FolderIdentity folder_identity(const fs::path& path) {
@@ -189,8 +201,9 @@ ChannelFolders channel_folders(const fs::path& kelo_folder) {
 
 std::vector<Request> collect_requests(const fs::path& kelo_folder, std::uint64_t now) {
   auto folder = open_private_folder(requests_folder(kelo_folder), MissingFolder::fail);
+  DirectoryHandle listing = folder ? list_folder(folder->release()) : nullptr;
   bool left_behind = false;
-  return folder ? collect_from(folder->get(), now, left_behind) : std::vector<Request>{};
+  return listing ? collect_from(listing.get(), now, left_behind) : std::vector<Request>{};
 }
 
 void write_reply(const fs::path& kelo_folder, std::string_view id, const Json& reply) {
@@ -222,42 +235,63 @@ void sweep_replies(const fs::path& kelo_folder, std::uint64_t now) {
   }
 }
 
-ServedRequests serve_requests(
-    const fs::path& kelo_folder, std::uint64_t now,
-    const std::function<Json(std::string_view command, const Json& arguments)>& handle) {
+RequestServer::RequestServer(const fs::path& kelo_folder)
+    : requests_path_(requests_folder(kelo_folder)), replies_path_(replies_folder(kelo_folder)) {}
+
+ServedRequests RequestServer::serve(std::uint64_t now, const RequestHandler& handle) {
   ServedRequests outcome;
-  outcome.folders = channel_folders(kelo_folder);
-  auto requests = open_private_folder(requests_folder(kelo_folder), MissingFolder::fail);
-  if (!requests) {
-    // No folder yet is no request yet; anything else in its place is refused.
-    struct stat info {};
-    if (::lstat(requests_folder(kelo_folder).c_str(), &info) == 0) {
-      outcome.refused = requests.error().message;
+  outcome.folders = {folder_identity(requests_path_), folder_identity(replies_path_)};
+  // A kept folder is still the one that was checked when its path leads to the same folder
+  // with the same permissions and owner; anything else is opened and checked anew.
+  if (!requests_ || !still_there(requests_opened_, outcome.folders.requests)) {
+    requests_.reset();
+    auto requests = open_private_folder(requests_path_, MissingFolder::fail);
+    if (!requests) {
+      // No folder yet is no request yet; anything else in its place is refused.
+      if (outcome.folders.requests != FolderIdentity{}) {
+        outcome.refused = requests.error().message;
+      }
+      return outcome;
     }
-    return outcome;
+    requests_opened_ = opened_identity(requests->get());
+    requests_ = list_folder(requests->release());
+    if (!requests_) {
+      outcome.left_behind = true;
+      return outcome;
+    }
   }
   // Checked before any request is taken: a request whose reply could not be written would run
   // and leave its tool waiting.
-  auto replies = open_private_folder(replies_folder(kelo_folder), MissingFolder::create);
-  if (!replies) {
-    outcome.refused = replies.error().message;
-    return outcome;
+  if (!replies_ || !still_there(replies_opened_, outcome.folders.replies)) {
+    replies_.reset();
+    auto replies = open_private_folder(replies_path_, MissingFolder::create);
+    if (!replies) {
+      outcome.refused = replies.error().message;
+      return outcome;
+    }
+    replies_opened_ = opened_identity(replies->get());
+    replies_ = std::move(*replies);
   }
-  for (const Request& request : collect_from(requests->get(), now, outcome.left_behind)) {
+  for (const Request& request : collect_from(requests_.get(), now, outcome.left_behind)) {
     ++outcome.served;
     if (request.command == "quit") {
-      write_reply_at(replies->get(), request.id, Json{{"ok", true}});
+      write_reply_at(replies_.get(), request.id, Json{{"ok", true}});
       outcome.quit = true;
       return outcome;
     }
     if (request.malformed) {
-      write_reply_at(replies->get(), request.id,
+      write_reply_at(replies_.get(), request.id,
                      Json{{"ok", false}, {"error", std::string(kMalformedRequest)}});
       continue;
     }
-    write_reply_at(replies->get(), request.id, handle(request.command, request.arguments));
+    write_reply_at(replies_.get(), request.id, handle(request.command, request.arguments));
   }
   return outcome;
+}
+
+ServedRequests serve_requests(const fs::path& kelo_folder, std::uint64_t now,
+                              const RequestHandler& handle) {
+  return RequestServer(kelo_folder).serve(now, handle);
 }
 
 }  // namespace kelo

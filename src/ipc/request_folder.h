@@ -10,7 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "util/directory_listing.h"
 #include "util/json.h"
+#include "util/unique_fd.h"
 
 namespace kelo {
 
@@ -100,12 +102,35 @@ struct ServedRequests {
   bool left_behind = false;
 };
 
+/// What the app runs for each request: its reply.
+using RequestHandler = std::function<Json(std::string_view command, const Json& arguments)>;
+
+/// Serves the request folder pass after pass, keeping `requests` and `replies` open between
+/// passes. A folder is opened again, with every check of `serve_requests`, as soon as what its
+/// path leads to is not the folder that was opened (another device, inode, permissions or
+/// owner): a pass otherwise costs two `lstat` calls and the listing.
+class RequestServer {
+ public:
+  explicit RequestServer(const std::filesystem::path& kelo_folder);
+
+  /// One serving pass, as `serve_requests` describes.
+  ServedRequests serve(std::uint64_t now, const RequestHandler& handle);
+
+ private:
+  std::filesystem::path requests_path_;
+  std::filesystem::path replies_path_;
+  /// The listing of `requests` as opened and checked, and what that folder was then.
+  DirectoryHandle requests_;
+  FolderIdentity requests_opened_;
+  UniqueFd replies_;
+  FolderIdentity replies_opened_;
+};
+
 /// Serves the request folder once: collects the requests, answers "quit" itself with
 /// {"ok": true} (and stops there), answers a malformed one with an error, and hands every other
 /// one to `handle`, writing its reply.
 /// Serves nothing while either channel folder is refused (see `ServedRequests::refused`).
-ServedRequests serve_requests(
-    const std::filesystem::path& kelo_folder, std::uint64_t now,
-    const std::function<Json(std::string_view command, const Json& arguments)>& handle);
+ServedRequests serve_requests(const std::filesystem::path& kelo_folder, std::uint64_t now,
+                              const RequestHandler& handle);
 
 }  // namespace kelo

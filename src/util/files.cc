@@ -254,6 +254,12 @@ std::optional<std::int64_t> modification_time_ns(const fs::path& path) {
 
 [[nodiscard]] Result<void> make_private_folder(const std::filesystem::path& folder,
                                                MissingParents parents) {
+  // Mostly the folder is there and private already: one lstat tells, before any making.
+  struct stat status {};
+  if (::lstat(folder.c_str(), &status) == 0 && S_ISDIR(status.st_mode) &&
+      status.st_uid == ::geteuid() && (status.st_mode & 07777) == 0700) {
+    return {};
+  }
   std::error_code error;
   if (parents == MissingParents::create) {
     std::filesystem::create_directories(folder, error);
@@ -263,7 +269,6 @@ std::optional<std::int64_t> modification_time_ns(const fs::path& path) {
   if (error) {
     return fail("couldn't create " + folder.string() + ": " + error.message());
   }
-  struct stat status {};
   if (::lstat(folder.c_str(), &status) != 0) {
     return fail("couldn't read " + folder.string() + ": " + std::strerror(errno));
   }
@@ -277,7 +282,10 @@ std::optional<std::int64_t> modification_time_ns(const fs::path& path) {
 }
 
 [[nodiscard]] Result<UniqueFd> open_private_folder(const fs::path& folder, MissingFolder missing) {
-  if (missing == MissingFolder::create) {
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  // Mostly the folder is there: it is made, and opened again, only when the first open fails.
+  UniqueFd fd(::open(folder.c_str(), kFlags));
+  if (!fd && missing == MissingFolder::create) {
     std::error_code error;
     fs::create_directories(folder.parent_path(), error);
     // mkdir never follows a symbolic link in the last place: one there gives EEXIST.
@@ -285,8 +293,8 @@ std::optional<std::int64_t> modification_time_ns(const fs::path& path) {
       return fail(error ? "couldn't create " + folder.string() + ": " + error.message()
                         : Error::from_errno("couldn't create " + folder.string()).message);
     }
+    fd = UniqueFd(::open(folder.c_str(), kFlags));
   }
-  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) {
     // With O_DIRECTORY a symbolic link gives ENOTDIR as well as ELOOP: lstat tells them apart.
     if (errno == ELOOP || errno == ENOTDIR) {

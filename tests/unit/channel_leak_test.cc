@@ -72,11 +72,13 @@ class ChannelLeakTest : public EngineFixture {
     };
     hooks.phone.open = [](const std::vector<std::string>&) -> Result<void> { return {}; };
     AutoApprovePaths paths{dir / "claude-settings.json", std::nullopt, dir / "auto-approve.json"};
+    watch = RequestWatch::start(dir.path());
+    ASSERT_NE(watch, nullptr);
+    hooks.requests_descriptor = watch->descriptor();
+    hooks.requests_arrived = [this] { return watch->take_arrivals(); };
     loop = std::make_unique<EngineLoop>(
         *engine, AutoApproveSwitch(paths), channel, cell, [](UiEvent) {}, quit_signal,
         std::move(hooks));
-    watch = RequestWatch::start(dir.path(), [this] { channel.wake(); });
-    ASSERT_NE(watch, nullptr);
     // The first pass writes the heartbeat that tells the client the app is running.
     ASSERT_TRUE(loop->pass());
     run_engine();

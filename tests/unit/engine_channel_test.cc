@@ -1,10 +1,14 @@
 #include "app/engine_channel.h"
 
 #include <gtest/gtest.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
 #include <vector>
+
+#include "util/unique_fd.h"
 
 namespace kelo {
 namespace {
@@ -27,6 +31,25 @@ TEST(EngineChannel, AWakeEndsTheWaitWithoutAMessageOnce) {
   ASSERT_TRUE(message);
   EXPECT_TRUE(std::holds_alternative<QuitMessage>(*message));
   EXPECT_FALSE(channel.receive_until(std::chrono::steady_clock::now()));
+}
+
+TEST(EngineChannel, ADescriptorWithSomethingToReadEndsTheWaitToo) {
+  EngineChannel channel;
+  ASSERT_TRUE(channel.waits_on_descriptors());
+  UniqueFd event(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  ASSERT_TRUE(event);
+  // Nothing to read: the deadline ends the wait.
+  EXPECT_FALSE(channel.receive_until(std::chrono::steady_clock::now() + 10ms, event.get()));
+  std::jthread writer([&event] {
+    const std::uint64_t one = 1;
+    ASSERT_EQ(::write(event.get(), &one, sizeof one), static_cast<ssize_t>(sizeof one));
+  });
+  // Without the descriptor this would wait an hour (and the test would time out).
+  EXPECT_FALSE(channel.receive_until(std::chrono::steady_clock::now() + 1h, event.get()));
+  writer.join();
+  // A message queued meanwhile is still handed out first.
+  channel.send(QuitMessage{});
+  EXPECT_TRUE(channel.receive_until(std::chrono::steady_clock::now() + 1h, event.get()));
 }
 
 /// Several senders at once, as the main thread and a phone thread are: nothing is lost and each

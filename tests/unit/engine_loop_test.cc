@@ -7,10 +7,13 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
+#include <thread>
 
 #include "engine_fixture.h"
 #include "ipc/heartbeat.h"
 #include "ipc/request_folder.h"
+#include "ipc/request_watch.h"
 #include "util/files.h"
 #include "util/json.h"
 #include "util/process_stat.h"
@@ -55,7 +58,13 @@ class EngineLoopTest : public EngineFixture {
     };
     hooks.phone.open = [](const std::vector<std::string>&) -> Result<void> { return {}; };
     hooks.watched_wait = watched_wait;
-    if (requests_watched) {
+    if (real_watch) {
+      watch = RequestWatch::start(dir.path());
+      ASSERT_NE(watch, nullptr);
+      hooks.requests_descriptor = watch->descriptor();
+      hooks.requests_arrived = [this] { return watch->take_arrivals(); };
+      hooks.requests_watched = [] { return true; };
+    } else if (requests_watched) {
       hooks.requests_arrived = [this] { return std::exchange(request_arrived, false); };
       hooks.requests_watched = [] { return true; };
       hooks.requests_quiet = [this](const ServedRequests& last_look) {
@@ -109,6 +118,9 @@ class EngineLoopTest : public EngineFixture {
   std::chrono::steady_clock::time_point steady = std::chrono::steady_clock::time_point{} + 1h;
   /// Replaces `steady` as the loop's clock when set.
   std::function<std::chrono::steady_clock::time_point()> loop_clock;
+  /// Whether the loop waits on a real watch of the request folder instead of the flags above.
+  bool real_watch = false;
+  std::unique_ptr<RequestWatch> watch;
   std::uint64_t wall = 0;
   EngineChannel channel;
   MenuViewCell cell;
@@ -299,6 +311,36 @@ TEST_F(EngineLoopWatchedWaitingTest, APassWaitsForTheNextTickRatherThanAQuarterS
   ASSERT_TRUE(loop->pass());
   EXPECT_EQ(state().tick_count, 2u);
   EXPECT_LT(std::chrono::steady_clock::now() - real_start, 5s);
+}
+
+class EngineLoopRealWatchTest : public EngineLoopTest {
+ protected:
+  void SetUp() override {
+    real_watch = true;
+    watched_wait = 1h;
+    EngineLoopTest::SetUp();
+  }
+};
+
+TEST_F(EngineLoopRealWatchTest, ARequestEndsTheWaitThroughTheWatchsDescriptor) {
+  ASSERT_TRUE(loop->pass());
+  // The next tick seems an hour away, so only the request can end this pass's wait (without
+  // it the test would time out). It is sent as the tool sends, from another thread.
+  loop_clock = [this] { return steady - 1h; };
+  std::jthread tool([this] {
+    ASSERT_TRUE(atomic_write(dir / "requests" / "1-1.tmp", R"({"cmd":"status","args":{}})"));
+    fs::rename(dir / "requests" / "1-1.tmp", dir / "requests" / "1-1.json");
+  });
+  ASSERT_TRUE(loop->pass());
+  tool.join();
+  // The rename may land after the wait ended on the temporary file's close: then the next
+  // pass serves it, again woken by the watch.
+  if (!reply("1-1")) {
+    ASSERT_TRUE(loop->pass());
+  }
+  ASSERT_TRUE(reply("1-1"));
+  EXPECT_EQ((*reply("1-1"))["ok"], true);
+  EXPECT_EQ(state().tick_count, 1u);
 }
 
 TEST_F(EngineLoopWatchedTest,

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "temp_dir.h"
 #include "util/files.h"
 #include "util/process_stat.h"
+#include "util/time_text.h"
 
 namespace kelo {
 namespace {
@@ -214,6 +216,68 @@ TEST_F(RequestFolderTest, ServingAnswersInOrderAndStopsAtQuit) {
 
 /// Each channel folder replaced by something Kelo must not work in: the pass refuses it and
 /// touches nothing, neither in the folder nor behind a link.
+/// The app's server keeps both folders open between passes; whatever takes a folder's place
+/// between two passes is checked as on the first, never served through the old folder.
+TEST_F(RequestFolderTest, AServerChecksAFolderAgainOnceItsPlaceChanged) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& kelo)> change;
+    /// Whether the next pass serves the request put in `requests` after the change.
+    bool served;
+  };
+  const auto replace_by_link = [](const fs::path& folder) {
+    fs::remove_all(folder);
+    fs::create_directory(folder.parent_path() / "elsewhere");
+    fs::create_directory_symlink(folder.parent_path() / "elsewhere", folder);
+  };
+  const Case cases[] = {
+      {"requests removed and made anew",
+       [](const fs::path& kelo) {
+         fs::remove_all(kelo / "requests");
+         ASSERT_TRUE(make_private_folder(kelo / "requests"));
+       },
+       true},
+      {"requests moved away and made anew",
+       [](const fs::path& kelo) {
+         fs::rename(kelo / "requests", kelo / "moved");
+         ASSERT_TRUE(make_private_folder(kelo / "requests"));
+       },
+       true},
+      {"requests opened to others",
+       [](const fs::path& kelo) {
+         fs::permissions(kelo / "requests", fs::perms::others_read, fs::perm_options::add);
+       },
+       true},
+      {"replies removed", [](const fs::path& kelo) { fs::remove_all(kelo / "replies"); }, true},
+      {"requests replaced by a link",
+       [&](const fs::path& kelo) { replace_by_link(kelo / "requests"); }, false},
+      {"replies replaced by a link",
+       [&](const fs::path& kelo) { replace_by_link(kelo / "replies"); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const fs::path kelo = dir.path();
+    ASSERT_TRUE(make_private_folder(kelo / "requests"));
+    RequestServer server(kelo);
+    const auto answer = [](std::string_view, const Json&) { return Json{{"ok", true}}; };
+    std::ofstream(kelo / "requests" / "100-1.json") << R"({"cmd":"status"})";
+    EXPECT_EQ(server.serve(unix_now(), answer).served, 1u);
+    ASSERT_TRUE(fs::exists(kelo / "replies" / "100-1.json"));
+
+    c.change(kelo);
+    std::ofstream(kelo / "requests" / "200-1.json") << R"({"cmd":"status"})";
+    const ServedRequests later = server.serve(unix_now(), answer);
+    EXPECT_EQ(later.served, c.served ? 1u : 0u);
+    EXPECT_EQ(later.refused.has_value(), !c.served);
+    EXPECT_EQ(fs::exists(kelo / "requests" / "200-1.json"), !c.served);
+    EXPECT_EQ(fs::exists(kelo / "replies" / "200-1.json"), c.served);
+    if (c.served) {
+      EXPECT_EQ(fs::status(kelo / "requests").permissions() & fs::perms::all, fs::perms::owner_all);
+    }
+  }
+}
+
 TEST_F(RequestFolderTest, RefusesChannelFoldersThatAreLinksOrNotTheUsersOwn) {
   enum class Replaced { by_link, by_other_users_folder };
   struct Case {

@@ -1,12 +1,11 @@
 #include "ipc/request_watch.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
-#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
-#include <future>
 #include <thread>
 
 #include "ipc/request_folder.h"
@@ -19,44 +18,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(RequestWatch, ARequestRenamedIntoTheFolderIsReported) {
-  testing::TempDir dir;
-  std::promise<void> reported;
-  std::atomic<bool> once{false};
-  const auto watch = RequestWatch::start(dir.path(), [&] {
-    if (!once.exchange(true)) {
-      reported.set_value();
-    }
-  });
-  ASSERT_TRUE(watch);
-  EXPECT_TRUE(fs::is_directory(dir / "requests"));
-  EXPECT_EQ(fs::status(dir / "requests").permissions() & fs::perms::all, fs::perms::owner_all);
-
-  // As the tool sends: written under a temporary name, then renamed.
-  std::ofstream(dir / "requests" / "r1.tmp") << R"({"cmd":"status"})";
-  fs::rename(dir / "requests" / "r1.tmp", dir / "requests" / "r1.json");
-  EXPECT_EQ(reported.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
-}
-
-TEST(RequestWatch, AFolderRemovedFromUnderTheWatchIsReportedLost) {
-  testing::TempDir dir;
-  std::atomic<int> calls{0};
-  const auto watch = RequestWatch::start(dir.path(), [&] { ++calls; });
-  ASSERT_TRUE(watch);
-  EXPECT_FALSE(watch->lost());
-  // Replaced by a new folder of the same name, which the watch does not see.
-  fs::remove_all(dir / "requests");
-  fs::create_directory(dir / "requests");
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!watch->lost() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_TRUE(watch->lost());
-  EXPECT_GE(calls.load(), 1);
-}
-
-/// Whether `condition` holds within thirty seconds: the watch's thread notes events a moment
-/// after they happen.
+/// Whether `condition` holds within thirty seconds: the kernel reports some events (a folder
+/// gone) a moment after they happen.
 bool eventually(const std::function<bool()>& condition) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!condition()) {
@@ -68,6 +31,53 @@ bool eventually(const std::function<bool()>& condition) {
   return true;
 }
 
+/// Whether the watch's descriptor has something to read, as the engine's wait sees it.
+bool readable(const RequestWatch& watch) {
+  pollfd ready{watch.descriptor(), POLLIN, 0};
+  return ::poll(&ready, 1, 0) == 1 && (ready.revents & POLLIN) != 0;
+}
+
+TEST(RequestWatch, ARequestIsReportedWhenItIsWholeNotWhileItIsWritten) {
+  testing::TempDir dir;
+  const auto watch = RequestWatch::start(dir.path());
+  ASSERT_TRUE(watch);
+  EXPECT_TRUE(fs::is_directory(dir / "requests"));
+  EXPECT_EQ(fs::status(dir / "requests").permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_FALSE(readable(*watch));
+  EXPECT_FALSE(watch->take_arrivals());
+
+  // As the tool sends: written under a temporary name, closed, then renamed. The closed
+  // temporary file wakes the waiting thread, yet is no request to serve.
+  std::ofstream(dir / "requests" / "r1.tmp") << R"({"cmd":"status"})";
+  EXPECT_TRUE(readable(*watch));
+  EXPECT_FALSE(watch->take_arrivals());
+  fs::rename(dir / "requests" / "r1.tmp", dir / "requests" / "r1.json");
+  EXPECT_TRUE(readable(*watch));
+  EXPECT_TRUE(watch->take_arrivals());
+  EXPECT_FALSE(readable(*watch));
+  EXPECT_FALSE(watch->take_arrivals()) << "an arrival is reported once";
+
+  // A writer that writes the request file where it lies is reported when it closes it.
+  std::ofstream(dir / "requests" / "r2.json") << R"({"cmd":"status"})";
+  EXPECT_TRUE(watch->take_arrivals());
+}
+
+TEST(RequestWatch, AFolderRemovedFromUnderTheWatchIsReportedLost) {
+  testing::TempDir dir;
+  const auto watch = RequestWatch::start(dir.path());
+  ASSERT_TRUE(watch);
+  EXPECT_FALSE(watch->lost());
+  // Replaced by a new folder of the same name, which the watch does not see.
+  fs::remove_all(dir / "requests");
+  fs::create_directory(dir / "requests");
+  bool arrived = false;
+  EXPECT_TRUE(eventually([&] {
+    arrived = watch->take_arrivals() || arrived;
+    return watch->lost();
+  }));
+  EXPECT_TRUE(arrived) << "the loss asks for a look";
+}
+
 ServedRequests look(const fs::path& kelo_folder) {
   return serve_requests(kelo_folder, unix_now(), [](std::string_view, const Json&) {
     return Json{{"ok", true}};
@@ -76,7 +86,7 @@ ServedRequests look(const fs::path& kelo_folder) {
 
 TEST(RequestWatch, ALookIsSkippedOnlyWhileNothingCanBeWaiting) {
   testing::TempDir dir;
-  const auto watch = RequestWatch::start(dir.path(), [] {});
+  const auto watch = RequestWatch::start(dir.path());
   ASSERT_TRUE(watch);
   // The first look makes `replies`, which it did not find: the second finds both folders.
   ServedRequests last = look(dir.path());
@@ -134,7 +144,7 @@ TEST(RequestWatch, ALookIsNotSkippedOnceAChannelFolderChanged) {
   for (const Case& each : cases) {
     SCOPED_TRACE(each.name);
     testing::TempDir dir;
-    const auto watch = RequestWatch::start(dir.path(), [] {});
+    const auto watch = RequestWatch::start(dir.path());
     ASSERT_TRUE(watch);
     (void)look(dir.path());
     const ServedRequests last = look(dir.path());
@@ -146,17 +156,6 @@ TEST(RequestWatch, ALookIsNotSkippedOnceAChannelFolderChanged) {
     const ServedRequests later = look(dir.path());
     EXPECT_EQ(watch->quiet_since(later, dir.path()), each.quiet_again);
   }
-}
-
-TEST(RequestWatch, StopsWhileNoRequestComes) {
-  testing::TempDir dir;
-  std::atomic<int> calls{0};
-  auto watch = RequestWatch::start(dir.path(), [&] { ++calls; });
-  ASSERT_TRUE(watch);
-  // The thread waits without a time-out: only the stop signal can end its wait, so a lost
-  // signal would hang here.
-  watch.reset();
-  EXPECT_EQ(calls.load(), 0);
 }
 
 }  // namespace

@@ -72,18 +72,18 @@ void run_engine_thread(EngineThreadStart start) {
     notifier.show(batch);
     send_phone_alerts(topic, std::move(batch));
   };
-  // Requests are served as soon as they arrive rather than at the end of the next wait. The
-  // flag is set before the wake and taken before the folder is listed, so a request that
-  // arrives during a listing sets it again and is served on the next pass.
-  auto arrivals = std::make_shared<std::atomic<bool>>(false);
-  const auto watch = RequestWatch::start(start.folder, [channel = start.channel, arrivals] {
-    arrivals->store(true);
-    channel->wake();
-  });
+  // Requests are served as soon as they arrive rather than at the end of the next wait: the
+  // engine thread waits on the watch's descriptor along with its channel, so an arrival wakes
+  // it without a thread in between. The watch's news is read before the folder is listed, so
+  // a request that arrives during a listing is served on the next pass. A channel that cannot
+  // wait on a descriptor leaves the folder to the regular looks.
+  const auto watch =
+      start.channel->waits_on_descriptors() ? RequestWatch::start(start.folder) : nullptr;
   if (watch) {
+    hooks.requests_descriptor = watch->descriptor();
     // Once the folder is gone from under the watch, every pass looks, as without a watch.
-    hooks.requests_arrived = [arrivals, watching = watch.get()] {
-      return arrivals->exchange(false) || watching->lost();
+    hooks.requests_arrived = [watching = watch.get()] {
+      return watching->take_arrivals() || watching->lost();
     };
     hooks.requests_watched = [watching = watch.get()] { return !watching->lost(); };
     hooks.requests_quiet = [watching = watch.get(),
