@@ -67,7 +67,7 @@ HeartbeatWriter::HeartbeatWriter(fs::path kelo_folder, pid_t pid, std::uint64_t 
       pid_(pid),
       start_ticks_(start_ticks) {}
 
-Result<void> HeartbeatWriter::write(std::uint64_t now) {
+[[nodiscard]] Result<void> HeartbeatWriter::write(std::uint64_t now) {
   if (!std::exchange(swept_, true)) {
     remove_leftover_spares();
   }
@@ -122,7 +122,7 @@ bool HeartbeatWriter::swap_in_spare(std::string_view line) {
   return true;
 }
 
-Result<void> HeartbeatWriter::write_afresh(std::string_view line) {
+[[nodiscard]] Result<void> HeartbeatWriter::write_afresh(std::string_view line) {
   spare_.reset();
   // A new file, never one found under the spare's name: that could be a spare of a killed app
   // of the same pid, or a link to a file of someone else's.

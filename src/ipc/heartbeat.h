@@ -58,7 +58,7 @@ class HeartbeatWriter {
   bool swap_in_spare(std::string_view line);
   /// The atomic write through a new spare; afterwards the old `alive` is kept as the spare when
   /// it was this writer's.
-  Result<void> write_afresh(std::string_view line);
+  [[nodiscard]] Result<void> write_afresh(std::string_view line);
   void remove_leftover_spares() const;
 
   std::filesystem::path kelo_folder_;
