@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -135,13 +136,17 @@ class SpawnedProcesses {
     std::vector<char*> argv;
   };
 
+  /// Waits until `pid` runs `program` with its command line in place: the executable link
+  /// changes early in an exec, before the new program's arguments can be read.
   static void wait_for_program(pid_t pid, const std::filesystem::path& program) {
     const auto expected = std::filesystem::canonical(program);
-    const auto link = "/proc/" + std::to_string(pid) + "/exe";
+    const auto folder = "/proc/" + std::to_string(pid);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline) {
       std::error_code error;
-      if (std::filesystem::read_symlink(link, error) == expected) {
+      std::ifstream command_line(folder + "/cmdline");
+      if (std::filesystem::read_symlink(folder + "/exe", error) == expected &&
+          command_line.peek() != std::ifstream::traits_type::eof()) {
         return;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(2));

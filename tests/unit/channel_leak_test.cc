@@ -16,6 +16,7 @@
 #include "engine_fixture.h"
 #include "ipc/request_client.h"
 #include "ipc/request_watch.h"
+#include "util/files.h"
 #include "util/time_text.h"
 
 namespace kelo::testing {
@@ -128,6 +129,12 @@ class ChannelLeakTest : public EngineFixture {
 
 TEST_F(ChannelLeakTest, AThousandRequestsLeaveNoDescriptorOrMemoryBehind) {
   round_trips(100);  // the allocator's free lists and the folders' first entries
+  // From its second tick on, the heartbeat keeps its spare file open too.
+  const std::filesystem::path spare = atomic_temp_path(dir / "alive", ::getpid());
+  for (int look = 0; look < 1000 && !std::filesystem::exists(spare); ++look) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(std::filesystem::exists(spare));
   pause_engine();
   const std::size_t descriptors = open_descriptors();
   const long resident = resident_kib();
