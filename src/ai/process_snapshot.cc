@@ -213,8 +213,9 @@ bool ProcessScanner::read_program(std::string_view pid, const ProcessStat& stat,
   return true;
 }
 
-ProcessSnapshot ProcessScanner::scan() {
-  ProcessSnapshot snapshot;
+ProcessSnapshot ProcessScanner::scan(ProcessSnapshot storage) {
+  ProcessSnapshot snapshot = std::move(storage);
+  snapshot.clear();
   if (root_) {
     ::rewinddir(root_.get());
   } else {

@@ -48,8 +48,9 @@ class ProcessScanner {
   /// Tests pass a fake tree as `proc_root`.
   explicit ProcessScanner(std::filesystem::path proc_root = "/proc");
 
-  /// Every process under the root that can be read, as `take_process_snapshot` describes.
-  ProcessSnapshot scan();
+  /// Every process under the root that can be read, as `take_process_snapshot` describes,
+  /// filled into `storage` (emptied first), whose room is used again.
+  ProcessSnapshot scan(ProcessSnapshot storage = {});
 
  private:
   /// What is kept of one process between scans.

@@ -155,7 +155,13 @@ void EngineLoop::tick() {
       hooks_.platform_upkeep ? hooks_.platform_upkeep() : nullptr;
   std::optional<AgentScan> scan;
   std::optional<std::size_t> processes;
-  if (auto snapshot = hooks_.scan()) {
+  // The snapshot of the tick before last lends its room, unless a crowd that has since gone
+  // made it large: that room would keep the crowd's memory for good.
+  ProcessSnapshot storage = engine_.take_spent_snapshot();
+  if (storage.capacity() >= most_processes_ + kEndedProcessesToRelease) {
+    storage = ProcessSnapshot();
+  }
+  if (auto snapshot = hooks_.scan(std::move(storage))) {
     processes = snapshot->size();
     // CPU shares are measured between the ends of two scans.
     scan = detector_.scan(std::move(*snapshot), engine_.state().settings, now, hooks_.steady_now());

@@ -411,7 +411,11 @@ void Engine::follow_strict_heat_rules() {
 // Tick steps.
 
 void Engine::take_scan(AgentScan scan) {
+  // The snapshot it replaces keeps its room for the next scan.
+  ProcessSnapshot replaced = std::exchange(state_.scan.snapshot, {});
   state_.scan = std::move(scan);
+  replaced.clear();
+  spent_snapshot_ = std::move(replaced);
 }
 
 void Engine::update_seen_agents(std::uint64_t now) {

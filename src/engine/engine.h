@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "ai/agent_detector.h"
@@ -180,6 +181,11 @@ class Engine : private SettingsEffects {
   /// none when the scan failed.
   void tick(std::uint64_t now, std::optional<AgentScan> scan);
 
+  /// The snapshot that the latest scan taken in replaced, emptied but with its room, for the
+  /// next scan to fill: a scan of thousands of processes then does not allocate its table
+  /// afresh every tick. Empty when there is none.
+  ProcessSnapshot take_spent_snapshot() { return std::exchange(spent_snapshot_, {}); }
+
   /// The decision alone: whether to stay awake and why; takes or drops the lock.
   void decide(std::uint64_t now) override;
 
@@ -346,6 +352,8 @@ class Engine : private SettingsEffects {
   AppControl& apps_;
   SettingsStore store_;
   EngineState state_;
+  /// See `take_spent_snapshot`.
+  ProcessSnapshot spent_snapshot_;
   /// Writes `state_.journal` and queues its failure notice in `state_.notices`.
   JournalWriter journal_writer_{folder_, state_.journal, state_.notices};
   /// How the login item followed the last change of `openAtLogin`.

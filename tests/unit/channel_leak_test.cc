@@ -66,7 +66,7 @@ class ChannelLeakTest : public EngineFixture {
     EngineLoopHooks hooks;
     hooks.wall_now = [] { return unix_now(); };
     hooks.wait = 50ms;
-    hooks.scan = [] { return std::optional<ProcessSnapshot>(ProcessSnapshot{}); };
+    hooks.scan = [](ProcessSnapshot) { return std::optional<ProcessSnapshot>(ProcessSnapshot{}); };
     hooks.deliver = [](std::vector<Notice>, const std::string&) {};
     hooks.phone.start = [](const std::filesystem::path&, PhoneLink) {
       return std::optional<StopFlag>();

@@ -38,9 +38,16 @@ class EngineLoopTest : public EngineFixture {
     hooks.steady_now = [this] { return loop_clock ? loop_clock() : steady; };
     hooks.wall_now = [this] { return wall; };
     hooks.wait = message_wait;
-    hooks.scan = [this] {
+    hooks.scan = [this](ProcessSnapshot storage) {
       tick_steps.emplace_back("scan");
-      return std::optional<ProcessSnapshot>(ProcessSnapshot{});
+      storage_given.push_back(storage.capacity());
+      for (std::size_t index = 0; index < processes_to_scan; ++index) {
+        ProcessInfo& process = storage.emplace_back();
+        process.pid = static_cast<pid_t>(10'000 + index);
+        process.parent_pid = 1;
+        process.name = "sleep";
+      }
+      return std::optional<ProcessSnapshot>(std::move(storage));
     };
     hooks.platform_upkeep = [this] {
       tick_steps.emplace_back("upkeep");
@@ -103,6 +110,9 @@ class EngineLoopTest : public EngineFixture {
   /// What each tick ran, in order: the platform's upkeep, the scan and the end of the answers
   /// the upkeep asked for.
   std::vector<std::string> tick_steps;
+  /// How many processes each scan finds, and the room of the storage each scan was given.
+  std::size_t processes_to_scan = 0;
+  std::vector<std::size_t> storage_given;
   /// Whether a watch on the request folder tells the loop when a request arrived, and whether
   /// it saw one since the loop last asked.
   bool requests_watched = false;
@@ -190,6 +200,31 @@ TEST_F(EngineLoopTest, EveryTickWritesTheHeartbeatWithThisProcessAndItsStartTime
   ASSERT_TRUE(pass_after(1s));
   EXPECT_EQ(heartbeat(), fmt::format("{} {} {}", wall, ::getpid(), start_ticks));
   EXPECT_TRUE(app_process_alive(dir.path()));
+}
+
+TEST_F(EngineLoopTest, AScanFillsTheRoomOfTheOneBeforeLastUntilACrowdHasGone) {
+  processes_to_scan = 2000;
+  ASSERT_TRUE(loop->pass());
+  ASSERT_TRUE(pass_after(2s));
+  ASSERT_TRUE(pass_after(2s));
+  // The first two scans start from nothing; the third fills the first one's table.
+  ASSERT_EQ(storage_given.size(), 3u);
+  EXPECT_EQ(storage_given[0], 0u);
+  EXPECT_GE(storage_given[2], 2000u);
+
+  // The crowd goes: the table of the ticks that saw it is not lent again, and the tick after
+  // those lends its own small one.
+  processes_to_scan = 100;
+  for (int tick = 0; tick < 4; ++tick) {
+    ASSERT_TRUE(pass_after(2s));
+  }
+  ASSERT_EQ(storage_given.size(), 7u);
+  EXPECT_GE(storage_given[3], 2000u) << "while the crowd was the most seen, its room is lent";
+  EXPECT_EQ(storage_given[4], 0u);
+  EXPECT_EQ(storage_given[5], 0u);
+  EXPECT_GE(storage_given[6], 100u);
+  EXPECT_LT(storage_given[6], 2000u);
+  EXPECT_EQ(state().scan.snapshot.size(), 100u);
 }
 
 TEST_F(EngineLoopTest, AWallClockGapOf46SecondsBetweenTicksCountsAsAWake) {

@@ -258,6 +258,24 @@ TEST(ProcessScanner, KeepsUpWithProcessesComingAndGoing) {
   EXPECT_EQ(snapshot[0].cpu_time_ns, 100 * (1'000'000'000 / clock_ticks_per_second()));
 }
 
+TEST(ProcessScanner, FillsTheStorageItIsGivenAfterEmptyingIt) {
+  TempDir proc;
+  for (pid_t pid = 20; pid < 23; ++pid) {
+    write(proc / std::to_string(pid) / "stat", stat_line(pid, "sleep", 1, 0, 0, 5));
+    write(proc / std::to_string(pid) / "cmdline", std::string("sleep\0", 6));
+  }
+  ProcessScanner scanner(proc.path());
+  ProcessSnapshot first = scanner.scan();
+  ASSERT_EQ(first.size(), 3u);
+  const ProcessInfo* room = first.data();
+  const ProcessSnapshot second = scanner.scan(std::move(first));
+  EXPECT_EQ(second.data(), room);
+  ASSERT_EQ(second.size(), 3u);
+  const ProcessInfo* process = find_pid(second, 22);
+  ASSERT_NE(process, nullptr);
+  EXPECT_EQ(process->args, std::vector<std::string>{"sleep"});
+}
+
 TEST(ProcessScanner, APrivilegedProcessThatHandsItselfToTheUserIsTheUsersOnTheNextScan) {
   // A daemon's session process drops to the user without an exec: nothing in its stat line
   // changes, only the owner of its folder.

@@ -45,7 +45,9 @@ void run_engine_thread(EngineThreadStart start) {
   DesktopNotifier notifier(start.folder);
   EngineLoopHooks hooks;
   hooks.wall_now = unix_now;
-  hooks.scan = [&scanner] { return std::optional<ProcessSnapshot>(scanner.scan()); };
+  hooks.scan = [&scanner](ProcessSnapshot storage) {
+    return std::optional<ProcessSnapshot>(scanner.scan(std::move(storage)));
+  };
   hooks.platform_upkeep = [&platform] {
     platform.keep_other_inhibitors_fresh();
     platform.ask_lid_ahead();
