@@ -60,9 +60,8 @@ std::vector<std::string_view> words(std::string_view text) {
                       Durability::unflushed);
 }
 
-HeartbeatWriter::HeartbeatWriter(fs::path kelo_folder, pid_t pid, std::uint64_t start_ticks)
-    : kelo_folder_(std::move(kelo_folder)),
-      target_(heartbeat_path(kelo_folder_)),
+HeartbeatWriter::HeartbeatWriter(const fs::path& kelo_folder, pid_t pid, std::uint64_t start_ticks)
+    : target_(heartbeat_path(kelo_folder)),
       spare_path_(atomic_temp_path(target_, pid)),
       pid_(pid),
       start_ticks_(start_ticks) {}
@@ -165,7 +164,8 @@ bool HeartbeatWriter::swap_in_spare(std::string_view line) {
 }
 
 void HeartbeatWriter::remove_leftover_spares() const {
-  const std::unique_ptr<DIR, int (*)(DIR*)> folder(::opendir(kelo_folder_.c_str()), ::closedir);
+  const std::unique_ptr<DIR, int (*)(DIR*)> folder(::opendir(target_.parent_path().c_str()),
+                                                   ::closedir);
   if (!folder) {
     return;
   }

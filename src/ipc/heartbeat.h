@@ -33,7 +33,7 @@ inline constexpr std::size_t kHeartbeatMaxBytes = 1024;
 /// plain atomic write, which starts the pair again.
 class HeartbeatWriter {
  public:
-  HeartbeatWriter(std::filesystem::path kelo_folder, pid_t pid, std::uint64_t start_ticks);
+  HeartbeatWriter(const std::filesystem::path& kelo_folder, pid_t pid, std::uint64_t start_ticks);
   HeartbeatWriter(const HeartbeatWriter&) = delete;
   HeartbeatWriter& operator=(const HeartbeatWriter&) = delete;
 
@@ -61,7 +61,6 @@ class HeartbeatWriter {
   [[nodiscard]] Result<void> write_afresh(std::string_view line);
   void remove_leftover_spares() const;
 
-  std::filesystem::path kelo_folder_;
   std::filesystem::path target_;
   std::filesystem::path spare_path_;
   pid_t pid_;
