@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstring>
 #include <utility>
@@ -110,6 +111,7 @@ std::string normalise_process_name(std::string_view text) {
 
 ProcessScanner::ProcessScanner(std::filesystem::path proc_root)
     : proc_root_(std::move(proc_root)),
+      our_uid_(::getuid()),
       nanoseconds_per_tick_(1'000'000'000 / clock_ticks_per_second()),
       max_kept_files_(files_to_keep()),
       buffer_(kFirstBufferBytes, '\0') {}
@@ -170,13 +172,13 @@ std::optional<std::string_view> ProcessScanner::read_stat(std::string_view pid, 
 std::optional<std::string_view> ProcessScanner::read_command_line(std::string_view pid,
                                                                   Known& known) {
   if (known.command_line_file) {
-    return read_from_start(known.command_line_file.get(), buffer_, ShortRead::read_on);
+    return read_from_start(known.command_line_file.get(), buffer_, ShortRead::is_the_end);
   }
   // Kept only beside a kept stat file, which tells when the pid is another process's.
   if (!known.stat_file || kept_files_ >= max_kept_files_) {
-    return read_at(pid, "cmdline", ShortRead::read_on);
+    return read_at(pid, "cmdline", ShortRead::is_the_end);
   }
-  auto text = read_at(pid, "cmdline", ShortRead::read_on, &known.command_line_file);
+  auto text = read_at(pid, "cmdline", ShortRead::is_the_end, &known.command_line_file);
   if (known.command_line_file) {
     ++kept_files_;
   }
@@ -185,15 +187,21 @@ std::optional<std::string_view> ProcessScanner::read_command_line(std::string_vi
 
 bool ProcessScanner::read_program(std::string_view pid, const ProcessStat& stat, bool owned,
                                   Known& known) {
-  const auto command_line = read_at(pid, "cmdline", ShortRead::read_on);
+  // procfs hands over a command line whole up to the size asked for (a rewritten process title,
+  // which is at most a page, too): a read that leaves room was the last.
+  const auto command_line = read_at(pid, "cmdline", ShortRead::is_the_end);
   if (!command_line || command_line->empty()) {
     return false;
   }
   split_command_line(*command_line, known.args);
   known.exe.reset();
+  // A process that made itself undumpable (ssh-agent, for one) denies its link to the user
+  // until its next exec: asking again on every scan would get the same answer.
+  bool link_denied = false;
   if (owned) {
     if (const auto path = relative_path(pid, "exe")) {
       known.exe = read_link_at(::dirfd(root_.get()), path->data(), buffer_);
+      link_denied = !known.exe && (errno == EACCES || errno == EPERM);
     }
     if (known.exe && known.exe->ends_with(kDeletedSuffix)) {
       known.exe->resize(known.exe->size() - kDeletedSuffix.size());
@@ -208,34 +216,96 @@ bool ProcessScanner::read_program(std::string_view pid, const ProcessStat& stat,
   known.command = stat.command;
   known.exec_layout = stat.exec_layout;
   known.owned = owned;
-  // An owned process whose link couldn't be read is asked again next time.
-  known.settled = !owned || known.exe.has_value();
+  // An owned process whose link couldn't be read for another reason is asked again next time.
+  known.settled = !owned || known.exe.has_value() || link_denied;
   return true;
 }
 
 ProcessSnapshot ProcessScanner::scan(ProcessSnapshot storage) {
   ProcessSnapshot snapshot = std::move(storage);
   snapshot.clear();
-  if (root_) {
-    ::rewinddir(root_.get());
-  } else {
-    root_.reset(::opendir(proc_root_.c_str()));
-    if (!root_) {
-      return snapshot;
-    }
+  if (!root_ && !open_root()) {
+    return snapshot;
   }
   ++scans_;
   seen_ = 0;
   snapshot.reserve(known_.size());
-  const uid_t our_uid = ::getuid();
-  while (const dirent* entry = ::readdir(root_.get())) {
-    const std::string_view name(entry->d_name);
-    if (const auto pid = parse_pid(name)) {
-      scan_process({name, *pid, entry->d_ino}, our_uid, snapshot);
-    }
+  // Read before the listing: a task made while it runs moves the counter past what is kept.
+  const bool added = tasks_may_have_been_added();
+  if (added || scans_ - listed_in_scan_ >= kListingSweep) {
+    scan_listing(snapshot);
+  } else {
+    scan_listed(snapshot);
   }
   forget_unseen();
   return snapshot;
+}
+
+bool ProcessScanner::open_root() {
+  root_.reset(::opendir(proc_root_.c_str()));
+  if (!root_) {
+    return false;
+  }
+  // The counter counts in the namespace of the process that reads it: it speaks for the root
+  // only when the root is of that namespace, which its `self` then names.
+  std::array<char, 16> self{};
+  const ssize_t got = ::readlinkat(::dirfd(root_.get()), "self", self.data(), self.size());
+  std::array<char, 16> ours{};
+  const auto [end, error] = std::to_chars(ours.data(), ours.data() + ours.size(), ::getpid());
+  if (got > 0 && error == std::errc() &&
+      std::string_view(self.data(), static_cast<std::size_t>(got)) ==
+          std::string_view(ours.data(), end)) {
+    task_counter_.reset(
+        ::openat(::dirfd(root_.get()), "loadavg", O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  }
+  return true;
+}
+
+bool ProcessScanner::tasks_may_have_been_added() {
+  if (!task_counter_) {
+    return true;
+  }
+  // "0.12 0.08 0.03 2/416 31337": the running count before the slash changes all the time; the
+  // number of tasks and the last pid after it only when a task is made or ends.
+  const auto text = read_from_start(task_counter_.get(), buffer_, ShortRead::is_the_end);
+  const auto slash = text ? text->find('/') : std::string_view::npos;
+  if (slash == std::string_view::npos) {
+    listed_at_count_.clear();
+    return true;
+  }
+  const std::string_view count = text->substr(slash + 1);
+  if (!listed_at_count_.empty() && count == listed_at_count_) {
+    return false;
+  }
+  listed_at_count_.assign(count);
+  return true;
+}
+
+void ProcessScanner::scan_listing(ProcessSnapshot& snapshot) {
+  ::rewinddir(root_.get());
+  listed_in_scan_ = scans_;
+  listed_.clear();
+  while (const dirent* entry = ::readdir(root_.get())) {
+    const std::string_view name(entry->d_name);
+    if (const auto pid = parse_pid(name)) {
+      if (scan_process({name, *pid, entry->d_ino}, snapshot)) {
+        listed_.push_back({*pid, entry->d_ino});
+      }
+    }
+  }
+}
+
+void ProcessScanner::scan_listed(ProcessSnapshot& snapshot) {
+  std::size_t still_there = 0;
+  for (const Listed& listed : listed_) {
+    std::array<char, 16> name{};
+    const auto [end, error] = std::to_chars(name.data(), name.data() + name.size(), listed.pid);
+    const Entry entry{std::string_view(name.data(), end), listed.pid, listed.folder_inode};
+    if (error == std::errc() && scan_process(entry, snapshot)) {
+      listed_[still_there++] = listed;
+    }
+  }
+  listed_.resize(still_there);
 }
 
 std::optional<uid_t> ProcessScanner::owner_of(std::string_view pid) const {
@@ -246,7 +316,7 @@ std::optional<uid_t> ProcessScanner::owner_of(std::string_view pid) const {
   return folder.st_uid;
 }
 
-void ProcessScanner::scan_process(const Entry& entry, uid_t our_uid, ProcessSnapshot& snapshot) {
+bool ProcessScanner::scan_process(const Entry& entry, ProcessSnapshot& snapshot) {
   const auto [slot, added] = known_.try_emplace(entry.pid);
   Known& known = slot->second;
   // A kernel thread never turns into a program: only the helpers that older kernels start as
@@ -255,11 +325,11 @@ void ProcessScanner::scan_process(const Entry& entry, uid_t our_uid, ProcessSnap
   if (known.lasting_kernel_thread && known.stat_file && known.folder_inode == entry.folder_inode) {
     known.seen_in_scan = scans_;
     ++seen_;
-    return;
+    return true;
   }
   const auto stat_line = read_stat(entry.name, entry.folder_inode, known);
   if (!stat_line) {
-    return;
+    return false;
   }
   // Kept from here on, whether it goes into the snapshot or not: kernel threads are most of a
   // machine's processes, and opening their stat files afresh on every scan would cost more than
@@ -272,7 +342,7 @@ void ProcessScanner::scan_process(const Entry& entry, uid_t our_uid, ProcessSnap
     const auto flags = parse_process_stat(*stat_line, StatFields::up_to_flags);
     if (flags && (flags->flags & kKernelThreadFlag) != 0) {
       known.lasting_kernel_thread = true;
-      return;
+      return true;
     }
   }
   known.lasting_kernel_thread = false;
@@ -284,7 +354,7 @@ void ProcessScanner::scan_process(const Entry& entry, uid_t our_uid, ProcessSnap
   // program under the same pid).
   if (!stat || known.kernel_thread || stat->state == 'Z' || stat->state == 'X') {
     known.settled = false;
-    return;
+    return true;
   }
   // A new process, a reused pid, or an exec: the command name or the memory layout changed.
   const bool new_program = added || !known.settled || known.start_time != stat->start_ticks ||
@@ -296,17 +366,18 @@ void ProcessScanner::scan_process(const Entry& entry, uid_t our_uid, ProcessSnap
   if (new_program || !known.owned) {
     const auto owner = owner_of(entry.name);
     if (!owner) {
+      // Its folder is gone: the process ended.
       known.settled = false;
-      return;
+      return false;
     }
-    owned = *owner == our_uid;
+    owned = *owner == our_uid_;
   }
   if (new_program || known.owned != owned) {
     if (!read_program(entry.name, *stat, owned, known)) {
       drop_files(known);
       known_.erase(slot);
       --seen_;
-      return;
+      return true;
     }
   } else if (known.interpreter) {
     // An interpreter can exec itself with an agent's marker, or rewrite its arguments in place,
@@ -314,7 +385,7 @@ void ProcessScanner::scan_process(const Entry& entry, uid_t our_uid, ProcessSnap
     const auto command_line = read_command_line(entry.name, known);
     if (!command_line || command_line->empty()) {
       known.settled = false;
-      return;
+      return true;
     }
     split_command_line(*command_line, known.args);
   }
@@ -328,6 +399,7 @@ void ProcessScanner::scan_process(const Entry& entry, uid_t our_uid, ProcessSnap
   info.owned = owned;
   info.cpu_time_ns = (stat->user_ticks + stat->system_ticks) * nanoseconds_per_tick_;
   info.start_time = stat->start_ticks;
+  return true;
 }
 
 void ProcessScanner::forget_unseen() {

@@ -41,8 +41,14 @@ std::string normalise_process_name(std::string_view text);
 /// changing, is read on every scan. Kept command lines of other processes are those of their last
 /// exec. Each process's stat file stays open between scans, kernel threads' and zombies' too, and
 /// so does an interpreter's command line (one descriptor per process, two for an interpreter,
-/// at most half the descriptor limit in all; the rest are opened by path each scan). One
-/// scanner per thread.
+/// at most half the descriptor limit in all; the rest are opened by path each scan).
+///
+/// The root is listed again only when a process may have been added since the last listing:
+/// when the kernel's count of tasks or the last pid it handed out (both in `loadavg`) moved, and
+/// in any case every `kListingSweep` scans. Otherwise the processes of the last listing are
+/// read again, and those that ended drop out as their stat files fail. The counter describes
+/// the scanner's own pid namespace, so it is trusted only when the root's `self` is this
+/// process; a tree without it is listed on every scan. One scanner per thread.
 class ProcessScanner {
  public:
   /// Tests pass a fake tree as `proc_root`.
@@ -96,8 +102,16 @@ class ProcessScanner {
     ino_t folder_inode = 0;
   };
   /// Reads the process folder `entry` and adds the process to `snapshot` unless it is a kernel
-  /// thread, a zombie or gone.
-  void scan_process(const Entry& entry, uid_t our_uid, ProcessSnapshot& snapshot);
+  /// thread, a zombie or gone. False when its stat line could not be read: the process ended.
+  bool scan_process(const Entry& entry, ProcessSnapshot& snapshot);
+  /// Opens the root, and the task counter when the root shows this process's own namespace.
+  bool open_root();
+  /// Reads the task counter; true when it moved since the last listing (or can't be read).
+  bool tasks_may_have_been_added();
+  /// Lists the root and scans every process in it, remembering the listing.
+  void scan_listing(ProcessSnapshot& snapshot);
+  /// Scans the processes of the last listing again, leaving out those that ended.
+  void scan_listed(ProcessSnapshot& snapshot);
   /// The owner of the process folder `pid`; absent when the process is gone.
   std::optional<uid_t> owner_of(std::string_view pid) const;
   /// Forgets the processes this scan did not see, closing their kept stat files.
@@ -112,12 +126,30 @@ class ProcessScanner {
   /// remembers what stat showed with them. False when the process has no command line.
   bool read_program(std::string_view pid, const ProcessStat& stat, bool owned, Known& known);
 
+  /// A full listing at least this often, which also lets go of kernel threads that ended.
+  static constexpr std::uint64_t kListingSweep = 30;
+
   std::filesystem::path proc_root_;
+  uid_t our_uid_;
   std::uint64_t nanoseconds_per_tick_;
   std::size_t max_kept_files_;
   std::size_t kept_files_ = 0;
   /// Kept open and rewound: procfs lists the processes of the moment on every pass.
   DirectoryHandle root_;
+  /// The root's `loadavg`, kept open: its last two fields, the number of tasks and the last pid
+  /// handed out, change whenever a process or thread is made. Closed when not trusted.
+  UniqueFd task_counter_;
+  /// Those two fields as the last listing found them; empty when it could not read them.
+  std::string listed_at_count_;
+  /// The scan of the last listing.
+  std::uint64_t listed_in_scan_ = 0;
+  /// A process of the last listing.
+  struct Listed {
+    pid_t pid = 0;
+    ino_t folder_inode = 0;
+  };
+  /// The processes of the last listing, in its order, less those found ended since.
+  std::vector<Listed> listed_;
   std::unordered_map<pid_t, Known> known_;
   std::uint64_t scans_ = 0;
   /// The records this scan has seen so far.

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <thread>
 
@@ -274,6 +276,82 @@ TEST(ProcessScanner, FillsTheStorageItIsGivenAfterEmptyingIt) {
   const ProcessInfo* process = find_pid(second, 22);
   ASSERT_NE(process, nullptr);
   EXPECT_EQ(process->args, std::vector<std::string>{"sleep"});
+}
+
+TEST(ProcessScanner, ListsTheTreeAgainOnlyWhenTheKernelMayHaveMadeATask) {
+  // A tree of this process's own namespace (its `self` names this process) whose loadavg ends
+  // in the number of tasks and the last pid handed out.
+  const std::string self = std::to_string(::getpid());
+  struct Case {
+    const char* name;
+    const char* self_target;
+    bool counter;
+    bool added_process_seen_at_once;
+  };
+  const Case cases[] = {
+      {"counter of this namespace", self.c_str(), true, false},
+      {"counter of another namespace", "1", true, true},
+      {"no counter", self.c_str(), false, true},
+  };
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.name);
+    TempDir proc;
+    const auto add_process = [&](pid_t pid) {
+      write(proc / std::to_string(pid) / "stat", stat_line(pid, "sleep", 1, 0, 0, 5));
+      write(proc / std::to_string(pid) / "cmdline", std::string("sleep\0", 6));
+    };
+    add_process(10);
+    std::filesystem::create_symlink(each.self_target, proc / "self");
+    if (each.counter) {
+      write(proc / "loadavg", "0.00 0.01 0.05 1/120 4000\n");
+    }
+    ProcessScanner scanner(proc.path());
+    ASSERT_EQ(scanner.scan().size(), 1u);
+
+    // Only the running count moved: no task was made since the listing.
+    add_process(11);
+    if (each.counter) {
+      write(proc / "loadavg", "0.40 0.01 0.05 3/120 4000\n");
+    }
+    EXPECT_EQ(scanner.scan().size(), each.added_process_seen_at_once ? 2u : 1u);
+
+    write(proc / "loadavg", "0.40 0.01 0.05 1/121 4001\n");
+    EXPECT_EQ(scanner.scan().size(), 2u);
+  }
+}
+
+TEST(ProcessScanner, ListsTheTreeNowAndThenThoughTheCounterStandsStill) {
+  TempDir proc;
+  std::filesystem::create_symlink(std::to_string(::getpid()), proc / "self");
+  write(proc / "loadavg", "0.00 0.01 0.05 1/120 4000\n");
+  ProcessScanner scanner(proc.path());
+  ASSERT_TRUE(scanner.scan().empty());
+  write(proc / "12/stat", stat_line(12, "sleep", 1, 0, 0, 5));
+  write(proc / "12/cmdline", std::string("sleep\0", 6));
+  int scans = 1;
+  while (scanner.scan().empty() && scans < 100) {
+    ++scans;
+  }
+  EXPECT_LT(scans, 100);
+}
+
+TEST(ProcessScanner, FollowsRealProcessesStartingAndEndingBetweenScans) {
+  SpawnedProcesses processes;
+  ProcessScanner scanner;
+  const pid_t first = processes.start({"/bin/sleep", {"sleep", "600"}}).pid;
+  ASSERT_NE(find_pid(scanner.scan(), first), nullptr);
+  EXPECT_NE(find_pid(scanner.scan(), first), nullptr);
+
+  // Ends without any task being made: the next scan reads it from the last listing and finds
+  // it gone.
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  ASSERT_EQ(::waitpid(first, nullptr, 0), first);
+  EXPECT_EQ(find_pid(scanner.scan(), first), nullptr);
+
+  const pid_t second = processes.start({"/bin/sleep", {"sleep", "600"}}).pid;
+  const ProcessSnapshot snapshot = scanner.scan();
+  ASSERT_NE(find_pid(snapshot, second), nullptr);
+  EXPECT_EQ(find_pid(snapshot, second)->name, "sleep");
 }
 
 TEST(ProcessScanner, APrivilegedProcessThatHandsItselfToTheUserIsTheUsersOnTheNextScan) {
