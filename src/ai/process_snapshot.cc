@@ -222,9 +222,12 @@ bool ProcessScanner::read_program(std::string_view pid, const ProcessStat& stat,
 }
 
 ProcessSnapshot ProcessScanner::scan(ProcessSnapshot storage) {
+  // The entries of `storage` are written over, keeping the room of their strings: a scan of
+  // thousands of processes then allocates nothing for them.
   ProcessSnapshot snapshot = std::move(storage);
-  snapshot.clear();
+  filled_ = 0;
   if (!root_ && !open_root()) {
+    snapshot.clear();
     return snapshot;
   }
   ++scans_;
@@ -238,6 +241,7 @@ ProcessSnapshot ProcessScanner::scan(ProcessSnapshot storage) {
     scan_listed(snapshot);
   }
   forget_unseen();
+  snapshot.erase(snapshot.begin() + static_cast<std::ptrdiff_t>(filled_), snapshot.end());
   return snapshot;
 }
 
@@ -390,7 +394,8 @@ bool ProcessScanner::scan_process(const Entry& entry, ProcessSnapshot& snapshot)
     split_command_line(*command_line, known.args);
   }
 
-  ProcessInfo& info = snapshot.emplace_back();
+  ProcessInfo& info = filled_ < snapshot.size() ? snapshot[filled_] : snapshot.emplace_back();
+  ++filled_;
   info.pid = entry.pid;
   info.parent_pid = stat->parent_pid;
   info.name = known.name;

@@ -55,7 +55,8 @@ class ProcessScanner {
   explicit ProcessScanner(std::filesystem::path proc_root = "/proc");
 
   /// Every process under the root that can be read, as `take_process_snapshot` describes,
-  /// filled into `storage` (emptied first), whose room is used again.
+  /// written into `storage`: its entries are overwritten, keeping the room of their strings,
+  /// and the ones left over removed.
   ProcessSnapshot scan(ProcessSnapshot storage = {});
 
  private:
@@ -154,6 +155,8 @@ class ProcessScanner {
   std::uint64_t scans_ = 0;
   /// The records this scan has seen so far.
   std::size_t seen_ = 0;
+  /// The entries of the snapshot this scan has written so far.
+  std::size_t filled_ = 0;
   /// One buffer for every file read.
   std::string buffer_;
 };

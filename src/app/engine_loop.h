@@ -40,7 +40,8 @@ struct EngineLoopHooks {
   /// The longest wait while a watch does. Every arrival, message and quit signal ends a wait
   /// early, so a pass need not come sooner than the next tick.
   std::chrono::milliseconds watched_wait{std::chrono::seconds(2)};
-  /// A fresh process scan, filled into the given storage; none when it failed.
+  /// A fresh process scan, written over the given storage (the snapshot of the scan before
+  /// last, whose entries it may reuse); none when it failed.
   std::function<std::optional<ProcessSnapshot>(ProcessSnapshot storage)> scan;
   /// Whether a request may have arrived since the last call: a watch on the request folder
   /// says so. Unset when nothing watches the folder; every pass then looks at it.

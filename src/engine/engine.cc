@@ -411,10 +411,9 @@ void Engine::follow_strict_heat_rules() {
 // Tick steps.
 
 void Engine::take_scan(AgentScan scan) {
-  // The snapshot it replaces keeps its room for the next scan.
+  // The snapshot it replaces keeps its room, and its entries theirs, for the next scan.
   ProcessSnapshot replaced = std::exchange(state_.scan.snapshot, {});
   state_.scan = std::move(scan);
-  replaced.clear();
   spent_snapshot_ = std::move(replaced);
 }
 

@@ -181,9 +181,9 @@ class Engine : private SettingsEffects {
   /// none when the scan failed.
   void tick(std::uint64_t now, std::optional<AgentScan> scan);
 
-  /// The snapshot that the latest scan taken in replaced, emptied but with its room, for the
-  /// next scan to fill: a scan of thousands of processes then does not allocate its table
-  /// afresh every tick. Empty when there is none.
+  /// The snapshot that the latest scan taken in replaced, entries and all, for the next scan to
+  /// write over: a scan of thousands of processes then does not allocate its table and its
+  /// entries' strings afresh every tick. Empty when there is none.
   ProcessSnapshot take_spent_snapshot() { return std::exchange(spent_snapshot_, {}); }
 
   /// The decision alone: whether to stay awake and why; takes or drops the lock.

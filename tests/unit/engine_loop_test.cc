@@ -41,6 +41,7 @@ class EngineLoopTest : public EngineFixture {
     hooks.scan = [this](ProcessSnapshot storage) {
       tick_steps.emplace_back("scan");
       storage_given.push_back(storage.capacity());
+      storage.clear();
       for (std::size_t index = 0; index < processes_to_scan; ++index) {
         ProcessInfo& process = storage.emplace_back();
         process.pid = static_cast<pid_t>(10'000 + index);

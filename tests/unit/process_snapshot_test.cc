@@ -260,22 +260,44 @@ TEST(ProcessScanner, KeepsUpWithProcessesComingAndGoing) {
   EXPECT_EQ(snapshot[0].cpu_time_ns, 100 * (1'000'000'000 / clock_ticks_per_second()));
 }
 
-TEST(ProcessScanner, FillsTheStorageItIsGivenAfterEmptyingIt) {
+TEST(ProcessScanner, WritesOverTheStorageItIsGivenWithNothingOfItShowingThrough) {
   TempDir proc;
   for (pid_t pid = 20; pid < 23; ++pid) {
     write(proc / std::to_string(pid) / "stat", stat_line(pid, "sleep", 1, 0, 0, 5));
     write(proc / std::to_string(pid) / "cmdline", std::string("sleep\0", 6));
   }
   ProcessScanner scanner(proc.path());
-  ProcessSnapshot first = scanner.scan();
-  ASSERT_EQ(first.size(), 3u);
-  const ProcessInfo* room = first.data();
-  const ProcessSnapshot second = scanner.scan(std::move(first));
-  EXPECT_EQ(second.data(), room);
-  ASSERT_EQ(second.size(), 3u);
-  const ProcessInfo* process = find_pid(second, 22);
-  ASSERT_NE(process, nullptr);
-  EXPECT_EQ(process->args, std::vector<std::string>{"sleep"});
+  ProcessSnapshot storage = scanner.scan();
+  ASSERT_EQ(storage.size(), 3u);
+  // An earlier snapshot with more entries than there are processes now, each holding what
+  // none of them has.
+  storage.reserve(8);
+  storage.resize(5);
+  for (ProcessInfo& stale : storage) {
+    stale = ProcessInfo{.pid = 99,
+                        .parent_pid = 98,
+                        .name = "stale",
+                        .args = {"stale", "--long", "argument list"},
+                        .exe = "/opt/stale/program",
+                        .cpu_time_ns = 7,
+                        .start_time = 8,
+                        .owned = false};
+  }
+  const ProcessInfo* room = storage.data();
+  const ProcessSnapshot snapshot = scanner.scan(std::move(storage));
+  EXPECT_EQ(snapshot.data(), room);
+  ASSERT_EQ(snapshot.size(), 3u);
+  for (pid_t pid = 20; pid < 23; ++pid) {
+    const ProcessInfo* process = find_pid(snapshot, pid);
+    ASSERT_NE(process, nullptr);
+    EXPECT_EQ(process->parent_pid, 1);
+    EXPECT_EQ(process->name, "sleep");
+    EXPECT_EQ(process->args, std::vector<std::string>{"sleep"});
+    EXPECT_EQ(process->exe, std::nullopt) << "the fake tree has no executable links";
+    EXPECT_EQ(process->cpu_time_ns, 0u);
+    EXPECT_EQ(process->start_time, 5u);
+    EXPECT_TRUE(process->owned);
+  }
 }
 
 TEST(ProcessScanner, ListsTheTreeAgainOnlyWhenTheKernelMayHaveMadeATask) {
