@@ -297,6 +297,10 @@ void ProcessScanner::scan_listing(ProcessSnapshot& snapshot) {
       }
     }
   }
+  // The room a crowd of processes needed goes with it.
+  if (listed_.capacity() > 2 * listed_.size() + 256) {
+    listed_.shrink_to_fit();
+  }
 }
 
 void ProcessScanner::scan_listed(ProcessSnapshot& snapshot) {
