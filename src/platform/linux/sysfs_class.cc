@@ -50,8 +50,8 @@ void SysfsDevice::check_folder() {
     missing_.clear();
   }
   // Adding or removing an entry sets the folder's change time from the clock, which moves in
-  // ticks: two changes within one tick may share a time. A time the clock has passed can only
-  // be followed by a later one.
+  // steps of a few milliseconds: two changes within one step may share a time. A time the
+  // clock has passed can only be followed by a later one.
   const bool passed = changed.tv_sec < clock.tv_sec ||
                       (changed.tv_sec == clock.tv_sec && changed.tv_nsec < clock.tv_nsec);
   missing_since_ = passed ? std::optional(changed) : std::nullopt;

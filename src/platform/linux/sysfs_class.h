@@ -60,7 +60,7 @@ class SysfsDevice {
   /// Attributes found missing, while the folder's change time is `missing_since_`.
   std::vector<std::string> missing_;
   /// None while the folder's change time cannot vouch for the absences: it could not be read,
-  /// or it lies in the clock's current tick, where a later change could get the same time.
+  /// or it lies in the clock's current step, where a later change could get the same time.
   std::optional<timespec> missing_since_;
   /// Whether this reading has looked at the folder yet.
   bool folder_checked_ = false;

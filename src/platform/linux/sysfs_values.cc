@@ -29,7 +29,7 @@ AttributeFile open_attribute_file_at(int directory, const char* name) {
 }
 
 std::optional<std::string> read_attribute(const std::filesystem::path& path) {
-  const UniqueFd fd = open_attribute_at(AT_FDCWD, path.c_str());
+  const UniqueFd fd = open_attribute_file_at(AT_FDCWD, path.c_str()).fd;
   if (!fd) {
     return std::nullopt;
   }

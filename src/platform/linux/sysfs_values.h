@@ -22,11 +22,6 @@ struct AttributeFile {
 /// blocking; no descriptor when it is missing or not a regular file.
 AttributeFile open_attribute_file_at(int directory, const char* name);
 
-/// `open_attribute_file_at`'s descriptor alone.
-inline UniqueFd open_attribute_at(int directory, const char* name) {
-  return open_attribute_file_at(directory, name).fd;
-}
-
 /// The text of a small kernel attribute file (sysfs, procfs), trimmed of surrounding white
 /// space. Absent when the file is missing, is not a regular file or cannot be read. Reads at
 /// most a few kilobytes and never blocks, so a strange file in a fake tree cannot stall us.
