@@ -70,13 +70,14 @@ std::optional<EngineMessage> EngineChannel::take_locked() {
   return message;
 }
 
-std::optional<EngineMessage> EngineChannel::receive_until(
-    std::chrono::steady_clock::time_point deadline, int also) {
+EngineChannel::Received EngineChannel::receive(std::chrono::steady_clock::time_point deadline,
+                                               int also) {
   std::unique_lock lock(mutex_);
   if (!signal_) {
     arrived_.wait_until(lock, deadline, [this] { return !messages_.empty() || woken_; });
-    return take_locked();
+    return {take_locked(), DescriptorSeen::unknown};
   }
+  DescriptorSeen seen = DescriptorSeen::unknown;
   // A sender changes the state under the lock and signals after it: a change made after the
   // look below leaves the eventfd readable, so the wait cannot sleep through it.
   while (messages_.empty() && !woken_) {
@@ -94,12 +95,19 @@ std::optional<EngineMessage> EngineChannel::receive_until(
       std::uint64_t signals = 0;
       (void)!::read(signal_.get(), &signals, sizeof signals);
     }
+    // ppoll reports every descriptor's state as it returns, a time-out too: no event on
+    // `also` means it had nothing to read then.
+    if (also < 0 || count < 0) {
+      seen = DescriptorSeen::unknown;
+    } else {
+      seen = ready[1].revents == 0 ? DescriptorSeen::idle : DescriptorSeen::readable;
+    }
     lock.lock();
     if (count > 0 && (ready[1].revents & POLLIN) != 0) {
       break;
     }
   }
-  return take_locked();
+  return {take_locked(), seen};
 }
 
 }  // namespace kelo

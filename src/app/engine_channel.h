@@ -17,6 +17,23 @@ namespace kelo {
 /// one wait.
 class EngineChannel {
  public:
+  /// What a wait saw of the descriptor it watched besides the channel.
+  enum class DescriptorSeen {
+    /// Not looked at when the wait ended (no descriptor, no wait at all, or an interrupted
+    /// one): it may have something to read.
+    unknown,
+    /// It had something to read.
+    readable,
+    /// It had nothing to read when the wait ended. What comes later leaves it readable, so the
+    /// next wait on it ends at once.
+    idle,
+  };
+  /// A message, or none, with what the wait saw of its descriptor.
+  struct Received {
+    std::optional<EngineMessage> message;
+    DescriptorSeen also = DescriptorSeen::unknown;
+  };
+
   EngineChannel();
 
   /// Queues `message`; false, dropping it, once the channel is closed.
@@ -25,7 +42,11 @@ class EngineChannel {
   /// the wait is woken, or `also` (a descriptor, -1 for none) has something to read. `also` is
   /// only waited on when `waits_on_descriptors()`.
   std::optional<EngineMessage> receive_until(std::chrono::steady_clock::time_point deadline,
-                                             int also = -1);
+                                             int also = -1) {
+    return receive(deadline, also).message;
+  }
+  /// `receive_until`, telling also what the wait saw of `also` when it ended.
+  Received receive(std::chrono::steady_clock::time_point deadline, int also);
   /// Whether `receive_until` can wait on a descriptor too: false only when the system refused
   /// the channel its eventfd, and it then waits on a condition variable alone.
   bool waits_on_descriptors() const { return signal_.valid(); }

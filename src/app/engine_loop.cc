@@ -44,7 +44,8 @@ bool EngineLoop::pass() {
   const bool first_pass = std::exchange(first_pass_, false);
   const auto deadline = std::chrono::steady_clock::now() +
                         (first_pass ? std::chrono::steady_clock::duration::zero() : next_wait());
-  if (auto message = channel_.receive_until(deadline, hooks_.requests_descriptor)) {
+  auto received = channel_.receive(deadline, hooks_.requests_descriptor);
+  if (auto& message = received.message) {
     if (!handle(std::move(*message))) {
       quit();
       return false;
@@ -64,7 +65,12 @@ bool EngineLoop::pass() {
   // the watch says when to look. A tick looks too unless the watch vouches that nothing can
   // be waiting there: a request made in a way the watch does not report, or one a look left
   // behind, is then served on the tick as it would be without a watch.
-  const bool arrived = !hooks_.requests_arrived || hooks_.requests_arrived();
+  // A wait that ended with the watch's descriptor idle leaves its news unread: there is none,
+  // and what comes after ends the next wait at once. A watch that lost its folder reports
+  // nothing more, so it asks for a look on every pass.
+  const bool watch_idle = received.also == EngineChannel::DescriptorSeen::idle &&
+                          hooks_.requests_watched && hooks_.requests_watched();
+  const bool arrived = !hooks_.requests_arrived || (!watch_idle && hooks_.requests_arrived());
   const bool look = first_pass || arrived ||
                     (ticked && !(hooks_.requests_quiet && hooks_.requests_quiet(last_look_)));
   ServedRequests served;

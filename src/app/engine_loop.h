@@ -44,7 +44,9 @@ struct EngineLoopHooks {
   /// last, whose entries it may reuse); none when it failed.
   std::function<std::optional<ProcessSnapshot>(ProcessSnapshot storage)> scan;
   /// Whether a request may have arrived since the last call: a watch on the request folder
-  /// says so. Unset when nothing watches the folder; every pass then looks at it.
+  /// says so. Unset when nothing watches the folder; every pass then looks at it. Not asked
+  /// when the pass's wait saw `requests_descriptor` with nothing to read while the watch sees
+  /// every request (`requests_watched`): nothing can have arrived then.
   std::function<bool()> requests_arrived;
   /// A descriptor that has something to read when a request may have arrived: the watch's own,
   /// waited on together with the channel, so that a request wakes the engine thread directly.
@@ -56,7 +58,9 @@ struct EngineLoopHooks {
   /// Whether a tick may leave the request folder alone, given what the last look found: the
   /// watch sees every arrival, nothing came into the folder unreported, the last look left
   /// nothing there, and both channel folders are still the ones it found. Unset when nothing
-  /// watches the folder; every tick then looks.
+  /// watches the folder; every tick then looks. Asked only after the pass took the watch's
+  /// news (`requests_arrived`) or its wait saw the watch's descriptor with nothing to read, so
+  /// it need not read that news again.
   std::function<bool(const ServedRequests& last_look)> requests_quiet;
   /// Work of the platform that must never hold up the engine, run at the start of every tick,
   /// before the process scan: it takes in answers that arrived and sends asks without waiting

@@ -74,10 +74,10 @@ bool RequestWatch::take_arrivals() {
 }
 
 bool RequestWatch::quiet_since(const ServedRequests& last_look,
-                               const std::filesystem::path& kelo_folder) {
+                               const std::filesystem::path& kelo_folder, News news) {
   // News still queued is read first: an arrival in it is served by the look this asks for.
-  if (take_arrivals() || lost_ || std::exchange(unreported_, false) || last_look.left_behind ||
-      last_look.refused) {
+  if ((news == News::unread && take_arrivals()) || lost_ || std::exchange(unreported_, false) ||
+      last_look.left_behind || last_look.refused) {
     return false;
   }
   // Two lstat calls in place of a listing. A parent folder moved away leaves the path leading

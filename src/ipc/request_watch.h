@@ -41,9 +41,18 @@ class RequestWatch {
   /// link, or created and not yet closed: nothing wakes the app for those, as a request
   /// written in place is not whole before it is closed), the last look left nothing behind
   /// and refused nothing, both channel folders are still the ones it found, and `requests` is
-  /// the folder being watched. Reads the kernel's news first (false when it holds an arrival)
-  /// and takes the note of unreported entries: call it just before the look it may save.
-  bool quiet_since(const ServedRequests& last_look, const std::filesystem::path& kelo_folder);
+  /// the folder being watched. Reads the kernel's news first (false when it holds an arrival),
+  /// unless `news` says the caller has just taken it, and takes the note of unreported
+  /// entries: call it just before the look it may save.
+  enum class News {
+    /// The kernel may hold news that `take_arrivals` has not read.
+    unread,
+    /// The caller has just read it with `take_arrivals`, or seen the descriptor with nothing
+    /// to read: what comes later leaves the descriptor readable for the caller's next wait.
+    taken,
+  };
+  bool quiet_since(const ServedRequests& last_look, const std::filesystem::path& kelo_folder,
+                   News news = News::unread);
 
  private:
   UniqueFd inotify_;

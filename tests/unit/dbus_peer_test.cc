@@ -338,5 +338,25 @@ TEST(DbusSlot, AReleasedSlotDropsItsPendingCallAndAMovedOneKeepsIt) {
   EXPECT_EQ(dropped, 0);
 }
 
+TEST(DbusBus, WaitingForOneReplyLeavesTheRepliesBehindItForTheNextTake) {
+  Peer peer;
+  int first = 0;
+  int second = 0;
+  Slot first_call = call_cookie(peer.client(), first);
+  Slot second_call = call_cookie(peer.client(), second);
+  // The peer answers in order: once a third call's reply is in, the first two are queued.
+  ASSERT_TRUE(peer.client().call(kPeer, "Cookie"));
+  EXPECT_EQ(first + second, 0);
+  peer.client().take_arrivals_until([&] { return first == 1; },
+                                    std::chrono::steady_clock::now() + std::chrono::seconds(30));
+  EXPECT_EQ(first, 1);
+  EXPECT_EQ(second, 0) << "a reply behind the awaited one was handled too";
+  // A later take finds it.
+  peer.client().take_arrivals_until([&] { return second == 1; },
+                                    std::chrono::steady_clock::now() + std::chrono::seconds(30));
+  EXPECT_EQ(second, 1);
+  EXPECT_EQ(first, 1);
+}
+
 }  // namespace
 }  // namespace kelo::dbus

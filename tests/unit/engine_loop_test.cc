@@ -70,7 +70,10 @@ class EngineLoopTest : public EngineFixture {
       watch = RequestWatch::start(dir.path());
       ASSERT_NE(watch, nullptr);
       hooks.requests_descriptor = watch->descriptor();
-      hooks.requests_arrived = [this] { return watch->take_arrivals(); };
+      hooks.requests_arrived = [this] {
+        ++arrival_checks;
+        return watch->take_arrivals();
+      };
       hooks.requests_watched = [] { return true; };
     } else if (requests_watched) {
       hooks.requests_arrived = [this] { return std::exchange(request_arrived, false); };
@@ -132,6 +135,8 @@ class EngineLoopTest : public EngineFixture {
   /// Whether the loop waits on a real watch of the request folder instead of the flags above.
   bool real_watch = false;
   std::unique_ptr<RequestWatch> watch;
+  /// How often the loop asked the real watch for its news.
+  int arrival_checks = 0;
   std::uint64_t wall = 0;
   EngineChannel channel;
   MenuViewCell cell;
@@ -377,6 +382,33 @@ TEST_F(EngineLoopRealWatchTest, ARequestEndsTheWaitThroughTheWatchsDescriptor) {
   ASSERT_TRUE(reply("1-1"));
   EXPECT_EQ((*reply("1-1"))["ok"], true);
   EXPECT_EQ(state().tick_count, 1u);
+}
+
+/// The real watch with a wait of a millisecond: with nothing arriving, each wait ends by its
+/// time-out.
+class EngineLoopIdleWatchTest : public EngineLoopTest {
+ protected:
+  void SetUp() override {
+    real_watch = true;
+    watched_wait = 1ms;
+    EngineLoopTest::SetUp();
+  }
+};
+
+TEST_F(EngineLoopIdleWatchTest, AWaitThatSawNothingArriveLeavesTheWatchUnreadYetARequestIsServed) {
+  // The first pass does not wait, so it cannot know and asks the watch.
+  ASSERT_TRUE(loop->pass());
+  const int asked_first = arrival_checks;
+  ASSERT_TRUE(pass_after(1s));
+  EXPECT_EQ(arrival_checks, asked_first) << "the watch was read after a wait that saw it idle";
+
+  // Sent as the tool sends: the news ends the next wait at once, and that pass serves it.
+  ASSERT_TRUE(atomic_write(dir / "requests" / "1-1.tmp", R"({"cmd":"status","args":{}})"));
+  fs::rename(dir / "requests" / "1-1.tmp", dir / "requests" / "1-1.json");
+  ASSERT_TRUE(pass_after(0s));
+  EXPECT_EQ(arrival_checks, asked_first + 1);
+  ASSERT_TRUE(reply("1-1"));
+  EXPECT_EQ((*reply("1-1"))["ok"], true);
 }
 
 TEST_F(EngineLoopWatchedTest,

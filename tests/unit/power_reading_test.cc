@@ -1,12 +1,23 @@
 #include "platform/linux/power_reading.h"
 
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
 
+#include <chrono>
 #include <cmath>
+#include <cstddef>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fake_tree.h"
@@ -291,6 +302,85 @@ TEST(PowerSupplyReader, ReadsTheFolderAfreshWhenItIsReplacedOrComesBack) {
   reading = reader.read();
   ASSERT_TRUE(reading.has_value());
   EXPECT_EQ(reading->percent, 25u);
+}
+
+/// Waits until the clock has passed the last change of the folder `relative`, as it has on a
+/// machine whose devices came long ago: only then are its missing attributes remembered.
+void let_folder_settle(const testing::FakeTree& tree, const std::string& relative) {
+  const auto settled = [&] {
+    struct stat info {};
+    timespec now{};
+    EXPECT_EQ(::stat((tree.root() / relative).c_str(), &info), 0);
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    return info.st_ctim.tv_sec < now.tv_sec ||
+           (info.st_ctim.tv_sec == now.tv_sec && info.st_ctim.tv_nsec < now.tv_nsec);
+  };
+  for (int wait = 0; wait < 1000 && !settled(); ++wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(settled());
+}
+
+/// Ends the process with SIGSYS on any system call that opens a file.
+void forbid_opening_files() {
+#if defined(__x86_64__)
+  constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+  constexpr std::uint32_t kArch = AUDIT_ARCH_AARCH64;
+#else
+#error "forbid_opening_files needs this machine's audit architecture"
+#endif
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+#ifdef __NR_open
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_open, 3, 0),
+#else
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 3, 0),
+#endif
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 2, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat2, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+  };
+  const sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+      ::syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) != 0) {
+    std::_Exit(2);
+  }
+}
+
+TEST(PowerSupplyReader, AReadingAtRestOpensNoFileAndAnAttributeAddedLaterIsPickedUp) {
+  testing::FakeTree tree;
+  tree.write_all("class/power_supply/AC", {{"type", "Mains"}, {"online", "0"}});
+  tree.write_all("class/power_supply/BAT0", kHalfFullBattery);
+  let_folder_settle(tree, "class/power_supply/BAT0");
+  PowerSupplyReader reader(tree.root());
+  auto reading = reader.read();
+  ASSERT_TRUE(reading.has_value());
+  EXPECT_EQ(reading->percent, 50u);
+
+  // The battery has no capacity, power or voltage files; the next reading looks for none of
+  // them again, nor for anything else.
+  EXPECT_EXIT(
+      {
+        forbid_opening_files();
+        const auto again = reader.read();
+        std::_Exit(again && again->percent == 50 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+
+  // A test tree adds a file to a battery already read: the change of its folder shows it.
+  tree.write("class/power_supply/BAT0/capacity", "51\n");
+  reading = reader.read();
+  ASSERT_TRUE(reading.has_value());
+  EXPECT_EQ(reading->percent, 51u);
+  let_folder_settle(tree, "class/power_supply/BAT0");
+  ASSERT_TRUE(reader.read().has_value());
+  tree.write("class/power_supply/BAT0/present", "0");
+  EXPECT_FALSE(reader.read().has_value());
 }
 
 }  // namespace

@@ -113,6 +113,23 @@ TEST(RequestWatch, ALookIsSkippedOnlyWhileNothingCanBeWaiting) {
   EXPECT_TRUE(eventually([&] { return watch->quiet_since(last, dir.path()); }));
 }
 
+TEST(RequestWatch, NewsTheCallerHasTakenIsNotReadAgainButStaysForItsNextWait) {
+  testing::TempDir dir;
+  const auto watch = RequestWatch::start(dir.path());
+  ASSERT_TRUE(watch);
+  (void)look(dir.path());
+  const ServedRequests last = look(dir.path());
+  ASSERT_TRUE(watch->quiet_since(last, dir.path(), RequestWatch::News::taken));
+
+  // A request that arrives after the caller took the news is the next wait's to see.
+  std::ofstream(dir / "requests" / "r1.tmp") << R"({"cmd":"status"})";
+  fs::rename(dir / "requests" / "r1.tmp", dir / "requests" / "r1.json");
+  EXPECT_TRUE(watch->quiet_since(last, dir.path(), RequestWatch::News::taken));
+  EXPECT_TRUE(readable(*watch));
+  EXPECT_FALSE(watch->quiet_since(last, dir.path()));
+  EXPECT_FALSE(readable(*watch));
+}
+
 TEST(RequestWatch, ALookIsNotSkippedOnceAChannelFolderChanged) {
   struct Case {
     const char* name;

@@ -90,7 +90,8 @@ void run_engine_thread(EngineThreadStart start) {
     hooks.requests_watched = [watching = watch.get()] { return !watching->lost(); };
     hooks.requests_quiet = [watching = watch.get(),
                             folder = start.folder](const ServedRequests& last_look) {
-      return watching->quiet_since(last_look, folder);
+      // The loop has taken the watch's news on this pass, or seen that there was none.
+      return watching->quiet_since(last_look, folder, RequestWatch::News::taken);
     };
   }
   EngineLoop loop(engine, AutoApproveSwitch(locate_auto_approve_paths(start.folder)),

@@ -186,18 +186,11 @@ std::optional<Result<dbus::Value>> LinuxPlatform::early_answer(EarlyAnswer LidAn
   }
   const EarlyAnswer& answer = (*lid_answers_).*early;
   // The connection fails an ask that has no reply within the call time-out; the deadline only
-  // guards against waiting for ever.
+  // guards against waiting for ever. Messages are handled in the order they came up to the
+  // answer; what came behind it waits for the next tick's upkeep, which takes every arrival,
+  // as it would had it come a moment later.
   const auto deadline = lid_answers_->asked_at + 2 * dbus::kCallTimeout;
-  system_bus_->take_arrivals();
-  while (!answer.reply && system_bus_->is_open()) {
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left <= std::chrono::milliseconds::zero()) {
-      break;
-    }
-    system_bus_->wait_for_arrivals(left);
-    system_bus_->take_arrivals();
-  }
+  system_bus_->take_arrivals_until([&answer] { return answer.reply.has_value(); }, deadline);
   return answer.reply;
 }
 

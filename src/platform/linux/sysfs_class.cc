@@ -3,9 +3,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
 #include <array>
+#include <string_view>
+#include <utility>
 
 #include "platform/linux/sysfs_values.h"
 #include "util/files.h"
@@ -29,6 +32,31 @@ std::optional<std::string_view> read_kept(const UniqueFd& fd, AttributeBuffer& b
 
 }  // namespace
 
+void SysfsDevice::check_folder() {
+  // The clock is read before the folder: whatever changes the folder after this look stamps it
+  // with a time no earlier than this one.
+  timespec clock{};
+  struct stat info {};
+  if (::clock_gettime(CLOCK_REALTIME_COARSE, &clock) != 0 || ::fstat(folder_.get(), &info) != 0) {
+    missing_.clear();
+    missing_since_.reset();
+    return;
+  }
+  const timespec changed = info.st_ctim;
+  const auto same = [](const timespec& a, const timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+  };
+  if (!missing_since_ || !same(*missing_since_, changed)) {
+    missing_.clear();
+  }
+  // Adding or removing an entry sets the folder's change time from the clock, which moves in
+  // steps of a few milliseconds: two changes within one step may share a time. A time the
+  // clock has passed can only be followed by a later one.
+  const bool passed = changed.tv_sec < clock.tv_sec ||
+                      (changed.tv_sec == clock.tv_sec && changed.tv_nsec < clock.tv_nsec);
+  missing_since_ = passed ? std::optional(changed) : std::nullopt;
+}
+
 const UniqueFd* SysfsDevice::file(const char* name) {
   for (const KeptFile& kept : files_) {
     if (kept.name == name) {
@@ -38,11 +66,20 @@ const UniqueFd* SysfsDevice::file(const char* name) {
   if (!folder_) {
     return nullptr;
   }
-  UniqueFd fd = open_attribute_at(folder_.get(), name);
-  if (!fd) {
+  if (!std::exchange(folder_checked_, true)) {
+    check_folder();
+  }
+  if (std::ranges::find(missing_, std::string_view(name)) != missing_.end()) {
     return nullptr;
   }
-  return &files_.emplace_back(KeptFile{name, std::move(fd)}).fd;
+  AttributeFile opened = open_attribute_file_at(folder_.get(), name);
+  if (!opened.fd) {
+    if (opened.missing && missing_since_) {
+      missing_.emplace_back(name);
+    }
+    return nullptr;
+  }
+  return &files_.emplace_back(KeptFile{name, std::move(opened.fd)}).fd;
 }
 
 std::optional<std::string> SysfsDevice::attribute(const char* name) {
@@ -106,6 +143,7 @@ void SysfsClassFolder::update_devices() {
     if (device == devices_.end() || device->name() != entry.name) {
       device = devices_.emplace(device, entry.name, entry.inode);
     }
+    device->folder_checked_ = false;
     if (!device->folder_) {
       // Class entries are symbolic links to the devices' folders: followed, as a path would be.
       device->folder_.reset(::openat(::dirfd(listing_.get()), entry.name.c_str(),

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <time.h>
 
 #include <filesystem>
 #include <optional>
@@ -19,7 +20,10 @@ namespace kelo {
 /// from its start: sysfs writes an attribute afresh on every read from offset 0, so a kept file
 /// always shows the value of the moment. A file replaced by another under the same name is not
 /// seen (sysfs never does that; its devices go and come whole). An attribute that is missing is
-/// looked for again on every read, as a driver or a test tree may add it. Move-only.
+/// remembered as missing while the device folder is unchanged (its change time is the same: no
+/// entry was added or removed since), so a reading at rest opens nothing; a test tree that adds
+/// an attribute to a device already read changes the folder, and the attribute is looked for
+/// again. Move-only.
 class SysfsDevice {
  public:
   SysfsDevice(std::string name, ino_t listed_inode)
@@ -44,12 +48,22 @@ class SysfsDevice {
 
   /// The kept file of `name`, opened now when it is not kept yet; null when it cannot be.
   const UniqueFd* file(const char* name);
+  /// Forgets the missing attributes when the folder changed since they were found missing;
+  /// once a reading, before the first attribute that is not kept.
+  void check_folder();
 
   std::string name_;
   /// The entry's inode in the class listing: another inode is another device.
   ino_t inode_ = 0;
   UniqueFd folder_;
   std::vector<KeptFile> files_;
+  /// Attributes found missing, while the folder's change time is `missing_since_`.
+  std::vector<std::string> missing_;
+  /// None while the folder's change time cannot vouch for the absences: it could not be read,
+  /// or it lies in the clock's current step, where a later change could get the same time.
+  std::optional<timespec> missing_since_;
+  /// Whether this reading has looked at the folder yet.
+  bool folder_checked_ = false;
 };
 
 /// A sysfs class folder (`class/power_supply`, `class/thermal`) kept open between readings

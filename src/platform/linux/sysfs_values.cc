@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <utility>
 
 #include "util/files.h"
 #include "util/text.h"
@@ -14,20 +16,20 @@
 
 namespace kelo {
 
-UniqueFd open_attribute_at(int directory, const char* name) {
+AttributeFile open_attribute_file_at(int directory, const char* name) {
   UniqueFd fd(::openat(directory, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd) {
-    return {};
+    return {.fd = {}, .missing = errno == ENOENT};
   }
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
     return {};
   }
-  return fd;
+  return {.fd = std::move(fd), .missing = false};
 }
 
 std::optional<std::string> read_attribute(const std::filesystem::path& path) {
-  const UniqueFd fd = open_attribute_at(AT_FDCWD, path.c_str());
+  const UniqueFd fd = open_attribute_file_at(AT_FDCWD, path.c_str()).fd;
   if (!fd) {
     return std::nullopt;
   }

@@ -164,6 +164,25 @@ void Bus::wait_for_arrivals(std::chrono::milliseconds most) {
   }
 }
 
+void Bus::take_arrivals_until(const std::function<bool()>& done,
+                              std::chrono::steady_clock::time_point deadline) {
+  if (bus_ == nullptr) {
+    return;
+  }
+  while (!done() && is_open()) {
+    // One round handles at most one message; one that handled nothing read the socket empty.
+    if (sd_bus_process(bus_, nullptr) > 0) {
+      continue;
+    }
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds::zero()) {
+      return;
+    }
+    wait_for_arrivals(left);
+  }
+}
+
 [[nodiscard]] Result<Value> Bus::get_property(const Address& of, std::string_view name) {
   auto reply = call(kPropertiesOf(of), "Get", of.interface, name);
   if (!reply) {

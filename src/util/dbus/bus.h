@@ -66,6 +66,11 @@ class Bus {
   void take_arrivals();
   /// Waits up to `most` for something to arrive; `take_arrivals` handles it.
   void wait_for_arrivals(std::chrono::milliseconds most);
+  /// Handles arrivals one at a time, waiting for more until `deadline`, until `done()` holds or
+  /// the connection closes. Whatever arrives behind the awaited one is left for a later
+  /// `take_arrivals`: no read is spent to learn that nothing more came.
+  void take_arrivals_until(const std::function<bool()>& done,
+                           std::chrono::steady_clock::time_point deadline);
 
   /// Calls `method` on `to` with the given arguments (each one goes through
   /// `Message::append`, so its C++ type picks the wire type) and returns the reply.
