@@ -111,8 +111,9 @@ class EngineLoop {
   bool handle(EngineMessage message);
   void tick();
   /// Hands memory back to the system once `kEndedProcessesToRelease` processes fewer than the
-  /// most seen since it last did are running: `processes` is this tick's count.
-  void release_memory_after_ended_processes(std::size_t processes);
+  /// most seen since it last did are running (`processes` is this tick's count), and again
+  /// when a crowd's snapshot, kept until now, was let go (`dropped_crowd`).
+  void release_memory_after_ended_processes(std::size_t processes, bool dropped_crowd);
   void publish_view();
   void quit();
   /// Why the machine cannot wake by itself while a wake is wanted, checking the power helper
