@@ -577,7 +577,10 @@ TEST(ProcessScanner, FollowsRealProcessesThatExecIntoAnotherProgram) {
     EXPECT_EQ(process->exe, std::filesystem::canonical(shell).string());
 
     write(go, "");
+    // The link changes early in the exec, the command line only once the new program's stack
+    // is set up: a scan in between finds no command line and leaves the process out.
     ASSERT_TRUE(wait_for_exe(pid, target));
+    ASSERT_TRUE(wait_for_command_line(pid, "exec-done"));
     const ProcessSnapshot after = scanner.scan();
     process = find_pid(after, pid);
     ASSERT_NE(process, nullptr);
