@@ -225,14 +225,16 @@ ProcessSnapshot ProcessScanner::scan(ProcessSnapshot storage) {
   // The entries of `storage` are written over, keeping the room of their strings: a scan of
   // thousands of processes then allocates nothing for them.
   ProcessSnapshot snapshot = std::move(storage);
-  filled_ = 0;
+  const std::size_t last_count = std::exchange(filled_, 0);
   if (!root_ && !open_root()) {
     snapshot.clear();
     return snapshot;
   }
   ++scans_;
   seen_ = 0;
-  snapshot.reserve(known_.size());
+  // Room for as many as last time: the records also count kernel threads, which a snapshot
+  // leaves out, and a table sized by them would look like a crowd's to the loop that lends it.
+  snapshot.reserve(last_count);
   // Read before the listing: a task made while it runs moves the counter past what is kept.
   const bool added = tasks_may_have_been_added();
   if (added || scans_ - listed_in_scan_ >= kListingSweep) {

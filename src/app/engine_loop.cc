@@ -164,8 +164,8 @@ void EngineLoop::tick() {
   // The snapshot of the tick before last lends its room, unless a crowd that has since gone
   // made it large: that room would keep the crowd's memory for good.
   ProcessSnapshot storage = engine_.take_spent_snapshot();
-  const bool dropped_crowd = storage.capacity() >= most_processes_ + kEndedProcessesToRelease;
-  if (dropped_crowd) {
+  const bool dropped_snapshot = storage.capacity() >= most_processes_ + kEndedProcessesToRelease;
+  if (dropped_snapshot) {
     storage = ProcessSnapshot();
   }
   if (auto snapshot = hooks_.scan(std::move(storage))) {
@@ -179,7 +179,7 @@ void EngineLoop::tick() {
     readings_over();
   }
   if (processes) {
-    release_memory_after_ended_processes(*processes, dropped_crowd);
+    release_memory_after_ended_processes(*processes, dropped_snapshot);
   }
   // After a sleep the relay has long dropped the subscription; a fresh thread opens a new one
   // at once instead of waiting for the old one to time out.
@@ -197,15 +197,24 @@ void EngineLoop::tick() {
   }
 }
 
-void EngineLoop::release_memory_after_ended_processes(std::size_t processes, bool dropped_crowd) {
+void EngineLoop::release_memory_after_ended_processes(std::size_t processes,
+                                                      bool dropped_snapshot) {
   // The records of ended processes are freed by the tick that no longer sees them, but the
   // allocator keeps what was freed for later use: after a build's thousands of processes have
-  // come and gone, it goes back to the system. The snapshots that saw them go a tick or two
-  // later, with the entries they held.
+  // come and gone, it goes back to the system. The two snapshots that saw the crowd, with the
+  // entries they hold, are let go on the next two ticks, and what they held goes back too.
   most_processes_ = std::max(most_processes_, processes);
-  if (dropped_crowd || most_processes_ - processes >= kEndedProcessesToRelease) {
+  if (most_processes_ - processes >= kEndedProcessesToRelease) {
     ::malloc_trim(0);
     most_processes_ = processes;
+    crowd_snapshots_left_ = 2;
+    return;
+  }
+  if (crowd_snapshots_left_ > 0) {
+    --crowd_snapshots_left_;
+    if (dropped_snapshot) {
+      ::malloc_trim(0);
+    }
   }
 }
 

@@ -111,9 +111,10 @@ class EngineLoop {
   bool handle(EngineMessage message);
   void tick();
   /// Hands memory back to the system once `kEndedProcessesToRelease` processes fewer than the
-  /// most seen since it last did are running (`processes` is this tick's count), and again
-  /// when a crowd's snapshot, kept until now, was let go (`dropped_crowd`).
-  void release_memory_after_ended_processes(std::size_t processes, bool dropped_crowd);
+  /// most seen since it last did are running (`processes` is this tick's count), and again on
+  /// each of the next two ticks that let go of a snapshot sized for that crowd
+  /// (`dropped_snapshot`).
+  void release_memory_after_ended_processes(std::size_t processes, bool dropped_snapshot);
   void publish_view();
   void quit();
   /// Why the machine cannot wake by itself while a wake is wanted, checking the power helper
@@ -137,6 +138,9 @@ class EngineLoop {
   std::uint64_t wakes_seen_;
   /// The most processes a scan found since memory was last given back.
   std::size_t most_processes_ = 0;
+  /// The ticks left in which a snapshot that saw a crowd that has gone may be let go, each
+  /// time handing memory back once more.
+  int crowd_snapshots_left_ = 0;
   /// Whether no pass has run yet.
   bool first_pass_ = true;
   /// The request folder's server, which keeps the channel folders open between looks.

@@ -492,6 +492,28 @@ TEST(ProcessScanner, AKernelThreadSeenTwiceIsNotReadAgainUntilItsPidIsAnotherPro
   EXPECT_EQ(snapshot[0].start_time, 900u);
 }
 
+TEST(ProcessScanner, ASnapshotHasRoomForItsProcessesNotForTheKernelThreads) {
+  // A machine with many cores runs hundreds of kernel threads. A table sized by them would look
+  // like one left by a crowd of processes, which the engine does not lend to the next scan.
+  TempDir proc;
+  for (pid_t pid = 2; pid < 402; ++pid) {
+    write(proc / std::to_string(pid) / "stat",
+          kernel_thread_line(pid, "kworker/" + std::to_string(pid)));
+    write(proc / std::to_string(pid) / "cmdline", "");
+  }
+  for (pid_t pid = 500; pid < 503; ++pid) {
+    write(proc / std::to_string(pid) / "stat", stat_line(pid, "sleep", 1, 0, 0, 5));
+    write(proc / std::to_string(pid) / "cmdline", std::string("sleep\0", 6));
+  }
+  ProcessScanner scanner(proc.path());
+  ProcessSnapshot snapshot = scanner.scan();
+  for (int scan = 0; scan < 3; ++scan) {
+    snapshot = scanner.scan(ProcessSnapshot{});
+    ASSERT_EQ(snapshot.size(), 3u);
+    EXPECT_LT(snapshot.capacity(), 3u + 256u);
+  }
+}
+
 TEST(ProcessScanner, ProcessesBeyondTheKeptFilesReadTheSame) {
   // The scanner keeps stat files open only within a share of the descriptor limit; with a
   // tight limit most processes are read by their paths, and must read the same.
