@@ -76,26 +76,26 @@ bool contains(const std::vector<std::string>& names, std::string_view name) {
   return std::ranges::find(names, name) != names.end();
 }
 
-std::string lower_slashes(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    } else if (c == '\\') {
-      c = '/';
-    }
+/// `c` with ASCII letters in lower case and a backslash turned into a slash.
+char folded(char c) {
+  if (c >= 'A' && c <= 'Z') {
+    return static_cast<char>(c - 'A' + 'a');
   }
-  return out;
+  return c == '\\' ? '/' : c;
 }
 
+/// Whether `text`, folded, contains `part` (lower case, with forward slashes).
+bool contains_folded(std::string_view text, std::string_view part) {
+  return !std::ranges::search(text, part, {}, folded).empty();
+}
+
+/// Looked at for every process of the user on every pass, so the path is not copied to fold it.
 bool is_claude_desktop(const std::optional<std::string>& exe) {
   if (!exe) {
     return false;
   }
-  const std::string path = lower_slashes(*exe);
-  return path.find("/anthropicclaude/") != std::string::npos ||
-         path.find("/claude-desktop") != std::string::npos ||
-         path.find("/claude desktop/") != std::string::npos;
+  return contains_folded(*exe, "/anthropicclaude/") || contains_folded(*exe, "/claude-desktop") ||
+         contains_folded(*exe, "/claude desktop/");
 }
 
 const AgentSpec* match_by_name_or_marker(const ProcessInfo& process,
@@ -423,14 +423,22 @@ bool AgentDetector::session_folders_changed(const std::vector<std::string>& sess
   return changed;
 }
 
+const std::vector<AgentSpec>& AgentDetector::entries_for(const Settings& settings) {
+  if (!entries_made_from_ || entries_made_from_->first != settings.custom_agents ||
+      entries_made_from_->second != settings.watched_apps) {
+    entries_ = agent_entries(settings);
+    entries_made_from_.emplace(settings.custom_agents, settings.watched_apps);
+  }
+  return entries_;
+}
+
 void AgentDetector::detect(const ProcessSnapshot& snapshot, const Settings& settings,
                            std::uint64_t now, std::chrono::steady_clock::time_point monotonic_now) {
   const std::uint64_t ticks_per_second = clock_ticks_per_second();
   const auto cpu_percent = cpu_since_last_pass(snapshot, seconds_since_last_pass(monotonic_now));
 
-  const std::vector<AgentSpec> entries = agent_entries(settings);
-  const AgentSpec claude_app = claude_app_agent();
-  std::vector<Instance> instances = find_instances(snapshot, settings, entries, claude_app);
+  std::vector<Instance> instances =
+      find_instances(snapshot, settings, entries_for(settings), claude_app_);
   // The process tree, the clock and the home folder are made or read only when there is an
   // agent to measure with them.
   static const ProcessSnapshot kNoProcesses;

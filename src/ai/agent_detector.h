@@ -103,8 +103,15 @@ class AgentDetector {
   bool session_folders_changed(const std::vector<std::string>& session_folders,
                                const std::filesystem::path& home,
                                std::set<std::string>& folders_seen_this_pass);
+  /// The agents to look for with `settings`: made again only when its custom agents or
+  /// watched apps are no longer those the kept list was made from.
+  const std::vector<AgentSpec>& entries_for(const Settings& settings);
 
   std::filesystem::path proc_root_;
+  /// The catalogue with the user's agents and watched apps, and the settings it was made from.
+  std::vector<AgentSpec> entries_;
+  std::optional<std::pair<std::vector<CustomAgent>, std::vector<WatchedApp>>> entries_made_from_;
+  AgentSpec claude_app_ = claude_app_agent();
   std::optional<std::chrono::steady_clock::time_point> previous_pass_;
   /// The previous pass's readings, sorted by pid, and the buffer the next pass fills.
   std::vector<CpuReading> previous_cpu_;

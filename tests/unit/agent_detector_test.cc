@@ -194,6 +194,37 @@ TEST(AgentDetector, MatchesProcessesToAgents) {
   }
 }
 
+TEST(AgentDetector, FollowsTheUsersAgentsAndWatchedAppsAsTheyChangeBetweenPasses) {
+  TempDir proc;
+  AgentDetector detector(proc.path());
+  const ProcessSnapshot snapshot = {process(10, 1, "mybot"), process(11, 1, "blender")};
+  Settings settings;
+  detector.detect(snapshot, settings, kNow);
+  EXPECT_EQ(ids(detector.activities()), std::vector<std::string>{});
+
+  settings.custom_agents = {{"Bot", {"mybot"}, std::nullopt}};
+  detector.detect(snapshot, settings, kNow + 2);
+  EXPECT_EQ(ids(detector.activities()), std::vector<std::string>{"custom:Bot"});
+
+  // The same agent under another name, and a watched app added.
+  settings.custom_agents = {{"Helper", {"mybot"}, std::nullopt}};
+  settings.watched_apps = {{"blender", "Blender"}};
+  detector.detect(snapshot, settings, kNow + 4);
+  EXPECT_EQ(ids(detector.activities()), (std::vector<std::string>{"custom:Helper", "app:blender"}));
+  ASSERT_EQ(detector.activities().size(), 2U);
+  EXPECT_EQ(detector.activities()[1].name, "Blender");
+
+  settings.watched_apps.front().name = "Blender 4";
+  detector.detect(snapshot, settings, kNow + 6);
+  ASSERT_EQ(detector.activities().size(), 2U);
+  EXPECT_EQ(detector.activities()[1].name, "Blender 4");
+
+  settings.custom_agents.clear();
+  settings.watched_apps.clear();
+  detector.detect(snapshot, settings, kNow + 8);
+  EXPECT_EQ(ids(detector.activities()), std::vector<std::string>{});
+}
+
 TEST(AgentDetector, RealInterpreterMatchesByMarkerInItsFirstFourArguments) {
   TempDir dir;
   ScopedEnv home("HOME", dir.path().c_str());
